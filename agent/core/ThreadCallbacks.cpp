@@ -1,0 +1,113 @@
+#include "agent/core/ThreadCallbacks.h"
+
+#include <memory>
+
+#include "agent/core/AgentFlags.h"
+#include "agent/core/AgentLifecycle.h"
+#include "agent/core/JvmtiEnvironments.h"
+#include "agent/core/Options.h"
+#include "agent/db/DB.h"
+#include "agent/recording/ThreadEnd.h"
+#include "agent/recording/ThreadInfo.h"
+#include "agent/recording/ThreadRegistry.h"
+#include "agent/support/CallbackBarrier.h"
+#include "agent/support/FatalError.h"
+#include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
+#include "agent/support/NamedLocks.h"
+
+std::atomic<uint64_t> totalExceptionsThrown{0};
+
+namespace {
+
+constexpr uint64_t CPU_MODE_MASK = 0x100c;
+constexpr uint64_t CPU_TRACING = 12;
+
+// By default a new record is named at its first lookup rather than at ThreadStart, where asking the JVM
+// for the thread's name is not safe for every thread.
+bool nameThreadsAtLookup() {
+  static const bool atLookup = !globalOptions().hasOption("_no_FIX_20160830_1");
+  return atLookup;
+}
+
+ThreadInfo* storedRecord(jthread thread) {
+  void* stored = nullptr;
+  if (mainJvmti->GetThreadLocalStorage(thread, &stored) != JVMTI_ERROR_NONE) return nullptr;
+  return static_cast<ThreadInfo*>(stored);
+}
+
+}  // namespace
+
+void onThreadStart(JNIEnv* env, jthread thread, ThreadHandle handle, int64_t osThreadId) {
+  // The record owns the handle; a thread that gets none gives it back.
+  std::unique_ptr<ThreadHandle, void (*)(ThreadHandle*)> unclaimed(&handle, [](ThreadHandle* given) {
+    if (*given != 0) closeThreadHandle(*given);
+  });
+  if (thread == nullptr) assertionFailed("assertion failed: value is NULL", "ThreadCallbacks", __LINE__);
+  if (vmDead.load()) return;
+  YCriticalSectionLock held(&ourLock(), "ThreadCallbacks:1");
+  if (ThreadInfo* existing = storedRecord(thread)) {
+    YString warning("warning: multiple ThreadStart events: TRN=");
+    warning.appendLong(existing->threadNumber);
+    warning.append(" name=");
+    warning.append(existing->name);
+    logMessage(warning);
+    return;
+  }
+  // A thread announced without a handle is reached through its object for the rest of its life.
+  jobject threadObject = handle == 0 ? env->NewGlobalRef(thread) : nullptr;
+  YString name;
+  YString groupName;
+  bool daemon = false;
+  if (!nameThreadsAtLookup()) readThreadInfo(env, thread, name, groupName, daemon);
+  ThreadInfo* record = new ThreadInfo(name, groupName, handle, osThreadId, threadObject, daemon);
+  unclaimed.release();
+  checkJvmtiError(mainJvmti->SetThreadLocalStorage(thread, record), "ThreadCallbacks", __LINE__);
+  threadRegistry().liveThreads.add(reinterpret_cast<int64_t>(record));
+}
+
+void JNICALL threadStartCallback(jvmtiEnv*, JNIEnv* env, jthread thread) {
+  runBarriered("ThreadCallbacks", __LINE__, env,
+               [&] { onThreadStart(env, thread, getCurrentThreadHandle(), getCurrentThreadId()); });
+}
+
+void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
+  runBarriered("ThreadCallbacks", __LINE__, env, [&] {
+    YCriticalSectionLock held(&ourLock(), "ThreadCallbacks:2");
+    ThreadInfo* record = storedRecord(thread);
+    if (record == nullptr) return;
+    if (db == nullptr) fatalError("db is NULL", "ThreadCallbacks", __LINE__);
+    if (record->reachedFromJava.load() != 0) record->updateThreadRecordName(db);
+    mainJvmti->SetThreadLocalStorage(thread, nullptr);
+    if (record->threadObject != nullptr) {
+      env->DeleteGlobalRef(record->threadObject);
+      record->threadObject = nullptr;
+    }
+    processThreadEnd(record, held);
+    delete record;
+  });
+}
+
+void JNICALL exceptionCallback(jvmtiEnv*, JNIEnv* env, jthread thread, jmethodID, jlocation, jobject, jmethodID,
+                               jlocation) {
+  totalExceptionsThrown.fetch_add(1);
+  runBarriered("ThreadCallbacks", __LINE__, env, [&] {
+    // This build has no exception recorder, so the exception telemetry only counts; a thrown exception
+    // still breaks the thread's traced stack.
+    if ((profilingFlags.load() & CPU_MODE_MASK) != CPU_TRACING) return;
+    ThreadInfo* record = getThreadRecord(env, thread);
+    if (record == nullptr) return;
+    record->pendingLine = 0;
+    record->stackSynchronised = false;
+  });
+}
+
+// Catches complete an exception that the exception telemetry recorded; with nothing recorded there is
+// nothing to complete.
+void JNICALL exceptionCatchCallback(jvmtiEnv*, JNIEnv*, jthread, jmethodID, jlocation, jobject) {}
+
+// Loaded classes reach the event tables through the Class Loading probe; until a probe registry hands
+// them on, a prepared class needs nothing of the agent.
+void JNICALL classPrepareCallback(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
+
+void JNICALL classLoadCallback(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
