@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/db/CodePointKey.h"
+#include "tests/jvm/AgentRun.h"
+#include "tests/jvm/ControlSteps.h"
+#include "tests/jvm/ExitRuns.h"
+#include "tests/jvm/ProfileTables.h"
+#include "tests/support/SnapshotReader.h"
+
+// Allocation recording in real JVMs, through the JVM's heap sampling and, with that capability taken by another agent
+// first, through instrumented allocations: what each site's "alloc_info" row counts, the sampling of small objects, the
+// ages of collected objects, object counting per allocation point, objects made through JNI, the start and stop
+// natives, and exits while threads allocate.
+
+namespace {
+
+using profiletables::ProfileTables;
+
+constexpr int32_t threadFrameTable = 3;
+constexpr int32_t allocInfoTable = 10;
+constexpr int32_t allocPointTable = 18;
+constexpr int32_t allocObjectCountTable = 19;
+constexpr uint64_t allocationModeBits = 0x6002;
+
+// What the rows of one allocation site (the allocating method) and one class add up to.
+struct SiteTotals {
+  int64_t objects = 0;
+  int64_t bytes = 0;
+  int64_t collectedAges = 0;  // ms
+};
+
+using SiteKey = std::pair<std::string, std::string>;  // allocating method, class
+
+// Every "alloc_info" row summed by (allocating method, allocated class). A row's frame is the class's pseudo-method
+// "<class>.<<init>>"; its parent is the allocating method's frame, or the line frame below it.
+std::map<SiteKey, SiteTotals> allocationSites(const ProfileTables& tables) {
+  std::map<SiteKey, SiteTotals> sites;
+  tables.forEachLive(allocInfoTable, [&](const rowstream::Row& row) {
+    const rowstream::Row* pair = tables.row(threadFrameTable, row.index);
+    if (pair == nullptr) return;
+    const int32_t frame = int32_t(pair->values[1]);
+    std::string allocated = tables.methodOf(frame);
+    const size_t pseudo = allocated.rfind(".<<init>>");
+    if (pseudo != std::string::npos) allocated.erase(pseudo);
+    // A stack taken whole ends in the line pseudo-frame of the leaf's own line.
+    int32_t site = tables.parentOf(frame);
+    if (tables.methodOf(site) == "own.<<own>>") site = tables.parentOf(site);
+    SiteTotals& totals = sites[{tables.methodOf(site), allocated}];
+    totals.objects += row.values[0];
+    totals.bytes += row.values[1];
+    totals.collectedAges += row.values[2];
+  });
+  return sites;
+}
+
+std::string describe(const std::map<SiteKey, SiteTotals>& sites) {
+  std::ostringstream out;
+  for (const auto& [key, totals] : sites) {
+    out << key.first << " / " << key.second << ": " << totals.objects << " objects, " << totals.bytes << " bytes, "
+        << totals.collectedAges << " ms\n";
+  }
+  return out.str();
+}
+
+// The method of a code-point key, "<class>.<method>".
+std::string methodOfKey(const ProfileTables& tables, int32_t key) {
+  int64_t method = key;
+  if (isCompactCodePointKey(key)) {
+    method = compactCodePointMethod(key);
+  } else if (isRowCodePointKey(key)) {
+    const rowstream::Row* point = tables.row(profiletables::codePointTable, codePointRow(key));
+    if (point == nullptr) return "<no code point>";
+    method = point->values[0];
+  }
+  const rowstream::Row* methodRow = tables.row(profiletables::methodTable, method);
+  if (methodRow == nullptr) return "<no method " + std::to_string(method) + ">";
+  return tables.text(methodRow->values[2]) + "." + tables.text(methodRow->values[0]);
+}
+
+// Object counts by (allocating method, class name) from "alloc_point" and "alloc_object_count".
+std::map<SiteKey, int64_t> countedPoints(const ProfileTables& tables) {
+  std::map<SiteKey, int64_t> counts;
+  tables.forEachLive(allocPointTable, [&](const rowstream::Row& point) {
+    const rowstream::Row* count = tables.row(allocObjectCountTable, point.index);
+    if (count == nullptr) return;
+    counts[{methodOfKey(tables, int32_t(point.values[0])), tables.text(point.values[1])}] += count->values[0];
+  });
+  return counts;
+}
+
+// The two roads allocations take to the recorder.
+struct Road {
+  const char* name;
+  bool heapSampling;
+};
+const Road roads[] = {{"heap sampling", true}, {"instrumentation", false}};
+
+class AllocationTest : public AgentRunTest {
+ protected:
+  const std::string helper = TALLYSCOPE_ALLOCATION_HELPER;
+
+  std::string snapshotOptions(const std::string& extra) const {
+    return "dir=" + snapshotDir().string() + (extra.empty() ? "" : "," + extra);
+  }
+
+  // Runs Allocations with the arguments under the agent on the road, the snapshot written at the exit.
+  ProgramRun runOnRoad(const Road& road, const std::vector<std::string>& arguments, const std::string& options,
+                       std::vector<std::string> jvmOptions = {}) {
+    fs::remove_all(snapshotDir());
+    std::vector<std::string> program{"Allocations"};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    if (!road.heapSampling) jvmOptions.insert(jvmOptions.begin(), "-agentpath:" + helper + "=holdsampling");
+    return runUnderAgent(program, snapshotOptions(options), jvmOptions);
+  }
+
+  ProfileTables lastTables(snapshotfile::Snapshot& snapshot) {
+    snapshot = onlySnapshot();
+    if (snapshot.tableRecords.empty()) throw std::runtime_error("a snapshot without tables");
+    return ProfileTables({&snapshot.tableRecords.back().tables});
+  }
+};
+
+TEST_F(AllocationTest, TheRoadFollowsTheHeapSamplingCapability) {
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"site", "10"}, "alloceach=1");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const std::string log = logs();
+    EXPECT_EQ(road.heapSampling, log.find("heap_sampling: will be used instead of BCI") != std::string::npos) << log;
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+  }
+}
+
+TEST_F(AllocationTest, EveryObjectOfASiteIsCountedWithItsSizeWhenEachIsRecorded) {
+  constexpr int64_t count = 5000;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"site", std::to_string(count)}, "alloceach=1");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, SiteTotals> sites = allocationSites(tables);
+    const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
+    ASSERT_NE(site, sites.end()) << describe(sites);
+    EXPECT_EQ(count, site->second.objects) << describe(sites);
+    // Every item has the same size: a header and one long.
+    const int64_t each = site->second.bytes / count;
+    EXPECT_EQ(each * count, site->second.bytes);
+    EXPECT_GE(each, 16);
+    EXPECT_LE(each, 32);
+    // The totals natives saw at least these objects and bytes.
+    EXPECT_GE(profiletables::figure(run.output, "counted="), count) << run.output;
+    EXPECT_GE(profiletables::figure(run.output, "bytes="), site->second.bytes) << run.output;
+  }
+}
+
+TEST_F(AllocationTest, HeapSamplingRecordsWhenInstrumentationIsDisabled) {
+  const ProgramRun run = runOnRoad(roads[0], {"site", "100"}, "disablealloc,alloceach=1");
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  snapshotfile::Snapshot snapshot;
+  const std::map<SiteKey, SiteTotals> sites = allocationSites(lastTables(snapshot));
+  const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
+  ASSERT_NE(site, sites.end()) << describe(sites);
+  EXPECT_EQ(100, site->second.objects);
+  EXPECT_TRUE(containsInOrder(logs(), {"Allocation recording started (exact stacks): recordEach=1 sizeLimit=4096"}));
+}
+
+TEST_F(AllocationTest, SmallObjectsAreRecordedOneInRecordEachAndLargeOnesAlways) {
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"sampled", "25", "3"}, "alloceach=10,allocsizelimit=4096");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, SiteTotals> sites = allocationSites(tables);
+    // The 1st, 11th and 21st items.
+    const auto items = sites.find({"Allocations.fill", "Allocations$Item"});
+    ASSERT_NE(items, sites.end()) << describe(sites);
+    EXPECT_EQ(3, items->second.objects) << describe(sites);
+    const auto large = sites.find({"Allocations.allocateLarge", "long[]"});
+    ASSERT_NE(large, sites.end()) << describe(sites);
+    EXPECT_EQ(3, large->second.objects) << describe(sites);
+    EXPECT_EQ(3 * (16 + 8 * 1024), large->second.bytes);
+  }
+}
+
+TEST_F(AllocationTest, CollectedObjectsAddTheirAgesToTheirSite) {
+  constexpr int64_t count = 2000;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"site", std::to_string(count), "collect"}, "alloceach=1");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, SiteTotals> sites = allocationSites(tables);
+    const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
+    ASSERT_NE(site, sites.end()) << describe(sites);
+    EXPECT_EQ(count, site->second.objects);
+    // Each item lived at least the 200 ms it was held: the sum counts all of them.
+    EXPECT_GE(site->second.collectedAges, count * 200) << describe(sites);
+  }
+}
+
+TEST_F(AllocationTest, ObjectCountingCountsExactlyPerAllocationPoint) {
+  constexpr int64_t count = 12345;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"counting", std::to_string(count)}, "onexit=snapshot");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, int64_t> counts = countedPoints(tables);
+    std::ostringstream seen;
+    for (const auto& [key, n] : counts) seen << key.first << " / " << key.second << ": " << n << "\n";
+    const auto point = counts.find({"Allocations.allocateItems", "Allocations$Item"});
+    ASSERT_NE(point, counts.end()) << seen.str();
+    EXPECT_EQ(count, point->second) << seen.str();
+    // Counting records no stacks.
+    EXPECT_TRUE(allocationSites(tables).empty()) << describe(allocationSites(tables));
+  }
+}
+
+TEST_F(AllocationTest, ObjectsMadeThroughJniAreRecordedOnceEach) {
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run = runOnRoad(road, {"jni", helper}, "alloceach=1");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("negative length: NegativeArraySizeException")) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, SiteTotals> sites = allocationSites(tables);
+    const struct {
+      SiteKey site;
+      int64_t objects;
+    } expected[] = {
+        {{"Allocations.jniNewItem", "Allocations$Item"}, 1},
+        {{"Allocations.jniNewObjectArray", "Allocations$Item[]"}, 1},
+        {{"Allocations.jniNewIntArray", "int[]"}, 1},
+    };
+    for (const auto& e : expected) {
+      const auto site = sites.find(e.site);
+      ASSERT_NE(site, sites.end()) << e.site.first << "\n" << describe(sites);
+      EXPECT_EQ(e.objects, site->second.objects) << e.site.first << "\n" << describe(sites);
+    }
+    // The int[5] and nothing for the refused length.
+    EXPECT_EQ(16 + 4 * 5 + 4, sites.at({"Allocations.jniNewIntArray", "int[]"}).bytes);
+  }
+}
+
+// One start or stop in the control program: its answer, the allocation bits of the mode word and the settings after it,
+// and its profiler message, if any.
+struct AllocationStep {
+  std::string step;
+  std::string answer;
+  uint64_t bits;
+  int32_t recordEach;
+  int32_t sizeLimit;
+  std::string message;  // empty: none
+  std::string detail;
+};
+
+TEST_F(AllocationTest, StartsAndStopsAnswerEachStateWithTheirTexts) {
+  const std::string cannot = "Cannot start allocation recording";
+  const std::vector<AllocationStep> steps = {
+      {"start:1:0:2", "null", 0x2, 1, 0, "Allocation recording started (exact stacks)", "recordEach=1 sizeLimit=0"},
+      {"start:5:100:0x2002", cannot + ": already started (exact stacks)", 0x2, 1, 0, cannot,
+       "already started (exact stacks)"},
+      {"start:1:1:0x6002", "Bad mode: 24578", 0x2, 1, 0, "", ""},
+      {"start:-1:5:2", "Incorrect value passed for 'recordEach': -1", 0x2, 1, 0, "", ""},
+      {"start:5:-3:0x2002", "Incorrect value passed for 'sizeLimit': -3", 0x2, 1, 0, "", ""},
+      {"stop", "-", 0, 1, 0, "Allocation recording stopped (exact stacks)", ""},
+      {"stop", "-", 0, 1, 0, "", ""},
+      {"start:-1:-1:0x4002", "null", 0x4002, 1, 0, "Allocation recording started (object counting)", ""},
+      {"start:1:1:2", cannot + ": already started (object counting)", 0x4002, 1, 0, cannot,
+       "already started (object counting)"},
+      {"stop", "-", 0, 1, 0, "Allocation recording stopped (object counting)", ""},
+      {"start:7:4096:0x2002", "null", 0x2002, 7, 4096, "Allocation recording started (sampled stacks)",
+       "recordEach=7 sizeLimit=4096"},
+      {"start:1:1:0x4002", cannot + ": already started (sampled stacks)", 0x2002, 7, 4096, cannot,
+       "already started (sampled stacks)"},
+      {"stop", "-", 0, 7, 4096, "Allocation recording stopped (sampled stacks)", ""},
+  };
+  std::vector<std::string> arguments{"control"};
+  for (const AllocationStep& step : steps) arguments.push_back(step.step);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runOnRoad(road, arguments, "onexit=snapshot");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    std::istringstream lines(run.output);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << run.output;
+    EXPECT_EQ(0u, cpucontrol::statusOf(line) & allocationModeBits) << line;
+    std::vector<cpucontrol::Message> expectedMessages;
+    std::vector<std::string> expectedLog;
+    for (const AllocationStep& step : steps) {
+      ASSERT_TRUE(std::getline(lines, line)) << run.output;
+      const std::string expected = step.step + " -> " + step.answer + " status=0x";
+      ASSERT_EQ(0u, line.rfind(expected, 0)) << line << "\nexpected: " << expected;
+      EXPECT_EQ(step.bits, cpucontrol::statusOf(line) & allocationModeBits) << line;
+      EXPECT_NE(std::string::npos,
+                line.find(" each=" + std::to_string(step.recordEach) + " limit=" + std::to_string(step.sizeLimit)))
+          << line;
+      if (step.message.empty()) continue;
+      expectedMessages.emplace_back("Profiler", step.message, step.detail);
+      expectedLog.push_back(step.message + (step.detail.empty() ? "" : ": " + step.detail) + "\n");
+    }
+    EXPECT_EQ(expectedMessages, cpucontrol::messageRows(onlySnapshot()));
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(log, expectedLog));
+  }
+}
+
+TEST_F(AllocationTest, SampledStacksLeaveCpuSamplingRunning) {
+  const ProgramRun run = runOnRoad(roads[0], {"control", "start:1:0:0x2002", "stop"}, "sampling");
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  std::istringstream lines(run.output);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_EQ(0x4u, cpucontrol::statusOf(line) & 0x6100c) << line;
+}
+
+TEST_F(AllocationTest, AStartWhoseCallbackBodiesTheJvmRefusesRollsBack) {
+  const ProgramRun run =
+      runOnRoad(roads[1], {"refusedBodies"}, "", {std::string("-javaagent:") + TALLYSCOPE_ROAD_AGENT_JAR});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  const std::string refused =
+      "Cannot start allocation recording: callbacks cannot be defined, likely due to a conflict with another agent";
+  const struct {
+    std::string step;
+    uint64_t bits;
+  } steps[] = {
+      {"start:1:0:2 -> " + refused, 0},
+      {"start:0:0:0x4002 -> " + refused, 0},
+      {"start:1:0:2 -> null", 0x2},
+  };
+  std::istringstream lines(run.output);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line)) << run.output;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(std::getline(lines, line)) << run.output;
+    EXPECT_EQ(0u, line.rfind(step.step + " status=0x", 0)) << line;
+    EXPECT_EQ(step.bits, cpucontrol::statusOf(line) & allocationModeBits) << line;
+  }
+  // The start after the refusals records.
+  EXPECT_GE(profiletables::figure(run.output, "counted="), 10) << run.output;
+  EXPECT_TRUE(containsInOrder(logs(), {refused, refused, "Allocation recording started (exact stacks)"}));
+}
+
+// The exit's snapshot and the JVM's end while eight threads allocate under recording.
+TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
+  constexpr int runsWanted = 100;
+  constexpr int parallel = 8;
+  const std::vector<std::string> failures = exitRunFailures(
+      runsWanted, parallel,
+      [&](int i, const fs::path& dir) {
+        std::vector<std::string> command{java};
+        if (i % 4 >= 2) command.push_back("-agentpath:" + helper + "=holdsampling");
+        command.push_back("-agentpath:" + library + "=" + optionsWith("alloceach=1,dir=" + dir.string()));
+        for (const char* part : {"-cp", programs.c_str(), "Allocations", "exitWhileAllocating"})
+          command.push_back(part);
+        command.push_back(i % 2 == 0 ? "exit" : "return");
+        return runProgram(command, (fs::path(work.path()) / ("allocating" + std::to_string(i) + ".txt")).string());
+      },
+      snapshotDir());
+  for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+  EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
+}
+
+}  // namespace
