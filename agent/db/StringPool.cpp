@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/db/DB.h"
+#include "agent/db/EventTable.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
@@ -41,6 +42,18 @@ void addUsedIds(DB& database, YSet<int32_t>& used) {
   database.allocPoints.forEachRow([&](int64_t, const AllocPointRecord& row) { use(row.classId); });
   database.telemetry.forEachRow([&](int64_t, const TelemetryRecord& row) {
     for (int32_t i = TelemetryRecord::fixedValues; i < row.values.size; i++) use(row.values.data[i]);
+  });
+  // Probe events name texts in their string and class-name cells, the exception text among them.
+  database.events.forEachRow([&](int64_t, const EventRecord& row) {
+    if (row.stamp < 1) return;
+    const EventTable* table = eventTableById(database, row.tableId);
+    if (table == nullptr) return;
+    for (int32_t column = 0; column < table->columnTypes.size; column++) {
+      const int32_t type = table->columnTypes[column];
+      if (type != eventColumnString && type != eventColumnClassName) continue;
+      const int32_t slot = table->columnFirstSlots[column];
+      if (slot < row.slots.size) use(row.slots[slot]);
+    }
   });
 }
 

@@ -75,6 +75,10 @@ void purgeDeadThreads(ThreadRegistry& registry) {
 
   mergeDeadThreadExceptions(&purged);
   mergeDeadThreadMonitors(&purged);
+  if (objectEnumerator != nullptr) {
+    YCriticalSectionLock enumeratorHeld(&objectEnumerator->lock, "ObjectEnumerator:61");
+    objectEnumerator->flushCollectedObjectAgesToDB();
+  }
   DB* database = db;
   if (database == nullptr) fatalError("db is NULL", "ThreadInfo", 397);
   database->threads.forEachRow([&](int64_t, ThreadRecord& row) {
@@ -94,12 +98,15 @@ void purgeDeadThreads(ThreadRegistry& registry) {
 void processThreadEnd(ThreadInfo* record, const YCriticalSectionLock& held) {
   DB* database = db;
   if (database == nullptr) fatalError("db is NULL", "ThreadInfo", 349);
+  {
+    // The end is when the thread ended, not when its buffered events were replayed.
+    ThreadRecord& row = *database->threads.getRow(record->threadRow, true);
+    row.endTime = stopwatchElapsedNs(agentUptimeStopwatch());
+    row.stamp = database->currentStamp;
+  }
   processThreadEvents(record, held);
   // While the thread's node tree is still there.
   if (objectEnumerator != nullptr) objectEnumerator->flushAges(record);
-  ThreadRecord& row = *database->threads.getRow(record->threadRow, true);
-  row.endTime = stopwatchElapsedNs(agentUptimeStopwatch());
-  row.stamp = database->currentStamp;
 
   ThreadRegistry& registry = threadRegistry();
   if (profilingFlags.load() == 0) {

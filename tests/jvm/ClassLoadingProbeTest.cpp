@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,15 +34,21 @@ struct ClassEvent {
 
 class ClassLoadingProbeTest : public AgentRunTest {
  protected:
-  // The rows of the snapshot's "Class Loading" table; the table is described in the header.
+  // The rows of the snapshot's "Class Loading" table after a run of ClassUnloading; the table is
+  // described in the header.
   std::vector<ClassEvent> classEvents(const std::string& options) {
     fs::remove_all(snapshotDir());
     const fs::path classes = fs::path(work.path()) / ("classes" + std::to_string(runs));
     fs::create_directories(classes);
-    const ProgramRun run = runUnderAgent({"ClassUnloading", classes.string()},
-                                         "dir=" + snapshotDir().string() + ",onexit=snapshot," + options);
+    const ProgramRun run = runUnderAgent({"ClassUnloading", classes.string()}, snapshotOptions() + options);
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("unloaded")) << run.output;
+    return snapshotClassEvents();
+  }
+
+  std::string snapshotOptions() const { return "dir=" + snapshotDir().string() + ",onexit=snapshot,"; }
+
+  std::vector<ClassEvent> snapshotClassEvents() const {
     const snapshotfile::Snapshot snapshot = onlySnapshot();
     int64_t table = -1;
     for (const auto& [id, description] : snapshot.header.eventTables) {
@@ -97,6 +105,32 @@ TEST_F(ClassLoadingProbeTest, LoadsAndUnloadsAreRecordedWhileTheProbeIsActive) {
     EXPECT_EQ(1u, eventsOf(events, "ClassUnloading").size());
     EXPECT_EQ("loaded", eventsOf(events, "ClassUnloading")[0].kind);
   }
+}
+
+// The class names of the rows are texts of the string pool, which is collected at every 128th thread end
+// once it holds 10,000 texts: the rows written before each collection still name their own classes
+// after it, and no text that a row names is handed to another.
+TEST_F(ClassLoadingProbeTest, RowsKeepTheirClassNamesThroughStringPoolCollections) {
+  const fs::path defined = fs::path(work.path()) / "defined.txt";
+  const ProgramRun run =
+      runUnderAgent({"ManyClasses", defined.string(), "100,20"}, snapshotOptions() + "probe_on=" + probeName);
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("defined 15360")) << run.output;
+  EXPECT_TRUE(containsInOrder(logs(), {"SP: gc #0 ", "SP: gc #1 "})) << "fewer than two collections";
+
+  std::vector<std::string> expected;
+  std::ifstream list(defined);
+  for (std::string name; std::getline(list, name);) expected.push_back(name);
+  std::vector<std::string> found;
+  for (const ClassEvent& event : snapshotClassEvents()) {
+    if (event.className.rfind("generated.", 0) != 0) continue;
+    EXPECT_EQ("loaded", event.kind) << event.className;
+    found.push_back(event.className);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(expected.size(), found.size());
+  EXPECT_TRUE(expected == found) << "the rows name other classes than the program defined";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/db/DB.h"
+#include "agent/db/EventRows.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/FatalErrorOutput.h"
@@ -187,7 +188,24 @@ TEST_F(StringPoolTest, KeepsTheTextsThatEachTableRefersTo) {
     bool kept;
   };
   DB& d = *database;
+  // An event table whose slots are: uptime_ns 0-1, exception_str 2, Name 3, Class 4, Count 5, Size 6-7.
+  ASSERT_EQ(d.createEventTable(
+                YString("Probe\n6\nuptime_ns\n1\nexception_str\n2\nName\n2\nClass\n4\nCount\n0\nSize\n5\n")),
+            32);
+  const auto eventCell = [&](int32_t slot, int32_t stamp) {
+    return [&, slot, stamp](int32_t id, int32_t row) {
+      EventRecord* record = openEventRow(held, 32, row, 1, 0, 0);
+      record->slots[slot] = id;
+      record->stamp = stamp;
+    };
+  };
   const std::vector<Case> cases = {
+      {"event exception text", eventCell(2, 1), true},
+      {"event string cell", eventCell(3, 1), true},
+      {"event class name cell", eventCell(4, 1), true},
+      {"event int cell", eventCell(5, 1), false},
+      {"event long cell", eventCell(6, 1), false},
+      {"deleted event row", eventCell(3, -1), false},
       {"thread name", [&](int32_t id, int32_t row) { plant(d.threads, row, [id](ThreadRecord& r) { r.nameId = id; }); }, true},
       {"thread group name",
        [&](int32_t id, int32_t row) { plant(d.threads, row, [id](ThreadRecord& r) { r.groupNameId = id; }); }, true},
