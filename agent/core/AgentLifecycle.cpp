@@ -7,6 +7,7 @@
 #include "agent/core/HeapDumpWatch.h"
 #include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiEnvironments.h"
+#include "agent/core/ObjectFreeDrain.h"
 #include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
@@ -155,11 +156,13 @@ bool agentInit(JNIEnv* env) {
   assertJni(env, "AgentLifecycle", __LINE__);
   logMessage("agentInit: Core.init() called");
   for (jstring text : texts) env->DeleteLocalRef(text);
-  env->DeleteLocalRef(core);
   if (accepted != JNI_TRUE) {
+    env->DeleteLocalRef(core);
     logMessage("error: agentInit: Core.init() returned false", stdout);
     return false;
   }
+  env->DeleteLocalRef(core);
+  installExitPreparation(env);
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);

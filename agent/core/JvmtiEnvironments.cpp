@@ -1,5 +1,6 @@
 #include "agent/core/JvmtiEnvironments.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
@@ -17,6 +18,19 @@ jvmtiEnv* objectMapJvmti = nullptr;
 jvmtiEnv* allocationJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
 jvmtiEnv* retransformJvmti = nullptr;
+
+namespace {
+
+std::atomic<bool> freeWatchedTagsSet{false};
+
+}  // namespace
+
+jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag) {
+  if (tag != 0 && !freeWatchedTagsSet.load(std::memory_order_relaxed)) freeWatchedTagsSet.store(true);
+  return jvmti->SetTag(object, tag);
+}
+
+bool freeWatchedTagsExist() { return freeWatchedTagsSet.load(); }
 
 jvmtiEnv* createJvmtiEnvironment(bool objectFree) {
   jvmtiEnv* jvmti = nullptr;

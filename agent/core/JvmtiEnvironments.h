@@ -21,6 +21,11 @@ extern jvmtiEnv* allocationJvmti;     // allocation recording
 // JVM would report every such object that dies (and, in JDK 17, can stop its own exit for good while it
 // reports them).
 extern jvmtiEnv* numberedObjectJvmti;
+// SetTag in one of the three environments above that hear of their objects' frees, noting that such
+// tags exist: the JVM then posts frees, which its exit must not meet (ObjectFreeDrain.h).
+jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag);
+// Whether setFreeWatchedTag has tagged an object.
+bool freeWatchedTagsExist();
 // Filled only by the attach-time retransformation, and disposed of by it.
 extern jvmtiEnv* retransformJvmti;
 

@@ -65,7 +65,7 @@ void tagWithName(jclass klass, const YString& name) {
   if (classLoadingJvmti == nullptr) return;
   auto copy = std::make_unique<YString>(name);
   const jlong tag = jlong(reinterpret_cast<uintptr_t>(copy.get()));
-  classLoadingJvmti->SetTag(klass, tag);
+  setFreeWatchedTag(classLoadingJvmti, klass, tag);
   jlong stored = 0;
   classLoadingJvmti->GetTag(klass, &stored);
   if (stored == tag) copy.release();

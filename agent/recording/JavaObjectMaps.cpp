@@ -76,7 +76,7 @@ int64_t getObjectId(jobject object) {
     if (tag != 0) return tag;
     // A number is used up even when the tag cannot be set, so that none is ever given twice.
     id = ++lastObjectId;
-    if (objectMapJvmti->SetTag(object, id) != JVMTI_ERROR_NONE) return 0;
+    if (setFreeWatchedTag(objectMapJvmti, object, id) != JVMTI_ERROR_NONE) return 0;
   }
   // Outside the lock: the enumerator takes its own.
   if (objectEnumerator != nullptr) objectEnumerator->setObjectID(object, uint32_t(id));

@@ -33,7 +33,7 @@ void logJvmtiError(const char* text, jvmtiError error) {
 // The number again in the environment that reports the object's free.
 void watchFree(jobject object, int32_t number) {
   if (numberedObjectJvmti == nullptr) return;
-  const jvmtiError error = numberedObjectJvmti->SetTag(object, jlong(number));
+  const jvmtiError error = setFreeWatchedTag(numberedObjectJvmti, object, jlong(number));
   if (error != JVMTI_ERROR_NONE) {
     logJvmtiError("warning: ObjectEnumerator: its free will go unnoticed: SetTag returned ", error);
   }

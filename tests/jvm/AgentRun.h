@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,17 +104,18 @@ class AgentRunTest : public testing::Test {
 
   // The program of the test programs' directory, with its arguments, under the agent with the private
   // directories and `extra` options; `jvmOptions` go before the agent, `environment` ("NAME=value") adds
-  // to the test's.
+  // to the test's; a run still going after `limit` is killed (see ChildProcess::wait).
   ProgramRun runUnderAgent(const std::vector<std::string>& programAndArguments, const std::string& extra = "",
                            const std::vector<std::string>& jvmOptions = {},
-                           const std::vector<std::string>& environment = {}) {
+                           const std::vector<std::string>& environment = {},
+                           std::chrono::seconds limit = defaultChildTimeLimit) {
     std::vector<std::string> command{java};
     command.insert(command.end(), jvmOptions.begin(), jvmOptions.end());
     command.push_back("-agentpath:" + library + "=" + optionsWith(extra));
     command.push_back("-cp");
     command.push_back(programs);
     command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
-    return runProgram(command, nextOutputPath(), environment);
+    return runProgram(command, nextOutputPath(), environment, limit);
   }
 
   // Where the tests' "dir=" option puts snapshots.

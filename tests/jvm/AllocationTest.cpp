@@ -226,17 +226,21 @@ TEST_F(AllocationTest, SmallObjectsAreRecordedOneInRecordEachAndLargeOnesAlways)
   }
 }
 
+// Objects let go before the exit are collected on the way out, and their ages reach the exit's snapshot
+// whether the program collected them itself or not.
 TEST_F(AllocationTest, CollectedObjectsAddTheirAgesToTheirSite) {
   constexpr int64_t count = 2000;
   for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
-    const ProgramRun run = runOnRoad(road, {"site", std::to_string(count), "collect"}, "alloceach=1");
-    const std::map<SiteKey, SiteTotals> sites = recordedSites(run);
-    const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
-    ASSERT_NE(site, sites.end()) << describe(sites);
-    EXPECT_EQ(count, site->second.objects);
-    // Each item lived at least the 200 ms it was held: the sum counts all of them.
-    EXPECT_GE(site->second.collectedAges, count * 200) << describe(sites);
+    for (const char* afterwards : {"collect", "drop"}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + afterwards);
+      const ProgramRun run = runOnRoad(road, {"site", std::to_string(count), afterwards}, "alloceach=1");
+      const std::map<SiteKey, SiteTotals> sites = recordedSites(run);
+      const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
+      ASSERT_NE(site, sites.end()) << describe(sites);
+      EXPECT_EQ(count, site->second.objects);
+      // Each item lived at least the 200 ms it was held: the sum counts all of them.
+      EXPECT_GE(site->second.collectedAges, count * 200) << describe(sites);
+    }
   }
 }
 
@@ -384,24 +388,41 @@ TEST_F(AllocationTest, AStartWhoseCallbackBodiesTheJvmRefusesRollsBack) {
   EXPECT_TRUE(containsInOrder(logs(), {refused, refused, "Allocation recording started (exact stacks)"}));
 }
 
-// The exit's snapshot and the JVM's end while eight threads allocate under recording.
+// The exit's snapshot and the JVM's end while eight threads allocate under recording, in each mode: the
+// JVM reports the frees of the recorded objects until the exit, which must not meet them on its way.
+// Every fourth pair of runs records through instrumentation, the others through heap sampling.
 TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
-  const int runsWanted = exitRunCount(100);
+  const struct {
+    const char* name;
+    std::string options;
+    const char* startedMode;  // started by the program when not empty
+  } modes[] = {{"exact stacks", "alloceach=1", ""},
+               {"sampled stacks", "onexit=snapshot", "0x2002"},
+               {"counting", "onexit=snapshot", "0x4002"}};
+  const int runsWanted = exitRunCount(40);
   constexpr int parallel = 8;
-  const std::vector<std::string> failures = exitRunFailures(
-      runsWanted, parallel,
-      [&](int i, const fs::path& dir) {
-        std::vector<std::string> command{java};
-        if (i % 4 >= 2) command.push_back("-agentpath:" + helper + "=holdsampling");
-        command.push_back("-agentpath:" + library + "=" + optionsWith("alloceach=1,dir=" + dir.string()));
-        for (const char* part : {"-cp", programs.c_str(), "Allocations", "exitWhileAllocating"})
-          command.push_back(part);
-        command.push_back(leavingWay(i).name);
-        return runProgram(command, (fs::path(work.path()) / ("allocating" + std::to_string(i) + ".txt")).string());
-      },
-      snapshotDir());
-  for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const fs::path snapshots = snapshotDir() / mode.name;
+    const std::vector<std::string> failures = exitRunFailures(
+        runsWanted, parallel,
+        [&](int i, const fs::path& dir) {
+          std::vector<std::string> command{java};
+          if (i % 4 >= 2) command.push_back("-agentpath:" + helper + "=holdsampling");
+          command.push_back("-agentpath:" + library + "=" + optionsWith(mode.options + ",dir=" + dir.string()));
+          for (const char* part : {"-cp", programs.c_str(), "Allocations", "exitWhileAllocating"})
+            command.push_back(part);
+          command.push_back(leavingWay(i).name);
+          if (*mode.startedMode != 0) command.push_back(mode.startedMode);
+          const std::string output = (fs::path(work.path()) / (std::string(mode.name) + std::to_string(i))).string();
+          return runProgram(command, output + ".txt", {}, exitRunTimeLimit);
+        },
+        snapshots);
+    for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+  }
   EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
+  // Each run that recorded objects took the JVM's ObjectFree events out of its exit.
+  EXPECT_EQ(std::string::npos, logs().find("warning: exit")) << logs();
 }
 
 }  // namespace

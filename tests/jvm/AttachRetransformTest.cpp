@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
@@ -99,8 +99,8 @@ class AttachRetransformTest : public AgentRunTest {
   std::string attachAndRun(const std::string& extra, const std::string& mode = "calls",
                            const std::string& calls = "0") {
     ChildProcess target({java, "-cp", programs, "AttachedRetransform", mode, go.string(), calls}, nextOutputPath());
-    while (target.output().find("waiting") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!target.awaitOutput("waiting")) {
+      throw std::runtime_error("AttachedRetransform never waited:\n" + target.output());
     }
     // jcmd reads an unquoted "key=value" argument as a named argument of its own.
     const ProgramRun attach = runProgram(

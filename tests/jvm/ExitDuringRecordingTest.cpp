@@ -35,7 +35,7 @@ class ExitDuringRecordingTest : public AgentRunTest {
                             optionsWith(options.empty() ? snapshotOptions : options + "," + snapshotOptions));
           command.insert(command.end(), {"-cp", programs, "WorkAtExit", activity, leavingWay(i).name,
                                          argument.empty() ? scratch.string() : argument});
-          const ProgramRun run = runProgram(command, (scratch.string() + ".txt"));
+          const ProgramRun run = runProgram(command, (scratch.string() + ".txt"), {}, exitRunTimeLimit);
           fs::remove_all(scratch);
           return run;
         },

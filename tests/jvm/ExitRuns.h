@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -19,10 +20,11 @@ struct LeavingWay {
   int exitCode;
 };
 
-// Run i leaves the i-th way, round the three.
+// Run i leaves the i-th way, round the five: System.exit on the main thread or another one, the end of
+// main, an exception out of main, and SIGTERM.
 inline LeavingWay leavingWay(int run) {
-  static const LeavingWay ways[] = {{"exit", 3}, {"exitFromThread", 3}, {"return", 0}};
-  return ways[run % 3];
+  static const LeavingWay ways[] = {{"exit", 3}, {"exitFromThread", 3}, {"return", 0}, {"throw", 1}, {"sigterm", 143}};
+  return ways[run % 5];
 }
 
 // How many runs an exit test makes: `shortForm` in the default test set, the number in
@@ -33,12 +35,17 @@ inline int exitRunCount(int shortForm) {
   return runs > 0 ? runs : shortForm;
 }
 
+// How long one run may take before it counts as hung, its stacks then at the end of its output: a run
+// takes a few seconds, on a loaded machine too.
+inline constexpr std::chrono::seconds exitRunTimeLimit{120};
+
 // Many runs of a program that leaves while its threads are busy under the agent, `parallel` at a time:
 // run i leaves by leavingWay(i) and must say "leaving" with no exception in a thread of the program before
 // it (one after it the exit explains), end with that way's exit code without a fatal error report of the
 // JVM, and leave exactly one snapshot in its directory, and that snapshot must parse.
-// `run(i, dir)` starts run i with its snapshot directory. The answer holds one text per run: empty for
-// a clean run, else what went wrong.
+// `run(i, dir)` starts run i with its snapshot directory and exitRunTimeLimit. The answer holds one text
+// per run: empty for a clean run, else what went wrong (for a hung run, its output names its command and
+// ends with its stacks).
 inline std::vector<std::string> exitRunFailures(int runs, int parallel,
                                                 const std::function<ProgramRun(int, const std::filesystem::path&)>& run,
                                                 const std::filesystem::path& snapshotDirs) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -9,7 +8,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
@@ -203,16 +201,6 @@ class HeapSnapshotTest : public AgentRunTest {
     std::vector<std::string> command{java, "-agentpath:" + library + "=" + optionsWith(extra), "-cp", programs};
     command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
     return command;
-  }
-
-  // Waits until the child has written `text`; false if it has not within a minute.
-  static bool awaitOutput(const ChildProcess& child, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (child.output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 };
 
@@ -411,10 +399,10 @@ TEST_F(HeapSnapshotTest, InstanceCountsPerClassEqualTheJvmsHistogramOfTheParkedP
   fs::create_directories(gate);
   ChildProcess child(agentCommand({"KnownHeap", "counts", memoryPath.string(), gate.string(), helper}),
                      nextOutputPath());
-  ASSERT_TRUE(awaitOutput(child, "built\n")) << child.output();
+  ASSERT_TRUE(child.awaitOutput("built\n")) << child.output();
   const ClassCounts before = jvmHistogram(child.id(), nextOutputPath());
   writeWhole(gate / "snapshot", "");
-  ASSERT_TRUE(awaitOutput(child, "captured\n")) << child.output();
+  ASSERT_TRUE(child.awaitOutput("captured\n")) << child.output();
   const ClassCounts after = jvmHistogram(child.id(), nextOutputPath());
   writeWhole(gate / "leave", "");
   ASSERT_EQ(0, child.wait()) << child.output();

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/jvm/HostRun.h"
@@ -182,11 +180,7 @@ TEST_F(HostProcessNativesTest, MarkersOfARunningAgent) {
   ChildProcess holder({TALLYSCOPE_JAVA, std::string("-agentpath:") + TALLYSCOPE_LIBRARY + "=logdir=" + logDirectory.string(),
                        "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS, "MarkerHolder", std::to_string(port), "1"},
                       output.string(), {"BRANTEL_HOME=" + work.path()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (holder.output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(holder.output().find("ready"), std::string::npos) << holder.output();
+  ASSERT_TRUE(holder.awaitOutput("ready")) << holder.output();
 
   const std::map<std::string, std::string> got = run({"markers", std::to_string(holder.id()), std::to_string(port)});
   expectAnswers(got, {

@@ -342,7 +342,8 @@ TEST_F(MonitorTest, ExitWhileEightThreadsThrowAndContendEndsCleanlyEveryTime) {
                           optionsWith("monitors,exceptions=on,onexit=snapshot,dir=" + dir.string()));
         for (const char* part : {"-cp", programs.c_str(), "Monitors", "exitWhileContending"}) command.push_back(part);
         command.push_back(leavingWay(i).name);
-        return runProgram(command, (fs::path(work.path()) / ("contending" + std::to_string(i) + ".txt")).string());
+        return runProgram(command, (fs::path(work.path()) / ("contending" + std::to_string(i) + ".txt")).string(), {},
+                          exitRunTimeLimit);
       },
       snapshotDir());
   for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;

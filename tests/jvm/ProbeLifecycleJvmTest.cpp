@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/core/CallbackJar.h"
@@ -136,9 +134,7 @@ TEST_F(ProbeLifecycleJvmTest, AnAttachAppliesTheStartupProbesToTheClassesLoadedB
   ChildProcess target({java, "-Xverify:all", javaSideOnBootPath(), "-cp", programs, "ProbeCalls", "attached",
                        go.string()},
                       nextOutputPath());
-  while (target.output().find("waiting") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(target.awaitOutput("waiting")) << target.output();
   // jcmd reads an unquoted "key=value" argument as a named argument of its own.
   const std::string options =
       optionsWith("_agent_cp=" + probeArchive() + ",probe_on=dynamic.TargetProbe,probe_disable=.*");

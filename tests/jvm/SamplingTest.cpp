@@ -301,7 +301,8 @@ TEST_F(SamplingTest, ExitWhileEightThreadsRunHotEndsCleanlyEveryTime) {
       [&](int i, const fs::path& dir) {
         return runProgram({java, "-agentpath:" + library + "=" + optionsWith("sampling,dir=" + dir.string()), "-cp",
                            programs, "SampledThreads", "exitWhileHot", leavingWay(i).name},
-                          (fs::path(work.path()) / ("hot" + std::to_string(i) + ".txt")).string());
+                          (fs::path(work.path()) / ("hot" + std::to_string(i) + ".txt")).string(), {},
+                          exitRunTimeLimit);
       },
       snapshotDir());
   for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -32,6 +33,12 @@ namespace {
 double soakSeconds() {
   const char* given = std::getenv("TALLYSCOPE_SOAK_SECONDS");
   return given != nullptr ? std::atof(given) : 15;
+}
+
+// How long a run of the workload may take: the driver's time, and a generous margin for the JVM's start
+// and end and a loaded machine.
+std::chrono::seconds soakRunLimit() {
+  return std::chrono::seconds(static_cast<long>(std::ceil(soakSeconds()))) + std::chrono::seconds(300);
 }
 
 std::string soakSeed(const char* fallback) {
@@ -231,7 +238,7 @@ TEST_F(SoakTest, RecordingsSwitchedWhileAMixedWorkloadRunsLeaveItUnchanged) {
   const std::string expected = outputWithoutAgent();
   const std::string seed = soakSeed("43");
   ManifestReader files(driverDir / "manifest.txt");
-  const ProgramRun run = runUnderAgent(driverArguments(seed), agentOptions(), jvmOptions());
+  const ProgramRun run = runUnderAgent(driverArguments(seed), agentOptions(), jvmOptions(), {}, soakRunLimit());
   checkRun("from the start", false, seed, run.exitCode, run.output, expected, files);
 }
 
@@ -247,9 +254,7 @@ TEST_F(SoakTest, RecordingsSwitchedAfterAnAttachLeaveTheWorkloadUnchanged) {
   arguments.push_back(go.string());
   command.insert(command.end(), arguments.begin(), arguments.end());
   ChildProcess target(command, nextOutputPath());
-  while (target.output().find("workload running") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(target.awaitOutput("workload running")) << target.output();
   // The workload runs a while without the agent: its classes are loaded and compiled before it comes.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // jcmd reads an unquoted "key=value" argument as a named argument of its own.
@@ -259,7 +264,7 @@ TEST_F(SoakTest, RecordingsSwitchedAfterAnAttachLeaveTheWorkloadUnchanged) {
   EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
   ManifestReader files(driverDir / "manifest.txt");
   writeWhole(go, "");
-  const int exitCode = target.wait();
+  const int exitCode = target.wait(soakRunLimit());
   checkRun("after an attach", true, seed, exitCode, target.output(), expected, files);
 }
 

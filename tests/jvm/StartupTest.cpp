@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/core/CallbackJar.h"
@@ -221,9 +220,7 @@ class AttachTest : public AgentStartTest {
     AgentStartTest::SetUp();
     target = std::make_unique<ChildProcess>(std::vector<std::string>{java, "-cp", programs, "WaitForFile", release.string()},
                                             (fs::path(work.path()) / "target.txt").string());
-    while (target->output().find("waiting") == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(target->awaitOutput("waiting")) << target->output();
   }
 
   // jcmd's answer.
@@ -290,7 +287,7 @@ TEST_F(AgentStartTest, AttachStartsTheAgentOnceAndASecondAttachChangesNothing) {
   const fs::path release = fs::path(work.path()) / "release";
   ChildProcess target({java, "-cp", programs, "WaitForFile", release.string()},
                       (fs::path(work.path()) / "target.txt").string());
-  while (target.output().find("waiting") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(target.awaitOutput("waiting")) << target.output();
 
   const std::string pid = std::to_string(target.id());
   const std::string options = optionsWith("", tmpDir());

@@ -325,7 +325,8 @@ TEST_F(TracingTest, ExitWhileEightThreadsMakeTracedCallsEndsCleanlyEveryTime) {
       [&](int i, const fs::path& dir) {
         return runProgram({java, "-agentpath:" + library + "=" + optionsWith("tracing,dir=" + dir.string()), "-cp",
                            programs, "TracedCalls", "exitWhileTraced", leavingWay(i).name},
-                          (fs::path(work.path()) / ("traced" + std::to_string(i) + ".txt")).string());
+                          (fs::path(work.path()) / ("traced" + std::to_string(i) + ".txt")).string(), {},
+                          exitRunTimeLimit);
       },
       snapshotDir());
   for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;

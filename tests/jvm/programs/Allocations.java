@@ -99,17 +99,19 @@ public class Allocations {
   }
 
   // `count` items from one site, held; with "collect" then dropped and collected before the exit.
-  static void site(int count, boolean collect) throws Exception {
+  // With `afterwards` "collect" the items are let go after 200 ms and collected; with "drop" they are let
+  // go after 200 ms and the program ends before any collection.
+  static void site(int count, String afterwards) throws Exception {
     inFreshThread(() -> sink = allocateItems(count));
     List<Item> items = (List<Item>) sink;
-    if (collect) {
+    if (!afterwards.isEmpty()) {
       Thread.sleep(200);
       items = null;
       sink = null;
-      for (int i = 0; i < 5; i++) {
-        System.gc();
-        Thread.sleep(50);
-      }
+    }
+    for (int i = 0; afterwards.equals("collect") && i < 5; i++) {
+      System.gc();
+      Thread.sleep(50);
     }
     System.out.println("allocated=" + count + " counted=" + AgentCalls.callback("getNativeAllocationCounterResult").invoke(null)
         + " bytes=" + AgentCalls.callback("getTotalCreatedObjectSize").invoke(null));
@@ -215,7 +217,15 @@ public class Allocations {
     System.out.println("counted=" + AgentCalls.callback("getNativeAllocationCounterResult").invoke(null));
   }
 
-  static void exitWhileAllocating(String how) throws Exception {
+  // Leaves `how` while eight threads allocate, under the allocation recording that the options started or,
+  // when `mode` is not 0, under the recording of that mode that the program starts for each object.
+  static void exitWhileAllocating(String how, long mode) throws Exception {
+    if (mode != 0) {
+      Object refusal = start(1, 4096, mode);
+      if (refusal != null) {
+        throw new IllegalStateException("allocation recording refused: " + refusal);
+      }
+    }
     for (int i = 0; i < 8; i++) {
       Thread allocator = new Thread(() -> {
         while (true) {
@@ -236,7 +246,7 @@ public class Allocations {
         control(java.util.Arrays.copyOfRange(args, 1, args.length));
         break;
       case "site":
-        site(Integer.parseInt(args[1]), args.length > 2 && args[2].equals("collect"));
+        site(Integer.parseInt(args[1]), args.length > 2 ? args[2] : "");
         break;
       case "sampled":
         sampled(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
@@ -254,7 +264,7 @@ public class Allocations {
         refusedBodies();
         break;
       case "exitWhileAllocating":
-        exitWhileAllocating(args[1]);
+        exitWhileAllocating(args[1], args.length > 2 ? Long.decode(args[2]) : 0);
         break;
       default:
         throw new IllegalArgumentException(args[0]);

@@ -7,9 +7,11 @@ final class Leaving {
 
   /**
    * Lets the busy threads run a while, says "leaving", then ends by System.exit on this thread ("exit"),
-   * by System.exit on another thread while this one waits for it ("exitFromThread"), or by returning.
+   * by System.exit on another thread while this one waits for it ("exitFromThread"), by returning
+   * ("return"), by an exception that nothing catches ("throw": exit code 1), or by the signal SIGTERM that
+   * the program sends itself ("sigterm": exit code 143).
    */
-  static void leave(String how) throws InterruptedException {
+  static void leave(String how) throws Exception {
     Thread.sleep(300);
     System.out.println("leaving");
     if (how.equals("exit")) {
@@ -18,6 +20,13 @@ final class Leaving {
       Thread exiting = new Thread(() -> System.exit(EXIT_CODE), "exiting");
       exiting.start();
       exiting.join();
+    } else if (how.equals("throw")) {
+      throw new IllegalStateException("left by an exception");
+    } else if (how.equals("sigterm")) {
+      // The JVM's handler of the signal runs the shutdown and ends the JVM while this thread waits.
+      Class<?> signal = Class.forName("sun.misc.Signal");
+      signal.getMethod("raise", signal).invoke(null, signal.getConstructor(String.class).newInstance("TERM"));
+      Thread.sleep(Long.MAX_VALUE);
     } else if (!how.equals("return")) {
       throw new IllegalArgumentException(how);
     }
