@@ -42,7 +42,8 @@ inline constexpr std::chrono::seconds exitRunTimeLimit{120};
 // Many runs of a program that leaves while its threads are busy under the agent, `parallel` at a time:
 // run i leaves by leavingWay(i) and must say "leaving" with no exception in a thread of the program before
 // it (one after it the exit explains), end with that way's exit code without a fatal error report of the
-// JVM, and leave exactly one snapshot in its directory, and that snapshot must parse.
+// JVM, and leave exactly one snapshot in its directory, and that snapshot must parse; the directory of a
+// clean run is removed.
 // `run(i, dir)` starts run i with its snapshot directory and exitRunTimeLimit. The answer holds one text
 // per run: empty for a clean run, else what went wrong (for a hung run, its output names its command and
 // ends with its stacks).
@@ -81,6 +82,8 @@ inline std::vector<std::string> exitRunFailures(int runs, int parallel,
         } catch (const std::exception& error) {
           failure = error.what();
         }
+        // A memory snapshot can take hundreds of megabytes: a long form would fill the disk.
+        if (failure.empty()) fs::remove_all(dir);
       }
     });
   }
