@@ -23,7 +23,9 @@ if [ "${1:-}" = "--busy" ]; then
   trap 'kill "${busy[@]}" 2>/dev/null' EXIT
 fi
 start=$(date +%s)
+status=0
 ctest --test-dir "$build" \
   -R '^jvm\.(SamplingTest\.ExitWhile|TracingTest\.ExitWhile|AllocationTest\.ExitWhile|ExitDuringRecordingTest\.)' \
-  -j 4 --timeout 14400 --output-on-failure
+  -j 4 --timeout 14400 --output-on-failure || status=$?
 echo "exit runs took $(($(date +%s) - start)) s"
+exit $status
