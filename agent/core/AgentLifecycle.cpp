@@ -156,12 +156,11 @@ bool agentInit(JNIEnv* env) {
   assertJni(env, "AgentLifecycle", __LINE__);
   logMessage("agentInit: Core.init() called");
   for (jstring text : texts) env->DeleteLocalRef(text);
+  env->DeleteLocalRef(core);
   if (accepted != JNI_TRUE) {
-    env->DeleteLocalRef(core);
     logMessage("error: agentInit: Core.init() returned false", stdout);
     return false;
   }
-  env->DeleteLocalRef(core);
   installExitPreparation(env);
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);

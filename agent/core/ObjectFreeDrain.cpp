@@ -194,12 +194,11 @@ void drain(JNIEnv* env) {
   logMessage("exit: ObjectFree events drained");
 }
 
-// The JDK's own shutdown hooks, which the exiting thread runs one after the other once the program's
-// hooks have ended, by the internal interface of java.lang that each JDK generation names differently.
-constexpr const char* sharedSecretsClasses[][2] = {
-    {"jdk/internal/access/SharedSecrets", "jdk/internal/access/JavaLangAccess"},
-    {"jdk/internal/misc/SharedSecrets", "jdk/internal/misc/JavaLangAccess"},
-    {"sun/misc/SharedSecrets", "sun/misc/JavaLangAccess"}};
+// The JDK's internal interface of java.lang, which holds its own shutdown hooks: the exiting thread runs
+// them one after the other once the program's hooks have ended. JDKs without it report frees during the
+// collection itself and have no flush at their death to meet.
+constexpr const char* sharedSecretsClass = "jdk/internal/access/SharedSecrets";
+constexpr const char* javaLangAccessClass = "jdk/internal/access/JavaLangAccess";
 // The JDK takes the first slots; the last ones run last.
 constexpr jint firstSlot = 3;
 constexpr jint lastSlot = 9;
@@ -208,68 +207,40 @@ constexpr jint lastSlot = 9;
 // thread, and neither the program nor a probe sees a registration or a thread. JNI reaches the JDK's
 // internal classes whatever the modules export.
 bool addSystemShutdownHook(JNIEnv* env, jobject hook) {
-  for (const auto& names : sharedSecretsClasses) {
-    jclass secrets = env->FindClass(names[0]);
-    jclass access = secrets == nullptr ? nullptr : env->FindClass(names[1]);
-    if (access == nullptr) {
-      env->ExceptionClear();
-      if (secrets != nullptr) env->DeleteLocalRef(secrets);
-      continue;
-    }
-    const YString getter = YString("()L") + names[1] + ";";
-    const jmethodID get = env->GetStaticMethodID(secrets, "getJavaLangAccess", getter.data);
-    const jmethodID add =
-        get == nullptr ? nullptr : env->GetMethodID(access, "registerShutdownHook", "(IZLjava/lang/Runnable;)V");
-    jobject langAccess = add == nullptr ? nullptr : env->CallStaticObjectMethod(secrets, get);
-    env->ExceptionClear();
-    bool added = false;
-    for (jint slot = lastSlot; langAccess != nullptr && !added && slot >= firstSlot; slot--) {
-      // A taken slot, or an exit already under way, is an exception.
-      env->CallVoidMethod(langAccess, add, slot, JNI_FALSE, hook);
-      added = env->ExceptionCheck() == JNI_FALSE;
-      env->ExceptionClear();
-    }
-    if (langAccess != nullptr) env->DeleteLocalRef(langAccess);
-    env->DeleteLocalRef(access);
-    env->DeleteLocalRef(secrets);
-    if (added) return true;
-  }
-  return false;
-}
-
-// Runtime.getRuntime().addShutdownHook(new Thread(hook, "BZPAgent-ExitPreparation")), for a JDK without the
-// internal interface.
-bool addApplicationShutdownHook(JNIEnv* env, jobject hook) {
-  jclass threadClass = env->FindClass("java/lang/Thread");
-  jclass runtimeClass = env->FindClass("java/lang/Runtime");
-  bool added = false;
-  if (threadClass != nullptr && runtimeClass != nullptr) {
-    const jmethodID make = env->GetMethodID(threadClass, "<init>", "(Ljava/lang/Runnable;Ljava/lang/String;)V");
-    const jmethodID runtime = env->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
-    const jmethodID add = env->GetMethodID(runtimeClass, "addShutdownHook", "(Ljava/lang/Thread;)V");
-    jstring name = env->NewStringUTF("BZPAgent-ExitPreparation");
-    jobject thread = make == nullptr || name == nullptr ? nullptr : env->NewObject(threadClass, make, hook, name);
-    jobject current = runtime == nullptr ? nullptr : env->CallStaticObjectMethod(runtimeClass, runtime);
-    if (thread != nullptr && current != nullptr && add != nullptr) {
-      env->CallVoidMethod(current, add, thread);
-      added = env->ExceptionCheck() == JNI_FALSE;
-    }
-    for (jobject local : {jobject(name), thread, current}) {
-      if (local != nullptr) env->DeleteLocalRef(local);
-    }
-  }
+  jclass secrets = env->FindClass(sharedSecretsClass);
+  jclass access = secrets == nullptr ? nullptr : env->FindClass(javaLangAccessClass);
+  const YString getter = YString("()L") + javaLangAccessClass + ";";
+  const jmethodID get = access == nullptr ? nullptr : env->GetStaticMethodID(secrets, "getJavaLangAccess", getter.data);
+  const jmethodID add =
+      get == nullptr ? nullptr : env->GetMethodID(access, "registerShutdownHook", "(IZLjava/lang/Runnable;)V");
+  jobject langAccess = add == nullptr ? nullptr : env->CallStaticObjectMethod(secrets, get);
   env->ExceptionClear();
-  for (jclass local : {threadClass, runtimeClass}) {
+  bool added = false;
+  for (jint slot = lastSlot; langAccess != nullptr && !added && slot >= firstSlot; slot--) {
+    // A taken slot, or an exit already under way, is an exception.
+    env->CallVoidMethod(langAccess, add, slot, JNI_FALSE, hook);
+    added = env->ExceptionCheck() == JNI_FALSE;
+    env->ExceptionClear();
+  }
+  for (jobject local : {langAccess, jobject(access), jobject(secrets)}) {
     if (local != nullptr) env->DeleteLocalRef(local);
   }
   return added;
 }
 
+// Core.prepareForExit, the native of the shutdown hook: the drain, once, when some environment that reports
+// frees has tagged an object. A failure is logged; nothing reaches the hook.
+void JNICALL prepareForExit(JNIEnv* env, jclass) {
+  runBarriered("ObjectFreeDrain", __LINE__, env, [&] {
+    if (freeWatchedTagsExist() && !vmDead.load() && !drainStarted.exchange(true)) drain(env);
+  });
+}
+
 }  // namespace
 
 void installExitPreparation(JNIEnv* env) {
-  static const JNINativeMethod natives[] = {{const_cast<char*>("prepareForExit"), const_cast<char*>("()V"),
-                                             reinterpret_cast<void*>(Java_com_brantel_runtime_Core_prepareForExit)}};
+  static const JNINativeMethod natives[] = {
+      {const_cast<char*>("prepareForExit"), const_cast<char*>("()V"), reinterpret_cast<void*>(prepareForExit)}};
   jclass hookClass = env->FindClass("com/brantel/runtime/Core$ExitPreparation");
   const jmethodID make = hookClass == nullptr ? nullptr : env->GetMethodID(hookClass, "<init>", "()V");
   jobject hook = make == nullptr ? nullptr : env->NewObject(hookClass, make);
@@ -278,8 +249,6 @@ void installExitPreparation(JNIEnv* env) {
     logMessage("error: exit: the Java side has no exit preparation");
   } else if (addSystemShutdownHook(env, hook)) {
     logMessage("exit: prepared among the JDK's shutdown hooks");
-  } else if (addApplicationShutdownHook(env, hook)) {
-    logMessage("exit: prepared by a shutdown hook");
   } else {
     logMessage("warning: exit: no shutdown hook: the JVM's exit may meet ObjectFree events");
   }
@@ -288,13 +257,3 @@ void installExitPreparation(JNIEnv* env) {
 }
 
 void noteObjectFreeEvent() { objectFreeEvents.fetch_add(1, std::memory_order_relaxed); }
-
-void drainObjectFreeEvents(JNIEnv* env) {
-  if (!freeWatchedTagsExist() || vmDead.load() || drainStarted.exchange(true)) return;
-  drain(env);
-}
-
-extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Core_prepareForExit(JNIEnv* env, jclass) {
-  // A failure is logged; nothing reaches the hook, which would print it.
-  runBarriered("ObjectFreeDrain", __LINE__, env, [&] { drainObjectFreeEvents(env); });
-}
