@@ -80,11 +80,9 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
     if (db == nullptr) fatalError("db is NULL", "ThreadCallbacks", __LINE__);
     if (record->seen.load()) record->updateThreadRecordName(db);
     setThreadRecord(thread, nullptr);
-    if (record->threadObject != nullptr) {
-      env->DeleteGlobalRef(record->threadObject);
-      record->threadObject = nullptr;
-    }
+    // The end charges the calls still open with the thread's time, which it reads through its object.
     processThreadEnd(record, held);
+    if (record->threadObject != nullptr) env->DeleteGlobalRef(record->threadObject);
     delete record;
   });
 }

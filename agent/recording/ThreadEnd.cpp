@@ -12,6 +12,7 @@
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/recording/TracingReplay.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 #include "agent/support/Stopwatch.h"
@@ -105,6 +106,13 @@ void processThreadEnd(ThreadInfo* record, const YCriticalSectionLock& held) {
     row.stamp = database->currentStamp;
   }
   processThreadEvents(record, held);
+  // Calls that never return, such as those under a System.exit, keep the time they took so far.
+  try {
+    chargeOpenTracedFrames(record, held);
+  } catch (const BZPRuntimeException&) {
+    // Logged where the broken stack was found; the thread's end goes on without its open calls.
+  }
+  record->resetTracingState();
   // While the thread's node tree is still there.
   if (objectEnumerator != nullptr) objectEnumerator->flushAges(record);
 

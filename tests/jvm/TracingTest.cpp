@@ -190,6 +190,34 @@ TEST_F(TracingTest, ACallStillOpenShowsItsTimeSoFarInEachReply) {
   EXPECT_EQ(1, after->values[1]) << "an open call is counted once";
 }
 
+// Calls that have not returned when the JVM leaves, on the thread that leaves and on another, appear in
+// the snapshot on exit with their time so far, whichever way the program leaves.
+TEST_F(TracingTest, CallsStillOpenAtTheExitShowTheirTimeInTheSnapshotOnExit) {
+  const std::pair<const char*, const char*> openCalls[] = {{"main", "TracedCalls.openAtExit"},
+                                                           {"worker", "TracedCalls.openCall"}};
+  for (int way = 0; way < 5; way++) {
+    const LeavingWay leaving = leavingWay(way);
+    SCOPED_TRACE(leaving.name);
+    fs::remove_all(snapshotDir());
+    const ProgramRun run = runUnderAgent({"TracedCalls", "openAtExit", leaving.name}, snapshotOptions("tracing"));
+    ASSERT_EQ(leaving.exitCode, run.exitCode) << run.output;
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    const ProfileTables tables({&snapshot.tableRecords.back().tables});
+    for (const auto& [thread, method] : openCalls) {
+      SCOPED_TRACE(thread);
+      const int32_t number = tables.threadNumber(thread);
+      ASSERT_GT(number, 0);
+      const Subtree tree = subtreeOf(tables, number, method);
+      const std::string call = shortName(method);
+      ASSERT_EQ(1u, tree.byPath.count(call));
+      // Both threads were inside their call for at least the 300 ms before the program left.
+      EXPECT_GE(tree.byPath.at(call).time, 300 * nsPerMs);
+      EXPECT_EQ(1, tree.byPath.at(call).invocations);
+    }
+  }
+}
+
 TEST_F(TracingTest, CallCountingCountsEveryCallWithEightAndWithFourStripes) {
   const struct {
     const char* name;

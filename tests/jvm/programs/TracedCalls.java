@@ -243,6 +243,23 @@ public class TracedCalls {
     Leaving.leave(how);
   }
 
+  // Leaves the given way while a thread "worker" waits inside openCall and this thread is inside
+  // openAtExit: neither call has returned when the snapshot on exit is written.
+  static void openAtExit(String how) throws Exception {
+    CountDownLatch entered = new CountDownLatch(1);
+    Thread worker = new Thread(() -> {
+      try {
+        openCall(entered, new CountDownLatch(1));
+      } catch (InterruptedException e) {
+        throw new RuntimeException(e);
+      }
+    }, "worker");
+    worker.setDaemon(true);
+    worker.start();
+    entered.await();
+    Leaving.leave(how);
+  }
+
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
       case "tree":
@@ -265,6 +282,9 @@ public class TracedCalls {
         break;
       case "refusedBodies":
         refusedBodies();
+        break;
+      case "openAtExit":
+        openAtExit(args[1]);
         break;
       case "exitWhileTraced":
         exitWhileTraced(args[1]);
