@@ -15,6 +15,7 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
+#include "agent/support/RepeatedWarning.h"
 
 std::atomic<bool> tracingLinesAvailable{false};
 
@@ -22,6 +23,14 @@ namespace {
 
 constexpr int32_t timeJumpWarningLimit = 10;
 std::atomic<int32_t> timeJumpWarnings{0};
+
+// The warnings of records that do not fit their thread's stack: a program can meet them on every call.
+RepeatedWarning staleEntries("warning: p_m_enter: 1: ");
+RepeatedWarning invalidEntries("warning: p_m_enter: invalid method id: ");
+RepeatedWarning staleExits("warning: p_m_exit: 1: ");
+RepeatedWarning unexpectedExits("warning: p_m_exit: 3_2: ");
+RepeatedWarning exitsPastStack("warning: p_m_exit: 3_1: ");
+RepeatedWarning exitsWithoutStart("warning: p_m_exit: 4: ");
 
 int32_t parentFrame(const DB& database, int32_t frameId) {
   const FrameRecord* row = database.frames.findRow(frameId);
@@ -127,6 +136,11 @@ void replayTracedStack(ThreadInfo* thread, int32_t node, int64_t wallNs, int64_t
     thread->resetTracingState();
     thread->currentTracedFrame = frame;
     pushOpenFrameStartTimes(thread, wallNs, cpuNs, held);
+    // The callers on the stack were entered before tracing saw them, such as a server's request loop
+    // after an attach: each is one call in progress, not a method that ran without being called.
+    for (int32_t caller = parentFrame(database, frame); caller >= 1; caller = parentFrame(database, caller)) {
+      if (thread->getCpuProfilingRow(caller)->invocationCount == 0) countInvocation(thread, database, caller);
+    }
   }
   if (thread->currentTracedFrame >= 1) countInvocation(thread, database, thread->currentTracedFrame);
 }
@@ -135,7 +149,7 @@ void p_m_enter(ThreadInfo* thread, int32_t methodId, int64_t startNs, int32_t ep
                const YCriticalSectionLock&) {
   if (epoch != tracingEpoch.load()) {
     thread->resetTracingState();
-    logStaleEpoch("warning: p_m_enter: 1: ", methodId, epoch);
+    if (staleEntries.count()) logStaleEpoch("warning: p_m_enter: 1: ", methodId, epoch);
     return;
   }
   if (thread->currentTracedFrame == -1) {
@@ -146,7 +160,7 @@ void p_m_enter(ThreadInfo* thread, int32_t methodId, int64_t startNs, int32_t ep
   // Method ids are rows from 1; another value would become a frame of some other method's key.
   if (methodId < 1) {
     thread->resetTracingState();
-    logWithMethod("warning: p_m_enter: invalid method id: ", methodId);
+    if (invalidEntries.count()) logWithMethod("warning: p_m_enter: invalid method id: ", methodId);
     return;
   }
   const DB& database = requireDatabase();
@@ -159,7 +173,7 @@ void p_m_enter(ThreadInfo* thread, int32_t methodId, int64_t startNs, int32_t ep
 void p_m_exit(ThreadInfo* thread, int32_t methodId, int64_t exitNs, int32_t epoch, const YCriticalSectionLock& held) {
   if (epoch != tracingEpoch.load()) {
     thread->resetTracingState();
-    logStaleEpoch("warning: p_m_exit: 1: ", methodId, epoch);
+    if (staleExits.count()) logStaleEpoch("warning: p_m_exit: 1: ", methodId, epoch);
     return;
   }
   if (thread->currentTracedFrame == 0) {
@@ -180,6 +194,7 @@ void p_m_exit(ThreadInfo* thread, int32_t methodId, int64_t exitNs, int32_t epoc
     if ((getMethodFlags(method) & methodAdaptiveExcluded) == 0) {
       chargeOpenTracedFrames(thread, held);
       thread->resetTracingState();
+      if (!unexpectedExits.count()) return;
       YString message("warning: p_m_exit: 3_2: ");
       message.appendLong(methodId);
       message.append(" expected: ");
@@ -199,6 +214,7 @@ void p_m_exit(ThreadInfo* thread, int32_t methodId, int64_t exitNs, int32_t epoc
     thread->currentTracedFrame = frame;
     if (frame < 1 || starts.size == 0) {
       thread->resetTracingState();
+      if (!exitsPastStack.count()) return;
       YString message("warning: p_m_exit: 3_1: ");
       message.appendLong(methodId);
       message.append(" _frame=");
@@ -212,6 +228,7 @@ void p_m_exit(ThreadInfo* thread, int32_t methodId, int64_t exitNs, int32_t epoc
   thread->currentTracedFrame = parentFrame(database, frame);
   if (starts.size == 0) {
     thread->resetTracingState();
+    if (!exitsWithoutStart.count()) return;
     YString message("warning: p_m_exit: 4: ");
     message.appendLong(methodId);
     message.append(' ');

@@ -218,6 +218,30 @@ TEST_F(TracingTest, CallsStillOpenAtTheExitShowTheirTimeInTheSnapshotOnExit) {
   }
 }
 
+// Calls that were running when tracing started, found on the stack at the thread's first traced entry,
+// count as one call each: none is shown as taking time without being called.
+TEST_F(TracingTest, CallsAlreadyRunningWhenTracingStartsCountOnce) {
+  const ProgramRun run = runUnderAgent({"TracedCalls", "startedInside"}, snapshotOptions(""));
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  const int32_t looper = tables.threadNumber("looper");
+  ASSERT_GT(looper, 0);
+  int32_t loops = 0;
+  for (const auto& [frame, row] : tables.cpuRowsOfThread(looper)) {
+    const std::string method = tables.methodOf(frame);
+    if (method == "TracedCalls.loop") {
+      loops++;
+      EXPECT_EQ(1, row->values[1]) << "the loop that ran through the start";
+      EXPECT_GE(row->values[0], 300 * nsPerMs);
+    }
+    if (row->values[0] > 0) EXPECT_GE(row->values[1], 1) << method;
+  }
+  EXPECT_EQ(1, loops);
+}
+
 TEST_F(TracingTest, CallCountingCountsEveryCallWithEightAndWithFourStripes) {
   const struct {
     const char* name;

@@ -243,6 +243,28 @@ public class TracedCalls {
     Leaving.leave(how);
   }
 
+  static void loop(CountDownLatch looping, java.util.concurrent.atomic.AtomicBoolean done) {
+    looping.countDown();
+    while (!done.get()) {
+      counted();
+      Thread.yield();
+    }
+  }
+
+  // A thread "looper" is inside loop, called from its run, when tracing starts, and returns from it
+  // 300 ms later while tracing runs.
+  static void startedInside() throws Exception {
+    CountDownLatch looping = new CountDownLatch(1);
+    java.util.concurrent.atomic.AtomicBoolean done = new java.util.concurrent.atomic.AtomicBoolean();
+    Thread looper = new Thread(() -> loop(looping, done), "looper");
+    looper.start();
+    looping.await();
+    System.out.println("start -> " + start(TRACING));
+    Thread.sleep(300);
+    done.set(true);
+    looper.join();
+  }
+
   // Leaves the given way while a thread "worker" waits inside openCall and this thread is inside
   // openAtExit: neither call has returned when the snapshot on exit is written.
   static void openAtExit(String how) throws Exception {
@@ -282,6 +304,9 @@ public class TracedCalls {
         break;
       case "refusedBodies":
         refusedBodies();
+        break;
+      case "startedInside":
+        startedInside();
         break;
       case "openAtExit":
         openAtExit(args[1]);
