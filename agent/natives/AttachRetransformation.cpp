@@ -57,8 +57,23 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
   logMessage(message);
 }
 
+// The classes of a refused batch, each on its own: the JVM changes none of a batch when one of them fails,
+// so the one that fails is named and left out and the others still change. False when the JVM began to
+// exit meanwhile.
+bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    jvmtiError error = JVMTI_ERROR_NONE;
+    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
+    if (error == JVMTI_ERROR_NONE) continue;
+    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
+               jvmtiErrorText(mainJvmti, error));
+    warnRetransformFailed(env);
+  }
+  return true;
+}
+
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
-// batches. A refused batch is logged and the next one still tried.
+// batches. A refused batch is logged and its classes tried one by one.
 void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   const Options& options = globalOptions();
   const int32_t batchSize = retransformBatchSize(classes.size, options.getIntOption("_on_attach_retransform_batch_size", 0),
@@ -78,6 +93,7 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
     if (error != JVMTI_ERROR_NONE) {
       logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
       warnRetransformFailed(env);
+      if (n > 1 && !retransformOneByOne(env, classes.data + offset, n)) break;
     }
     offset += n;
     remaining -= n;

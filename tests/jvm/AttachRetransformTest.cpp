@@ -97,8 +97,15 @@ class AttachRetransformTest : public AgentRunTest {
   // Runs AttachedRetransform in `mode`, attaches the agent with the private directories and `extra`
   // options, then lets the program go on; returns the log.
   std::string attachAndRun(const std::string& extra, const std::string& mode = "calls",
-                           const std::string& calls = "0") {
-    ChildProcess target({java, "-cp", programs, "AttachedRetransform", mode, go.string(), calls}, nextOutputPath());
+                           const std::string& calls = "0", bool refuseOne = false) {
+    std::vector<std::string> command{java};
+    if (refuseOne) command.push_back(std::string("-javaagent:") + TALLYSCOPE_ROAD_AGENT_JAR);
+    for (const std::string& argument : {std::string("-cp"), programs, std::string("AttachedRetransform"), mode,
+                                        go.string(), calls}) {
+      command.push_back(argument);
+    }
+    if (refuseOne) command.push_back("refuseOne");
+    ChildProcess target(command, nextOutputPath());
     if (!target.awaitOutput("waiting")) {
       throw std::runtime_error("AttachedRetransform never waited:\n" + target.output());
     }
@@ -194,6 +201,22 @@ TEST_F(AttachRetransformTest, ModesStartedAfterTheAttachRecordTheCallsOfClassesL
     ASSERT_FALSE(snapshot.tableRecords.empty());
     EXPECT_EQ(1234, mode.recorded(snapshot.tableRecords.back(), "AttachedRetransform.tracedCall"));
   }
+}
+
+// The JVM changes none of a batch when it refuses one class of it: the batch's classes are then tried one
+// by one, the refused class is named and the others are still retransformed.
+TEST_F(AttachRetransformTest, AClassTheJvmRefusesIsNamedAndTheRestOfItsBatchRetransformed) {
+  const std::string log =
+      attachAndRun("onexit=snapshot,_on_attach_retransform_batch_count=1,dir=" + snapshotDir().string(), "12", "1234",
+                   true);
+  EXPECT_NE(std::string::npos, log.find("error: class retransform failed: AttachedRetransform$Refused: ")) << log;
+  const Retransformation found = readRetransformation(log, "0");
+  ASSERT_GT(found.listed, 100) << log;
+  EXPECT_EQ(found.listed, found.batchSize);
+  EXPECT_EQ(expectedProgress(found.listed, found.batchSize), found.progress);
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  EXPECT_EQ(1234, tracedCalls(snapshot.tableRecords.back(), "AttachedRetransform.tracedCall"));
 }
 
 // Without an attach, or with instrumentation disallowed, nothing is marked and the calls return at once.
