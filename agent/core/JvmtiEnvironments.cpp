@@ -16,6 +16,7 @@ jvmtiEnv* exceptionJvmti = nullptr;
 jvmtiEnv* classLoadingJvmti = nullptr;
 jvmtiEnv* objectMapJvmti = nullptr;
 jvmtiEnv* allocationJvmti = nullptr;
+jvmtiEnv* loaderJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
 jvmtiEnv* retransformJvmti = nullptr;
 
@@ -63,7 +64,7 @@ void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks) {
 void disposeJvmtiEnvironments() {
   for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &heapSnapshotJvmti, &instanceCountJvmti, &monitorJvmti,
                           &exceptionJvmti, &classLoadingJvmti, &objectMapJvmti, &allocationJvmti,
-                          &numberedObjectJvmti}) {
+                          &numberedObjectJvmti, &loaderJvmti}) {
     if (*slot != nullptr) (*slot)->DisposeEnvironment();
     *slot = nullptr;
   }

@@ -138,6 +138,7 @@ void wireJvmtiEvents() {
   objectMapJvmti = createObjectFreeEnvironment(objectMapObjectFreeCallback);
   allocationJvmti = createJvmtiEnvironment(false);
   numberedObjectJvmti = createObjectFreeEnvironment(objectFreeCallback);
+  loaderJvmti = createJvmtiEnvironment(false);
 
   setEventCallbacks(mainJvmti, mainCallbacks());
   forEachStartupEvent([](jvmtiEvent event) {

@@ -16,6 +16,7 @@
 #include "agent/core/Options.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/NativeWrapping.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
@@ -517,14 +518,16 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
   handBack(parsed.get(), newClassDataLength, newClassData, YString());
 }
 
-void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject, const char* name,
+void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
                                jobject, jint classDataLength, const unsigned char* classData,
                                jint* newClassDataLength, unsigned char** newClassData) {
   YString className(name == nullptr ? "" : name);
   try {
-    YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     *newClassDataLength = 0;
     *newClassData = nullptr;
+    // Before the lock: a loader is asked by running its Java code. The agent retransforms under the lock.
+    if (!loaderSeesAgentClasses(env, loader, classBeingRedefined == nullptr)) return;
+    YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     const bool debug = bciDebug();
     const jvmtiPhase phase = currentPhase();
     if (ourJavaVersion >= 9 && phase == JVMTI_PHASE_PRIMORDIAL) {

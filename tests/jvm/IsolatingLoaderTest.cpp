@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/jvm/AgentRun.h"
+
+// Classes of a class loader that does not delegate to the boot class path, where the agent's Java side
+// is: they run as they do without the agent, under every recording, and the log names each such loader
+// once.
+
+namespace {
+
+const fs::path antLauncher = "/usr/share/ant/bin/ant";
+const fs::path fixtures = TALLYSCOPE_MONITORING_FIXTURES;
+const char* const blindLoader = "warning: classes of a class loader of ";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+class IsolatingLoaderTest : public AgentRunTest {};
+
+TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedUnderEveryRecording) {
+  const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders"}, nextOutputPath());
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  ASSERT_NE(std::string::npos, plain.output.find("isolated work: ")) << plain.output;
+  const char* const recordings[] = {"", "tracing", "sampling", "alloceach=1", "exceptions=on,monitors",
+                                    "disabletracing"};
+  for (const char* recording : recordings) {
+    SCOPED_TRACE(recording);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recording, {"-Xverify:all"});
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(plain.output, run.output);
+    // One line for each of the two loaders.
+    EXPECT_EQ(2u, occurrences(logs(), std::string(blindLoader) + "IsolatingLoaders$Isolating are not instrumented"))
+        << logs();
+  }
+}
+
+TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
+  if (!fs::exists(antLauncher)) GTEST_SKIP() << "Ant is not installed (Debian package ant)";
+  const auto runAnt = [&](const std::string& jvmOptions, const std::string& out) {
+    return runProgram({"env", "-u", "JAVA_TOOL_OPTIONS", "-u", "ANT_ARGS", "JAVA_HOME=" + std::string(TALLYSCOPE_JDK_HOME),
+                       "ANT_OPTS=" + jvmOptions, antLauncher.string(), "--noconfig", "-noinput", "-Dout=" + out, "-f",
+                       (fixtures / "ant-in-process" / "build.xml").string()},
+                      nextOutputPath());
+  };
+  const ProgramRun plain = runAnt("", (fs::path(work.path()) / "plain").string());
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  ASSERT_NE(std::string::npos, plain.output.find("OK (2 tests)")) << plain.output;
+  for (const char* recording : {"", "tracing"}) {
+    SCOPED_TRACE(recording);
+    const ProgramRun run = runAnt("-Xverify:all -agentpath:" + library + "=" + optionsWith(recording),
+                                  (fs::path(work.path()) / (std::string("agent-") + recording)).string());
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;
+    EXPECT_NE(std::string::npos, logs().find(std::string(blindLoader) + "org.apache.tools.ant.AntClassLoader"))
+        << logs();
+  }
+}
+
+}  // namespace
