@@ -83,3 +83,18 @@ bool loaderSeesAgentClasses(JNIEnv* env, jobject loader, bool mayAsk) {
   if (!sees) logBlindLoader(env, loader);
   return sees;
 }
+
+void askLoadersOfLoadedClasses(JNIEnv* env) {
+  jint count = 0;
+  jclass* classes = nullptr;
+  if (mainJvmti->GetLoadedClasses(&count, &classes) != JVMTI_ERROR_NONE) return;
+  for (jint i = 0; i < count; i++) {
+    jobject loader = nullptr;
+    if (mainJvmti->GetClassLoader(classes[i], &loader) == JVMTI_ERROR_NONE && loader != nullptr) {
+      loaderSeesAgentClasses(env, loader, true);
+      env->DeleteLocalRef(loader);
+    }
+    env->DeleteLocalRef(classes[i]);
+  }
+  jvmtiDeallocate(classes);
+}

@@ -16,3 +16,7 @@
 // only. The boot loader (null) and every loader before the JVM's live phase count as seeing them. The first
 // ten loaders that do not see them are logged, the later ones counted.
 bool loaderSeesAgentClasses(JNIEnv* env, jobject loader, bool mayAsk);
+
+// At an attach, before any class loaded so far is retransformed: asks the loader of every such class, so
+// that retransformations, which never ask, know them all. Runs outside every agent lock.
+void askLoadersOfLoadedClasses(JNIEnv* env);

@@ -6,7 +6,6 @@
 
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/Options.h"
-#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -85,13 +84,6 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   line.append(", batch size: ");
   line.appendLong(batchSize);
   logMessage(line);
-  // Their loaders are asked here, outside the agent's lock, which the retransformation holds.
-  for (int32_t i = 0; i < classes.size; i++) {
-    jobject loader = nullptr;
-    if (mainJvmti->GetClassLoader(classes[i], &loader) != JVMTI_ERROR_NONE || loader == nullptr) continue;
-    loaderSeesAgentClasses(env, loader, true);
-    env->DeleteLocalRef(loader);
-  }
   int32_t offset = 0;
   int32_t remaining = classes.size;
   while (true) {

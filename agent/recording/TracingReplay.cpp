@@ -138,7 +138,8 @@ void replayTracedStack(ThreadInfo* thread, int32_t node, int64_t wallNs, int64_t
     pushOpenFrameStartTimes(thread, wallNs, cpuNs, held);
     // The callers on the stack were entered before tracing saw them, such as a server's request loop
     // after an attach: each is one call in progress, not a method that ran without being called.
-    for (int32_t caller = parentFrame(database, frame); caller >= 1; caller = parentFrame(database, caller)) {
+    for (int32_t caller = cpuTracingRuns() ? parentFrame(database, frame) : 0; caller >= 1;
+         caller = parentFrame(database, caller)) {
       if (thread->getCpuProfilingRow(caller)->invocationCount == 0) countInvocation(thread, database, caller);
     }
   }

@@ -21,7 +21,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class IsolatingLoaderTest : public AgentRunTest {};
+class IsolatingLoaderTest : public AgentRunTest {
+ protected:
+  // The recording's options, with its snapshot at exit written to the test's directory.
+  std::string recordingOptions(const std::string& recording) const {
+    return "dir=" + snapshotDir().string() + (recording.empty() ? "" : "," + recording);
+  }
+};
 
 TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedUnderEveryRecording) {
   const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders"}, nextOutputPath());
@@ -33,7 +39,7 @@ TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedU
     SCOPED_TRACE(recording);
     fs::remove_all(logDir());
     fs::create_directories(logDir());
-    const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recording, {"-Xverify:all"});
+    const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recordingOptions(recording), {"-Xverify:all"});
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(plain.output, run.output);
     // One line for each of the two loaders.
@@ -55,7 +61,7 @@ TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
   ASSERT_NE(std::string::npos, plain.output.find("OK (2 tests)")) << plain.output;
   for (const char* recording : {"", "tracing"}) {
     SCOPED_TRACE(recording);
-    const ProgramRun run = runAnt("-Xverify:all -agentpath:" + library + "=" + optionsWith(recording),
+    const ProgramRun run = runAnt("-Xverify:all -agentpath:" + library + "=" + optionsWith(recordingOptions(recording)),
                                   (fs::path(work.path()) / (std::string("agent-") + recording)).string());
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;

@@ -209,13 +209,13 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
        {}},
       {"a whole stack starts each open call by its method's clock",
        {tracedStack(ioWorkNode, 90000, 100, e), exited(work, 400, e), exited(io, 90700, e), exited(main, 1000, e)},
-       {{"main", {900, 0}}, {"main/io", {700, 0}}, {"main/io/work", {300, 1}}},
+       {{"main", {900, 1}}, {"main/io", {700, 1}}, {"main/io/work", {300, 1}}},
        "",
        {},
        {}},
       {"while every method counts as wall time, every clock is the wall clock",
        {tracedStack(workNode, 90000, 100, e), exited(work, 90300, e)},
-       {{"main/work", {300, 1}}},
+       {{"main", {0, 1}}, {"main/work", {300, 1}}},
        "main",
        {90000},
        {},
@@ -420,7 +420,7 @@ TEST_F(TracingReplay, ATableReplyAskingForCpuProfilingShowsOpenCallsAndRestartsT
   ASSERT_EQ(workRow.size(), 2u);
   EXPECT_GE(ioRow[0], wallBefore - wallStart);
   EXPECT_LE(ioRow[0], wallAfter - wallStart);
-  EXPECT_EQ(ioRow[1], 0);
+  EXPECT_EQ(ioRow[1], 1) << "a call found open on the stack counts once";
   EXPECT_GE(workRow[0], 1000);
   EXPECT_LE(workRow[0], cpuAfter - cpuStart);
   EXPECT_EQ(workRow[1], 1);
