@@ -35,8 +35,10 @@ class FaultsTest : public AgentRunTest {
                                          const fs::path& temporary) const {
     std::vector<std::string> command{java};
     command.insert(command.end(), openSocketInternals.begin(), openSocketInternals.end());
-    command.insert(command.end(), {"-agentpath:" + library + "=" + optionsWith("tracing," + extra, temporary), "-cp",
-                                   programs, "Faults", fault, files().string()});
+    // The snapshot at exit goes to the test's directory.
+    const std::string options = "tracing,dir=" + snapshotDir().string() + "," + extra;
+    command.insert(command.end(), {"-agentpath:" + library + "=" + optionsWith(options, temporary), "-cp", programs,
+                                   "Faults", fault, files().string()});
     return command;
   }
 
