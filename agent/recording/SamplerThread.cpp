@@ -5,7 +5,9 @@
 
 #include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
+#include "agent/platform/Clocks.h"
 #include "agent/recording/Sampler.h"
+#include "agent/recording/SamplingSchedule.h"
 #include "agent/recording/SamplingSettings.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/BZPRuntimeException.h"
@@ -104,12 +106,18 @@ void ensureSamplingForAllocations(JNIEnv* env, const YCriticalSectionLock& held)
 void JNICALL samplerThreadMain(jvmtiEnv* jvmti, JNIEnv* env, void*) {
   runBarriered("JavaSampling", __LINE__, env, [&] {
     if (jvmti != mainJvmti) assertionFailed("assertion failed", "JavaSampling", 121);
+    SamplingSchedule schedule;
     for (;;) {
       if (!samplingOn(profilingFlags.load())) {
+        schedule.restart();
         if (!agentThreadSleep(idlePollMs)) return;
-      } else if (runCycle(env) && !agentThreadSleep(samplingSettings.samplingPeriodMs)) {
-        return;
+        continue;
       }
+      const int64_t periodNs = int64_t(samplingSettings.samplingPeriodMs) * 1000000;
+      schedule.cycleBegins(getMonotonicTimeNs(), periodNs);
+      if (!runCycle(env)) continue;
+      const int32_t pauseMs = schedule.pauseMsAfterCycle(getMonotonicTimeNs(), periodNs);
+      if (pauseMs > 0 && !agentThreadSleep(pauseMs)) return;
     }
   });
 }
