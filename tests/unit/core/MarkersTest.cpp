@@ -68,6 +68,10 @@ bool contains(const std::vector<int32_t>& values, int32_t value) {
   return false;
 }
 
+std::string bytesOf(const std::vector<MarkerSlot>& slots) {
+  return std::string(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(MarkerSlot));
+}
+
 size_t countLines(const std::vector<std::string>& entries, const std::string& text) {
   size_t count = 0;
   for (const std::string& entry : entries) count += entry.find(text) != std::string::npos;
@@ -100,15 +104,17 @@ class MarkersTest : public ::testing::Test {
                              slots);
   }
 
-  // The slots of a section after opening the sections as every operation does; null when it failed.
-  MarkerSlot* slots(int32_t index) {
-    openMarkerSections();
-    return markerSectionForTest(index);
+  // A copy of the slots of a section after opening the sections as every operation does; empty when it
+  // is not open or was cut short.
+  std::vector<MarkerSlot> slots(int32_t index) {
+    YVector<MarkerSlot> copy;
+    readMarkerSectionForTest(index, &copy);
+    return std::vector<MarkerSlot>(copy.data, copy.data + copy.size);
   }
 
   int32_t slotsOf(int32_t index, int32_t pid) {
     int32_t count = 0;
-    for (int32_t i = 0; i < slotCount; i++) count += slots(index)[i].pid == uint32_t(pid);
+    for (const MarkerSlot& slot : slots(index)) count += slot.pid == uint32_t(pid);
     return count;
   }
 
@@ -124,8 +130,8 @@ class MarkersTest : public ::testing::Test {
 TEST_F(MarkersTest, PublishesInBothSectionsAndListsTheProcessOnce) {
   createMarker(31001, 5, YString("demo"));
   createMarker(31002, 5, YString("demo-2"));  // rewrites the same slots
-  ASSERT_NE(slots(globalMarkerSection), nullptr);
-  ASSERT_NE(slots(localMarkerSection), nullptr);
+  ASSERT_FALSE(slots(globalMarkerSection).empty());
+  ASSERT_FALSE(slots(localMarkerSection).empty());
   EXPECT_EQ(slotsOf(globalMarkerSection, ownPid()), 1);
   EXPECT_EQ(slotsOf(localMarkerSection, ownPid()), 1);
 
@@ -166,17 +172,20 @@ TEST_F(MarkersTest, ClaimsTheNextFreeSlotAndFindsThePidWhereverItLanded) {
   const int32_t gone = ownPid() + slotTotal * 1000000;  // same home slot, no such process
   ASSERT_FALSE(isProcessRunning(uint32_t(gone)));
   const int32_t home = ownPid() % slotTotal;
-  MarkerSlot* section = slots(globalMarkerSection);
-  ASSERT_NE(section, nullptr);
-  ASSERT_EQ(findMarkerByPid(globalMarkerSection, gone, true), &section[home]);
-
   const int32_t next = (home + 1) % slotTotal;
-  ASSERT_EQ(findMarkerByPid(globalMarkerSection, ownPid(), true), &section[next]);
+  YVector<MarkerSlot> section;
+  ASSERT_TRUE(readMarkerSectionForTest(globalMarkerSection, &section));
+  ASSERT_EQ(findMarkerByPid(globalMarkerSection, section, gone, true), &section.data[home]);
+  ASSERT_EQ(findMarkerByPid(globalMarkerSection, section, ownPid(), true), &section.data[next]);
+  ASSERT_TRUE(writeMarkerSlotForTest(globalMarkerSection, home, section.data[home]));
+  ASSERT_TRUE(writeMarkerSlotForTest(globalMarkerSection, next, section.data[next]));
+
   purgeDeadMarkers();
-  EXPECT_EQ(section[home].pid, 0u) << "the ended process's slot is purged";
-  EXPECT_EQ(section[next].pid, uint32_t(ownPid()));
-  EXPECT_EQ(findMarkerByPid(globalMarkerSection, ownPid(), false), &section[next]);
-  EXPECT_EQ(findMarkerByPid(globalMarkerSection, gone, false), nullptr);
+  ASSERT_TRUE(readMarkerSectionForTest(globalMarkerSection, &section));
+  EXPECT_EQ(section.data[home].pid, 0u) << "the ended process's slot is purged";
+  EXPECT_EQ(section.data[next].pid, uint32_t(ownPid()));
+  EXPECT_EQ(findMarkerByPid(globalMarkerSection, section, ownPid(), false), &section.data[next]);
+  EXPECT_EQ(findMarkerByPid(globalMarkerSection, section, gone, false), nullptr);
 }
 
 TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
@@ -190,18 +199,19 @@ TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
   }
   if (others.size() < slotTotal) GTEST_SKIP() << "fewer than two other processes run";
   for (int32_t section = 0; section < 2; section++) {
-    ASSERT_NE(slots(section), nullptr);
-    for (int32_t pid : others) findMarkerByPid(section, pid, true)->port = 4000;
+    for (int32_t i = 0; i < slotTotal; i++) {
+      ASSERT_TRUE(writeMarkerSlotForTest(section, i, MarkerSlot{4000, 1, "other", uint32_t(others[i])}));
+    }
   }
-  const std::string globalBefore(reinterpret_cast<const char*>(slots(0)), sizeof(MarkerSlot) * slotTotal);
-  const std::string localBefore(reinterpret_cast<const char*>(slots(1)), sizeof(MarkerSlot) * slotTotal);
+  const std::vector<MarkerSlot> globalBefore = slots(globalMarkerSection);
+  const std::vector<MarkerSlot> localBefore = slots(localMarkerSection);
 
   LogCapture log;
   createMarker(4001, 1, YString("crowded"));
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 0"), 1u);
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 1"), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slots(0)), sizeof(MarkerSlot) * slotTotal), globalBefore);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slots(1)), sizeof(MarkerSlot) * slotTotal), localBefore);
+  EXPECT_EQ(bytesOf(slots(globalMarkerSection)), bytesOf(globalBefore));
+  EXPECT_EQ(bytesOf(slots(localMarkerSection)), bytesOf(localBefore));
   EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "");
 }
 
@@ -217,7 +227,7 @@ TEST_F(MarkersTest, WritesAMarkerFileWhileTheGlobalSectionCannotBeOpened) {
   EXPECT_EQ(getMarkerFilePath(ownPid()).data, path);
   EXPECT_EQ(countLines(log.entries(), "shmem: " + unopenableArea + ": NULL (1)"), 1u) << "reported once";
   EXPECT_EQ(countLines(log.entries(), "shmem: Global area is unavailable, creating marker " + path), 1u);
-  EXPECT_EQ(slots(globalMarkerSection), nullptr);
+  EXPECT_TRUE(slots(globalMarkerSection).empty());
   EXPECT_EQ(slotsOf(localMarkerSection, ownPid()), 1) << "the Local section is written as well";
 
   int32_t port = -1;
@@ -421,9 +431,10 @@ TEST_F(MarkersTest, EveryOpenerSizesTheObjectBeforeMappingIt) {
   close(made);
   const int32_t size = markerSlotCount * int32_t(sizeof(MarkerSlot));
   const SharedMemoryArea area = openSharedMemory(("Global\\" + base + " SHARE G").c_str(), size);
-  ASSERT_NE(area.view, nullptr);
+  ASSERT_NE(area.handle, nullptr);
   EXPECT_FALSE(area.isFirst);
-  static_cast<char*>(area.view)[size - 1] = 1;
+  const char last = 1;
+  EXPECT_TRUE(writeSharedMemory(area, size - 1, &last, 1));
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   struct stat status;
   ASSERT_EQ(fstat(fd, &status), 0);
@@ -432,8 +443,8 @@ TEST_F(MarkersTest, EveryOpenerSizesTheObjectBeforeMappingIt) {
 }
 
 TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
-  ASSERT_NE(slots(globalMarkerSection), nullptr);
-  ASSERT_NE(slots(localMarkerSection), nullptr);
+  ASSERT_FALSE(slots(globalMarkerSection).empty());
+  ASSERT_FALSE(slots(localMarkerSection).empty());
   const struct {
     std::string object;
     mode_t mode;
