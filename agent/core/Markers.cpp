@@ -278,7 +278,9 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
   forEachSection(&running, [&](int32_t, Section&, YVector<MarkerSlot>& slots) {
     for (int32_t i = 0; i < slots.size; i++) {
       const MarkerSlot& slot = slots.data[i];
-      if (slot.pid != 0 && (slot.type & uint32_t(mask)) != 0 && !isSeen(int32_t(slot.pid))) {
+      // A port beyond 65535 is some other process's garbage (0 is a slot claimed but not yet filled).
+      if (slot.pid != 0 && slot.port <= uint32_t(highestPort) && (slot.type & uint32_t(mask)) != 0 &&
+          !isSeen(int32_t(slot.pid))) {
         list(int32_t(slot.pid), int32_t(slot.port), int32_t(slot.type));
       }
     }

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,9 +92,11 @@ class MarkersTest : public ::testing::Test {
  protected:
   void SetUp() override { useSections(markerSlotCount); }
 
-  void TearDown() override {
+  void TearDown() override { removeObjects(); }
+
+  // POSIX objects outlive their processes; Windows drops them with the last handle.
+  void removeObjects() {
 #ifndef _WIN32
-    // POSIX objects outlive their processes; Windows drops them with the last handle.
     shm_unlink(("/" + base + " SHARE G").c_str());
     shm_unlink(("/" + base + " SHARE L." + std::to_string(geteuid())).c_str());
     unlink(("/tmp/" + base + " MUTEX G.mutex").c_str());
@@ -326,6 +336,27 @@ TEST_F(MarkersTest, FreePortsLeaveOutMarkedAndBoundPorts) {
   EXPECT_NE(fatalErrorOf([] { getFreePorts(nullptr, 1, 2); }).find("assertion failed: value is NULL"), std::string::npos);
 }
 
+// Only 1 to 65535 are ports: a range beyond them is cut to them, on both roads, however wide it is.
+TEST_F(MarkersTest, FreePortsAreOnlyThePortsFrom1To65535) {
+  const int32_t most = std::numeric_limits<int32_t>::max();
+  const int32_t least = std::numeric_limits<int32_t>::min();
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip advanced port check" : "advanced port check");
+    ScopedValue<bool> skipping(globalOptions().skipAdvancedPortCheck, skip);
+    const std::vector<int32_t> low = freePorts(least, 2);
+    EXPECT_FALSE(contains(low, 0));
+    EXPECT_TRUE(std::all_of(low.begin(), low.end(), [](int32_t port) { return port >= 1 && port <= 2; }));
+    const std::vector<int32_t> high = freePorts(65534, most);
+    EXPECT_TRUE(std::all_of(high.begin(), high.end(), [](int32_t port) { return port >= 65534 && port <= 65535; }));
+    EXPECT_TRUE(freePorts(16777216, most).empty());
+    EXPECT_TRUE(freePorts(least, 0).empty());
+    if (skip) {
+      EXPECT_EQ(low, (std::vector<int32_t>{1, 2}));
+      EXPECT_EQ(high, (std::vector<int32_t>{65534, 65535}));
+    }
+  }
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -460,4 +491,128 @@ TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
   }
 }
 
+
+namespace {
+
+// Runs `work` on a thread of its own and tells whether it ended within a generous limit; a thread that
+// waits for good is left behind and the test fails.
+bool finishesOnItsOwnThread(const std::function<void()>& work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work, done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+}  // namespace
+
+// Any user may shrink the Global object, fill it with anything, or remove it and make another under its
+// name, while this process has it open. Each operation then goes on: a section cut short counts as absent
+// (the marker goes to a file), garbage is bounded and purged, and a replaced object is not followed.
+TEST_F(MarkersTest, ASectionCutShortGarbledOrReplacedByAnotherUserIsSurvived) {
+  const int32_t size = markerSlotCount * int32_t(sizeof(MarkerSlot));
+  const auto object = [&] { return "/" + base + " SHARE G"; };
+  const auto withObject = [&](const std::function<void(int)>& change) {
+    const int fd = shm_open(object().c_str(), O_RDWR, 0);
+    ASSERT_NE(fd, -1);
+    change(fd);
+    close(fd);
+  };
+  // A slot of a running process (the test's parent) with a name that does not end and a port that is none.
+  MarkerSlot garbled{70000, 0xFFFFFFFFu, {}, uint32_t(getppid())};
+  std::memset(garbled.name, 'g', sizeof(garbled.name));
+  const struct {
+    const char* change;
+    std::function<void(int)> apply;
+    bool inSection;
+    std::string parentName;
+  } cases[] = {
+      {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }, false, ""},
+      {"cut to half a slot", [](int fd) { ASSERT_EQ(ftruncate(fd, 30), 0); }, false, ""},
+      {"filled with garbage",
+       [&](int fd) {
+         const std::string bytes(size_t(size), '\xA5');
+         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+         ASSERT_EQ(pwrite(fd, &garbled, sizeof(garbled), 5 * sizeof(MarkerSlot)), ssize_t(sizeof(garbled)));
+       },
+       true, std::string(47, 'g')},
+      {"removed and made again, empty", [&](int) {
+         ASSERT_EQ(shm_unlink(object().c_str()), 0);
+         const int made = shm_open(object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+         ASSERT_NE(made, -1);
+         close(made);
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    useSections(markerSlotCount);
+    ScopedVariable ownProgramData{"ProgramData", (programData.path() + "/" + base).c_str()};
+    createMarker(34001, 2, YString("before"));
+    ASSERT_EQ(slotsOf(globalMarkerSection, ownPid()), 1);
+    withObject(c.apply);
+
+    LogCapture log;
+    bool done = false;
+    ASSERT_TRUE(finishesOnItsOwnThread([&] {
+      createMarker(34002, 2, YString("after"));
+      createMarker(34003, 2, YString("again"));
+      done = true;
+    }));
+    ASSERT_TRUE(done);
+    const std::vector<int32_t> marked = markedPids(2 | 1);
+    EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 34003, 2}));
+    EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "again");
+    for (size_t i = 0; i + 2 < marked.size(); i += 3) {
+      EXPECT_TRUE(isProcessRunning(uint32_t(marked[i]))) << "pid " << marked[i] << " listed";
+      EXPECT_TRUE(marked[i + 1] >= 0 && marked[i + 1] <= 65535) << "port " << marked[i + 1] << " listed";
+    }
+    EXPECT_FALSE(contains(freePorts(34002, 34004), 34003));
+    EXPECT_EQ(getSessionNameFromMarker(int32_t(getppid())).data, c.parentName);
+    YVector<int32_t> filePids;
+    listMarkerFilePids(&filePids);
+    EXPECT_EQ(filePids.size, c.inSection ? 0 : 1) << "a marker file while the section is absent";
+    EXPECT_EQ(countLines(log.entries(), "has cut the area short"), c.inSection ? 0u : 1u) << "reported once";
+    removeObjects();
+  }
+}
+
+// Any user may hold the Global mutex for good: every operation waits for it only so long, then goes on
+// without that section, as if it were not open, and says so once.
+TEST_F(MarkersTest, AMutexHeldElsewhereDelaysAnOperationButNeverStopsIt) {
+  useMarkerSectionsForTest({globalAreaName.c_str(), ("Global\\" + base + " MUTEX G").c_str()},
+                           {("Local\\" + base + " SHARE L").c_str(), ("Local\\" + base + " MUTEX L").c_str()},
+                           markerSlotCount, 200);
+  createMarker(35001, 2, YString("before"));
+  // A flock of a file description of its own, as another process would hold it.
+  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_NE(lockFile, -1);
+  ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
+
+  LogCapture log;
+  std::vector<int32_t> marked;
+  std::vector<int32_t> ports;
+  std::string name;
+  ASSERT_TRUE(finishesOnItsOwnThread([&] {
+    createMarker(35002, 2, YString("while held"));
+    marked = markedPids(2);
+    ports = freePorts(35001, 35003);
+    name = getSessionNameFromMarker(ownPid()).data;
+  }));
+  close(lockFile);
+  EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 35002, 2})) << "from the Local section";
+  EXPECT_FALSE(contains(ports, 35002));
+  EXPECT_EQ(name, "while held");
+  YVector<int32_t> filePids;
+  listMarkerFilePids(&filePids);
+  EXPECT_EQ(filePids.size, 1) << "the Global section counts as absent";
+  EXPECT_EQ(countLines(log.entries(), "warning: shmem: the mutex \"Global\\" + base +
+                                          " MUTEX G\" was not granted within 200 ms; markers go on without " +
+                                          globalAreaName),
+            1u);
+  createMarker(35004, 2, YString("released"));
+  EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 35004, 2})) << "once released";
+}
 #endif
