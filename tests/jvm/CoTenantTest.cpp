@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,16 +25,17 @@ std::string homeOf(int uid) { return "/tmp/u" + std::to_string(uid); }
 // `command` as the user `uid` of no groups, with a home of its own and none of the test's agent settings.
 std::vector<std::string> asUser(int uid, const std::vector<std::string>& command) {
   const std::string id = std::to_string(uid);
-  std::vector<std::string> full{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env", "-u",
-                                "BRANTEL_HOME", "-u", "TMPDIR", "-u", "ProgramData", "HOME=" + homeOf(uid)};
+  std::vector<std::string> full{
+      "setpriv", "--reuid=" + id, "--regid=" + id,      "--clear-groups", "env", "-u", "BRANTEL_HOME", "-u", "TMPDIR",
+      "-u",      "ProgramData",   "HOME=" + homeOf(uid)};
   full.insert(full.end(), command.begin(), command.end());
   return full;
 }
 
 // A JVM of `uid` with the agent, logging to the user's home, running a program of the host programs.
 std::vector<std::string> javaUnderAgent(int uid, const std::vector<std::string>& programAndArguments) {
-  std::vector<std::string> command{TALLYSCOPE_JAVA, std::string("-agentpath:") + TALLYSCOPE_LIBRARY +
-                                                        "=logdir=" + homeOf(uid) + "/log",
+  std::vector<std::string> command{TALLYSCOPE_JAVA,
+                                   std::string("-agentpath:") + TALLYSCOPE_LIBRARY + "=logdir=" + homeOf(uid) + "/log",
                                    "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS};
   command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
   return asUser(uid, command);
@@ -98,15 +98,15 @@ class CoTenantTest : public testing::Test {
   }
 };
 
-#define RUN_INSIDE(name)                                                        \
-  do {                                                                          \
-    const std::string why = whyNotHere();                                       \
-    if (!why.empty()) GTEST_SKIP() << why;                                      \
-    const ProgramRun inside = runInside(name);                                  \
-    if (inside.output.find("[  SKIPPED ] 1 test") != std::string::npos) {       \
-      GTEST_SKIP() << inside.output;                                            \
-    }                                                                           \
-    EXPECT_EQ(inside.exitCode, 0) << inside.output;                             \
+#define RUN_INSIDE(name)                                                                      \
+  do {                                                                                        \
+    const std::string why = whyNotHere();                                                     \
+    if (!why.empty()) GTEST_SKIP() << why;                                                    \
+    const ProgramRun inside = runInside(name);                                                \
+    if (inside.output.find("[  SKIPPED ] 1 test") != std::string::npos) {                     \
+      GTEST_SKIP() << inside.output;                                                          \
+    }                                                                                         \
+    EXPECT_EQ(inside.exitCode, 0) << inside.output;                                           \
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output; \
   } while (false)
 
@@ -118,9 +118,7 @@ TEST_F(CoTenantTest, AGlobalSectionThatAnotherUserCutsShortGarblesOrReplacesCras
 
 TEST_F(CoTenantTest, AnotherUsersHoldOnTheSharedMutexesDoesNotStopAJvm) { RUN_INSIDE("MutexesHeldByAnotherUser"); }
 
-TEST_F(CoTenantTest, EveryUserRunsWithTheAgentWhateverAnotherUserPlanted) {
-  RUN_INSIDE("ArchivesOfSeveralUsers");
-}
+TEST_F(CoTenantTest, EveryUserRunsWithTheAgentWhateverAnotherUserPlanted) { RUN_INSIDE("ArchivesOfSeveralUsers"); }
 
 // The hidden halves.
 
@@ -153,19 +151,20 @@ TEST(CoTenantInside, SectionChangedUnderRunningJvms) {
     fs::remove(globalSection, ignored);
     const auto attack = [&](const char* script) {
       if (*script == 0) return;
-      const ProgramRun done = runProgram(asUser(other, {"sh", "-c", script, globalSection}),
-                                         signals + "/attack.txt", {}, jvmLimit);
+      const ProgramRun done =
+          runProgram(asUser(other, {"sh", "-c", script, globalSection}), signals + "/attack.txt", {}, jvmLimit);
       ASSERT_EQ(done.exitCode, 0) << done.output;
     };
     attack(c.before);
-    ChildProcess agent(javaUnderAgent(owner, {"SectionRounds", "agent", TALLYSCOPE_LIBRARY, signals, "2",
-                                              std::to_string(port)}),
-                       signals + "/agent.txt");
+    ChildProcess agent(
+        javaUnderAgent(owner, {"SectionRounds", "agent", TALLYSCOPE_LIBRARY, signals, "2", std::to_string(port)}),
+        signals + "/agent.txt");
     ChildProcess host(hostJava(owner, {"SectionRounds", "host", TALLYSCOPE_LIBRARY, signals, "2", "0"}),
                       signals + "/host.txt");
     ASSERT_TRUE(agent.awaitOutput("pid=", jvmLimit)) << agent.output();
     const std::string agentOutput = agent.output();
-    const std::string agentPid = agentOutput.substr(agentOutput.find("pid=") + 4, agentOutput.find('\n', agentOutput.find("pid=")) - agentOutput.find("pid=") - 4);
+    const size_t pidAt = agentOutput.find("pid=") + 4;
+    const std::string agentPid = agentOutput.substr(pidAt, agentOutput.find('\n', pidAt) - pidAt);
     const std::string listed = " " + agentPid + ":" + std::to_string(port) + ":1 ";
 
     writeWhole(signals + "/go1", "");
@@ -176,9 +175,9 @@ TEST(CoTenantInside, SectionChangedUnderRunningJvms) {
     writeWhole(signals + "/go2", "");
     EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output() << logsOf(owner);
     EXPECT_EQ(host.wait(jvmLimit), 0) << host.output();
-    EXPECT_TRUE(containsInOrder(agent.output(), {"round 2 getFreePorts=[" + std::to_string(port - 1) + ", " +
-                                                     std::to_string(port + 1) + "]",
-                                                 "round 2 createMarker=done", "round 2 done"}));
+    EXPECT_TRUE(containsInOrder(
+        agent.output(), {"round 2 getFreePorts=[" + std::to_string(port - 1) + ", " + std::to_string(port + 1) + "]",
+                         "round 2 createMarker=done", "round 2 done"}));
     EXPECT_TRUE(containsInOrder(host.output(), {"round 2 fillMarked=", listed, "round 2 done"}));
     fs::remove_all(homeOf(owner) + "/log", ignored);
     fs::create_directories(homeOf(owner) + "/log");
@@ -252,7 +251,10 @@ TEST(CoTenantInside, ArchivesOfSeveralUsers) {
     EXPECT_EQ(log.find("Cannot start"), std::string::npos) << log;
     const std::string own = "Jar file created: /tmp/tallyscope-" + std::to_string(uid);
     const size_t created = log.find(own);
-    ASSERT_NE(created, std::string::npos) << log;
+    if (created == std::string::npos) {
+      ADD_FAILURE() << "no archive in a directory of the user's own:\n" << log;
+      continue;
+    }
     const std::string rest = log.substr(created + own.size(), log.find('\n', created) - created - own.size());
     if (uid == linked || uid == filed) {
       EXPECT_EQ(rest.rfind("-", 0), 0u) << "a directory beside the planted name: " << rest;
