@@ -5,6 +5,8 @@
 
 #include "agent/core/CallbackJarData.h"
 #include "agent/core/Options.h"
+#include "agent/support/AgentDirectories.h"
+#include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Processes.h"
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr const char* JAR_MUTEX_NAME = "Global\\BRANTEL MUTEX6 G";
+// Checking and writing the archive takes a peer far less; a longer hold is another user's doing.
+constexpr int32_t JAR_MUTEX_WAIT_MS = 10000;
 constexpr const char* TMPDIR_ADVICE =
     "; to set alternate location for the file, use startup option 'tmpdir=<directory>'. To learn how to specify "
     "a startup option, read the section \"Start-up options\" of the agent's README.md";
@@ -82,9 +86,24 @@ YString extractCallbackJar() {
     logMessage(YString("warning: cannot create or open the mutex \"") + JAR_MUTEX_NAME +
                "\"; the jar file is checked and written without it");
   }
-  InterProcessMutexLock locked(&mutex);
+  // Any user can hold the machine-wide mutex. Going on without it is safe: only the user's own identical
+  // file is reused, and a new one is written under a unique name and moved into place whole.
+  InterProcessMutexLock locked(&mutex, JAR_MUTEX_WAIT_MS);
+  if (!locked.held()) {
+    logMessage(YString("warning: the mutex \"") + JAR_MUTEX_NAME + "\" was not granted within " +
+               YString(int64_t(JAR_MUTEX_WAIT_MS / 1000)) + " s; the jar file is checked and written without it");
+  }
 
-  const YString path = options.getTempFilePath(CALLBACK_JAR_NAME);
+  // Without "tmpdir" the archive goes to a directory of the user's own: in the shared temporary
+  // directory, the first user's file would lock every other user out, and anyone could plant one.
+  const YString directory = options.tmpDir.length > 0 ? options.tmpDir : getOwnTempDir();
+  if (directory.length == 0) {
+    logMessage(YString("Cannot start: failed to create a directory of the user's own in ") + getTempDir() +
+                   TMPDIR_ADVICE,
+               stderr);
+    return YString();
+  }
+  const YString path = makeTempFilePath(directory, CALLBACK_JAR_NAME);
   switch (examineExistingJar(path, archive)) {
     case ExistingJar::Identical:
       logMessage(YString("Reusing existing jar file: ") + path);

@@ -1,5 +1,6 @@
 #include "agent/core/Markers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -19,34 +20,32 @@ namespace {
 constexpr int32_t sectionCount = 2;
 constexpr int32_t failureKinds = 3;
 constexpr int32_t nameBytes = int32_t(sizeof(MarkerSlot::name));
+constexpr int32_t slotBytes = int32_t(sizeof(MarkerSlot));
+constexpr int32_t highestPort = 65535;
 
 struct Section {
   Section(const char* area, const char* mutex) : area(area), mutexName(mutex) {}
   YString area;
   YString mutexName;
-  MarkerSlot* slots = nullptr;
+  SharedMemoryArea shared{nullptr, 0, false, SharedMemoryFailure::noMapping};
   InterProcessMutex* mutex = nullptr;
+  bool reportedBusy = false;   // its mutex was not granted in time
+  bool reportedShort = false;  // another process cut it short
 };
 
-// Process-wide and never freed: the views stay mapped and the mutexes open until the process ends.
+// Process-wide and never freed: the areas and the mutexes stay open until the process ends.
 struct MarkerState {
   Section sections[sectionCount] = {{"Global\\BRANTEL SHARE5 G", "Global\\BRANTEL MUTEX5 G"},
                                     {"Local\\BRANTEL SHARE5 L", "Local\\BRANTEL MUTEX5 L"}};
   int32_t slotCount = markerSlotCount;
+  int32_t mutexWaitMs = markerMutexWaitMs;
   YVector<YString> reportedFailures[failureKinds];
-  std::mutex opening;  // two threads opening at once would map a section twice
+  std::mutex opening;  // two threads opening at once would open a section twice
 };
 
 MarkerState& state() {
   static MarkerState* const markers = new MarkerState();
   return *markers;
-}
-
-Section& requireOpenSection(int32_t index) {
-  if (index < 0 || index >= sectionCount || state().sections[index].slots == nullptr) {
-    assertionFailed("assertion failed", "Markers", __LINE__);
-  }
-  return state().sections[index];
 }
 
 void clearSlot(MarkerSlot& slot) {
@@ -65,6 +64,7 @@ YString shortenedName(const YString& name) {
   return name.substring(0, cut) + "...";
 }
 
+// Any process may have written the slot, so the name need not end in a NUL.
 YString nameOf(const MarkerSlot& slot) {
   int32_t length = 0;
   while (length < nameBytes - 1 && slot.name[length] != 0) length++;
@@ -88,60 +88,106 @@ class PortRange {
   YVector<uint8_t> taken;
 };
 
-// Calls `visit` with every claimed slot of every open section, Global first, each section under its mutex.
+// Adds the processes that run now, for purging; none when they cannot be listed, and then nothing is
+// purged.
+void collectRunningPids(YSet<int64_t>& running) {
+  YVector<uint32_t> pids;
+  if (!getAllPids(pids)) return;
+  for (int32_t i = 0; i < pids.size; i++) running.add(int64_t(pids.get(i)) + 1);  // the key 0 is reserved
+}
+
+// Copies all slots of the section in; false when another process has cut it short.
+bool loadSlots(Section& section, YVector<MarkerSlot>& slots) {
+  const int32_t count = state().slotCount;
+  slots.size = 0;
+  slots.reserve(count);
+  for (int32_t i = 0; i < count; i++) slots.add(MarkerSlot{});
+  if (readSharedMemory(section.shared, 0, slots.data, count * slotBytes)) return true;
+  if (!section.reportedShort) {
+    section.reportedShort = true;
+    logMessage(YString("warning: shmem: ") + section.area +
+               ": another process has cut the area short; markers go on without it");
+  }
+  return false;
+}
+
+void storeSlot(Section& section, const YVector<MarkerSlot>& slots, int32_t index) {
+  writeSharedMemory(section.shared, index * slotBytes, &slots.data[index], slotBytes);
+}
+
+// Calls `visit` with the index and the slots of every open section, Global first, each copied in under
+// the section's mutex; with `running` given, the slots of other processes are purged first. A section
+// whose mutex is not granted in time (anyone may hold a Global one), or that another process cut short,
+// is passed over for this call as if it were not open.
 template <class Visit>
-void forEachClaimedSlot(Visit visit) {
+void forEachSection(const YSet<int64_t>* running, Visit visit) {
   MarkerState& markers = state();
-  for (Section& section : markers.sections) {
-    if (section.slots == nullptr) continue;
-    InterProcessMutexLock held(section.mutex);
-    for (int32_t i = 0; i < markers.slotCount; i++) {
-      if (section.slots[i].pid != 0) visit(section.slots[i]);
+  for (int32_t index = 0; index < sectionCount; index++) {
+    Section& section = markers.sections[index];
+    if (section.shared.handle == nullptr) continue;
+    InterProcessMutexLock held(section.mutex, markers.mutexWaitMs);
+    if (!held.held()) {
+      if (!section.reportedBusy) {
+        section.reportedBusy = true;
+        logMessage(YString("warning: shmem: the mutex \"") + section.mutexName + "\" was not granted within " +
+                   YString(int64_t(markers.mutexWaitMs)) + " ms; markers go on without " + section.area);
+      }
+      continue;
     }
+    YVector<MarkerSlot> slots;
+    if (!loadSlots(section, slots)) continue;
+    if (running != nullptr && running->count > 0) {
+      for (int32_t i = 0; i < slots.size; i++) {
+        if (slots.data[i].pid != 0 && !running->contains(int64_t(slots.data[i].pid) + 1)) {
+          clearSlot(slots.data[i]);
+          storeSlot(section, slots, i);
+        }
+      }
+    }
+    visit(index, section, slots);
   }
 }
 
 }  // namespace
 
-void* openSharedMemoryArea(const char* name, int32_t size) {
+SharedMemoryArea openSharedMemoryArea(const char* name, int32_t size) {
   const SharedMemoryArea area = openSharedMemory(name, size);
-  if (area.view == nullptr) {
+  if (area.handle == nullptr) {
     YVector<YString>& reported = state().reportedFailures[int32_t(area.failure)];
     const YString areaName(name);
     if (reported.indexOf(areaName) < 0) {
       reported.add(areaName);
       logMessage(YString("shmem: ") + areaName + ": NULL (" + YString(int64_t(area.failure)) + ")");
     }
-    return nullptr;
+    return area;
   }
   // A new area's pages are already zero. Filling it here, outside its mutex, would wipe a marker that
   // another process wrote after the area was made.
   logMessage(YString("shmem: ") + name + ": OK, isFirst=" + (area.isFirst ? "1" : "0"));
-  return area.view;
+  return area;
 }
 
 void openMarkerSections() {
   MarkerState& markers = state();
   std::lock_guard<std::mutex> opening(markers.opening);
   for (Section& section : markers.sections) {
-    if (section.slots == nullptr) {
-      section.slots = static_cast<MarkerSlot*>(
-          openSharedMemoryArea(section.area.data, markers.slotCount * int32_t(sizeof(MarkerSlot))));
+    if (section.shared.handle == nullptr) {
+      section.shared = openSharedMemoryArea(section.area.data, markers.slotCount * slotBytes);
     }
     if (section.mutex == nullptr) section.mutex = new InterProcessMutex(section.mutexName.data);
   }
 }
 
-MarkerSlot* findMarkerByPid(int32_t section, int32_t pid, bool create) {
-  MarkerSlot* slots = requireOpenSection(section).slots;
-  const int32_t count = state().slotCount;
+MarkerSlot* findMarkerByPid(int32_t section, YVector<MarkerSlot>& slots, int32_t pid, bool create) {
+  if (section < 0 || section >= sectionCount || slots.size == 0) assertionFailed("assertion failed", "Markers", __LINE__);
+  const int32_t count = slots.size;
   for (int32_t i = 0; i < count; i++) {
-    if (slots[i].pid == uint32_t(pid)) return &slots[i];
+    if (slots.data[i].pid == uint32_t(pid)) return &slots.data[i];
   }
   if (!create) return nullptr;
   const int32_t home = (pid & 0x7fffffff) % count;
   for (int32_t probe = 0; probe < count; probe++) {
-    MarkerSlot& slot = slots[(home + probe) % count];
+    MarkerSlot& slot = slots.data[(home + probe) % count];
     if (slot.pid == 0) {
       clearSlot(slot);
       slot.pid = uint32_t(pid);
@@ -153,46 +199,50 @@ MarkerSlot* findMarkerByPid(int32_t section, int32_t pid, bool create) {
 }
 
 void purgeDeadMarkers() {
-  YVector<uint32_t> pids;
-  if (!getAllPids(pids) || pids.size == 0) return;
-  YSet<int64_t> running(pids.size * 2);
-  for (int32_t i = 0; i < pids.size; i++) running.add(int64_t(pids.get(i)) + 1);  // the key 0 is reserved
-  forEachClaimedSlot([&](MarkerSlot& slot) {
-    if (!running.contains(int64_t(slot.pid) + 1)) clearSlot(slot);
-  });
+  YSet<int64_t> running(64);
+  collectRunningPids(running);
+  forEachSection(&running, [](int32_t, Section&, YVector<MarkerSlot>&) {});
 }
 
 void createMarker(int32_t port, int32_t type, const YString& name) {
   openMarkerSections();
-  purgeDeadMarkers();
+  YSet<int64_t> running(64);
+  collectRunningPids(running);
   const YString shortName = shortenedName(name);
   const int32_t pid = int32_t(getOwnPid());
-  for (int32_t index = 0; index < sectionCount; index++) {
-    Section& section = state().sections[index];
-    if (section.slots == nullptr) continue;
-    InterProcessMutexLock held(section.mutex);
-    MarkerSlot* slot = findMarkerByPid(index, pid, true);
-    if (slot == nullptr) continue;
+  bool inGlobalSection = false;
+  forEachSection(&running, [&](int32_t index, Section& section, YVector<MarkerSlot>& slots) {
+    inGlobalSection = inGlobalSection || index == globalMarkerSection;
+    MarkerSlot* slot = findMarkerByPid(index, slots, pid, true);
+    if (slot == nullptr) return;
     slot->port = uint32_t(port);
     std::memcpy(slot->name, shortName.data, size_t(shortName.length) + 1);
     slot->type = uint32_t(type);
-  }
-  if (state().sections[globalMarkerSection].slots == nullptr) writeOwnMarkerFile(port, type, shortName);
+    storeSlot(section, slots, int32_t(slot - slots.data));
+  });
+  if (!inGlobalSection) writeOwnMarkerFile(port, type, shortName);
 }
 
 void getFreePorts(YVector<int32_t>* ports, int32_t from, int32_t to) {
   if (ports == nullptr) assertionFailed("assertion failed: value is NULL", "Markers", __LINE__);
   ports->size = 0;
+  // Only 1 to 65535 are ports; a wider range would also cost a bind attempt for each of its numbers.
+  from = std::max(from, 1);
+  to = std::min(to, highestPort);
   if (from > to) return;
   if (globalOptions().skipAdvancedPortCheck) {
-    for (int64_t port = from; port <= to; port++) ports->add(int32_t(port));
+    for (int32_t port = from; port <= to; port++) ports->add(port);
     return;
   }
   openMarkerSections();
-  purgeDeadMarkers();
+  YSet<int64_t> running(64);
+  collectRunningPids(running);
   PortRange range(from, to);
-  forEachClaimedSlot([&](const MarkerSlot& slot) {
-    if (int32_t(slot.pid) > 0 && int32_t(slot.port) > 0) range.take(int32_t(slot.port));
+  forEachSection(&running, [&](int32_t, Section&, YVector<MarkerSlot>& slots) {
+    for (int32_t i = 0; i < slots.size; i++) {
+      const MarkerSlot& slot = slots.data[i];
+      if (int32_t(slot.pid) > 0 && int32_t(slot.port) > 0) range.take(int32_t(slot.port));
+    }
   });
   YVector<int32_t> filePids;
   listMarkerFilePids(&filePids);
@@ -202,12 +252,12 @@ void getFreePorts(YVector<int32_t>* ports, int32_t from, int32_t to) {
     range.take(port);
   }
   bool anyLeft = false;
-  for (int64_t port = from; port <= to && !anyLeft; port++) anyLeft = !range.isTaken(int32_t(port));
+  for (int32_t port = from; port <= to && !anyLeft; port++) anyLeft = !range.isTaken(port);
   if (!anyLeft) return;
   const InstalledIpProtocols stacks = detectInstalledIpProtocols();
-  for (int64_t port = from; port <= to; port++) {
-    if (!range.isTaken(int32_t(port)) && describeBindableIpStacks(stacks.ipv4, stacks.ipv6, int32_t(port)).length == 0) {
-      ports->add(int32_t(port));
+  for (int32_t port = from; port <= to; port++) {
+    if (!range.isTaken(port) && describeBindableIpStacks(stacks.ipv4, stacks.ipv6, port).length == 0) {
+      ports->add(port);
     }
   }
 }
@@ -215,7 +265,8 @@ void getFreePorts(YVector<int32_t>* ports, int32_t from, int32_t to) {
 bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
   if (out == nullptr) assertionFailed("assertion failed: value is NULL", "Markers", __LINE__);
   openMarkerSections();
-  purgeDeadMarkers();
+  YSet<int64_t> running(64);
+  collectRunningPids(running);
   YSet<int64_t> seen(64);
   auto list = [&](int32_t pid, int32_t port, int32_t type) {
     seen.add(int64_t(uint32_t(pid)) + 1);
@@ -224,9 +275,14 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
     out->add(type);
   };
   auto isSeen = [&](int32_t pid) { return seen.contains(int64_t(uint32_t(pid)) + 1); };
-  forEachClaimedSlot([&](const MarkerSlot& slot) {
-    if ((slot.type & uint32_t(mask)) != 0 && !isSeen(int32_t(slot.pid))) {
-      list(int32_t(slot.pid), int32_t(slot.port), int32_t(slot.type));
+  forEachSection(&running, [&](int32_t, Section&, YVector<MarkerSlot>& slots) {
+    for (int32_t i = 0; i < slots.size; i++) {
+      const MarkerSlot& slot = slots.data[i];
+      // A port beyond 65535 is some other process's garbage (0 is a slot claimed but not yet filled).
+      if (slot.pid != 0 && slot.port <= uint32_t(highestPort) && (slot.type & uint32_t(mask)) != 0 &&
+          !isSeen(int32_t(slot.pid))) {
+        list(int32_t(slot.pid), int32_t(slot.port), int32_t(slot.type));
+      }
     }
   });
   YVector<int32_t> filePids;
@@ -244,28 +300,48 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
 
 YString getSessionNameFromMarker(int32_t pid) {
   openMarkerSections();
-  for (int32_t index = 0; index < sectionCount; index++) {
-    Section& section = state().sections[index];
-    if (section.slots == nullptr) continue;
-    InterProcessMutexLock held(section.mutex);
-    // A pid of 0 would find a free slot.
-    const MarkerSlot* slot = pid == 0 ? nullptr : findMarkerByPid(index, pid, false);
-    if (slot != nullptr) return nameOf(*slot);
+  // A pid of 0 would find a free slot.
+  if (pid != 0) {
+    bool found = false;
+    YString name;
+    forEachSection(nullptr, [&](int32_t index, Section&, YVector<MarkerSlot>& slots) {
+      const MarkerSlot* slot = found ? nullptr : findMarkerByPid(index, slots, pid, false);
+      if (slot == nullptr) return;
+      found = true;
+      name = nameOf(*slot);
+    });
+    if (found) return name;
   }
   YString name;
   readMarkerFile(pid, nullptr, nullptr, &name);
   return name;
 }
 
-void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames local, int32_t slotCount) {
+void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames local, int32_t slotCount,
+                              int32_t mutexWaitMs) {
   MarkerState& markers = state();
   std::lock_guard<std::mutex> opening(markers.opening);
   for (Section& section : markers.sections) delete section.mutex;
   markers.sections[globalMarkerSection] = Section(global.area, global.mutex);
   markers.sections[localMarkerSection] = Section(local.area, local.mutex);
   markers.slotCount = slotCount;
+  markers.mutexWaitMs = mutexWaitMs;
   for (YVector<YString>& reported : markers.reportedFailures) reported.size = 0;
   resetMarkerFilesForTest();
 }
 
-MarkerSlot* markerSectionForTest(int32_t section) { return state().sections[section].slots; }
+bool readMarkerSectionForTest(int32_t section, YVector<MarkerSlot>* slots) {
+  openMarkerSections();
+  Section& opened = state().sections[section];
+  slots->size = 0;
+  if (opened.shared.handle == nullptr) return false;
+  InterProcessMutexLock held(opened.mutex);
+  return loadSlots(opened, *slots);
+}
+
+bool writeMarkerSlotForTest(int32_t section, int32_t index, const MarkerSlot& slot) {
+  openMarkerSections();
+  Section& opened = state().sections[section];
+  InterProcessMutexLock held(opened.mutex);
+  return writeSharedMemory(opened.shared, index * slotBytes, &slot, slotBytes);
+}

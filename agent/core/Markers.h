@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "agent/platform/SharedMemory.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
 // Markers: how the host and other agents find running agents. Each agent publishes its port, a word of
 // type bits and its session name in a slot keyed by its pid, in a machine-wide ("Global") and a per-user
 // ("Local") shared section, each guarded by a named mutex. Slots of ended processes are cleared by any
-// process that publishes or reads markers.
+// process that publishes or reads markers. Any user may write into the Global section, so its slots are
+// copied in and out under the mutex and checked, never trusted.
 
 // One slot. Other processes map the same sections, so this layout is shared between processes.
 struct MarkerSlot {
@@ -35,23 +37,31 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out);
 // The session name that the process published; empty when it has no marker.
 YString getSessionNameFromMarker(int32_t pid);
 
-// The slot of `pid` in an open section; with `create` a free one is claimed when the pid has none. Null
-// when absent, or when the section is full. Call with the section's mutex held.
-MarkerSlot* findMarkerByPid(int32_t section, int32_t pid, bool create);
+// How long an operation waits for a section's mutex. Any user can hold the Global one: past this wait
+// the operation goes on as if that section were not open, and says so in the log once.
+constexpr int32_t markerMutexWaitMs = 3000;
+
+// The slot of `pid` among the slots of section `section`, copied in under the section's mutex; with
+// `create` a free one is claimed in the copy when the pid has none. Null when absent, or when the section
+// is full. An empty copy or a section index other than 0 and 1 is a broken invariant.
+MarkerSlot* findMarkerByPid(int32_t section, YVector<MarkerSlot>& slots, int32_t pid, bool create);
 // Opens the sections and their mutexes that are not open yet; a section that fails is tried again next
 // time.
 void openMarkerSections();
 // Clears, under each section's mutex, the slots of processes that no longer run.
 void purgeDeadMarkers();
-// The view of the area, or null after logging the failure (once per name and kind).
-void* openSharedMemoryArea(const char* name, int32_t size);
+// Opens the area; on failure its handle is null and the failure is logged (once per name and kind).
+SharedMemoryArea openSharedMemoryArea(const char* name, int32_t size);
 
-// Points the markers at sections and mutexes of a test's own naming and size, and forgets every section,
-// mutex, failure report and the marker folder found so far.
+// Points the markers at sections and mutexes of a test's own naming, size and mutex wait, and forgets
+// every section, mutex, failure report and the marker folder found so far.
 struct MarkerSectionNames {
   const char* area;
   const char* mutex;
 };
-void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames local, int32_t slotCount);
-// The first slot of a section, null while it is not open.
-MarkerSlot* markerSectionForTest(int32_t section);
+void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames local, int32_t slotCount,
+                              int32_t mutexWaitMs = markerMutexWaitMs);
+// Copies the slots of an open section out; false (and nothing) while it is not open or cut short.
+bool readMarkerSectionForTest(int32_t section, YVector<MarkerSlot>* slots);
+// Writes one slot of an open section; false when it did not go in.
+bool writeMarkerSlotForTest(int32_t section, int32_t index, const MarkerSlot& slot);

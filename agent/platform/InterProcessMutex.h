@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "agent/support/FatalError.h"
 
 // A named mutex shared by the processes of one machine. "Global\<name>" is machine-wide; "Local\<name>"
@@ -18,6 +20,10 @@ class InterProcessMutex {
   bool isValid() const { return handle != nullptr; }
   // Waits without a time-out.
   void lock();
+  // Waits at most `milliseconds`: true once the calling thread holds the mutex (or, for a mutex that is
+  // not valid, at once), false when it was not granted in time. Another user may hold a "Global" mutex
+  // for as long as he likes.
+  bool lockWithin(int32_t milliseconds);
   // Does nothing unless the calling thread holds the mutex.
   void unlock();
 
@@ -26,17 +32,29 @@ class InterProcessMutex {
 };
 
 // Holds `mutex` for the life of the guard, so that leaving a block by any road, an exception included,
-// releases it.
+// releases it. Given a wait limit, it holds the mutex only when it was granted in time (see `held`).
 class InterProcessMutexLock {
  public:
-  explicit InterProcessMutexLock(InterProcessMutex* held) : mutex(held) {
-    if (mutex == nullptr) assertionFailed("assertion failed: value is NULL", "InterProcessMutex", __LINE__);
+  explicit InterProcessMutexLock(InterProcessMutex* target) : mutex(requireMutex(target)), granted(true) {
     mutex->lock();
   }
-  ~InterProcessMutexLock() { mutex->unlock(); }
+  InterProcessMutexLock(InterProcessMutex* target, int32_t waitLimitMs)
+      : mutex(requireMutex(target)), granted(mutex->lockWithin(waitLimitMs)) {}
+  ~InterProcessMutexLock() {
+    if (granted) mutex->unlock();
+  }
   InterProcessMutexLock(const InterProcessMutexLock&) = delete;
   InterProcessMutexLock& operator=(const InterProcessMutexLock&) = delete;
 
+  // False when the wait limit passed first: the guarded work must not run as if it held the mutex.
+  bool held() const { return granted; }
+
  private:
+  static InterProcessMutex* requireMutex(InterProcessMutex* mutex) {
+    if (mutex == nullptr) assertionFailed("assertion failed: value is NULL", "InterProcessMutex", __LINE__);
+    return mutex;
+  }
+
   InterProcessMutex* const mutex;
+  const bool granted;
 };

@@ -4,7 +4,11 @@
 
 // A named area of memory that the processes of one machine share. "Global\<name>" is machine-wide and
 // open to every user; "Local\<name>" belongs to the caller's user. The area is zero-filled when it is
-// made, and its view stays mapped until the process ends.
+// made, and stays open until the process ends.
+//
+// Any user may write anything into a Global area at any time, and on Linux also shrink or replace it. So
+// the area is never touched in place: bytes are copied in and out, a copy fails instead of faulting when
+// the area no longer holds the bytes, and what is read is data to check, never to trust.
 
 // The step at which opening an area failed.
 enum class SharedMemoryFailure : int32_t {
@@ -15,11 +19,18 @@ enum class SharedMemoryFailure : int32_t {
 };
 
 struct SharedMemoryArea {
-  void* view;  // null on failure
+  void* handle;  // null on failure
+  int32_t size;
   bool isFirst;  // this call made the area
   SharedMemoryFailure failure;
 };
 
-// Creates or opens the area of at least `size` bytes and maps `size` bytes of it for reading and
-// writing. On Linux every opener sizes the object before mapping it, so none maps a short one.
+// Creates or opens the area of at least `size` bytes. On Linux every opener grows a short object to
+// `size`, so that none finds it short merely because its maker has not sized it yet.
 SharedMemoryArea openSharedMemory(const char* name, int32_t size);
+// Copies `length` bytes from `offset` of an open area into `into`. False when the area no longer holds
+// them all (another process cut it short) or the range lies outside `size`; `into` is then unspecified.
+bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, int32_t length);
+// Copies `length` bytes into an open area at `offset`; false when the area no longer holds the range or
+// the range lies outside `size`.
+bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length);

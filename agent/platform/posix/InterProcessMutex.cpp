@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,18 +127,79 @@ LockFile* findOrOpen(const char* mutexName) {
   return entry;
 }
 
-// Takes the flock, on the file that the name leads to now. When that file cannot be opened any more,
-// the flock on the old one is all there is.
-void lockFile(LockFile* entry) {
+// The moment `milliseconds` from now, on the monotonic clock.
+timespec deadlineAfter(int32_t milliseconds) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const int64_t nanoseconds = int64_t(deadline.tv_nsec) + int64_t(milliseconds < 0 ? 0 : milliseconds) * 1000000;
+  deadline.tv_sec += time_t(nanoseconds / 1000000000);
+  deadline.tv_nsec = long(nanoseconds % 1000000000);
+  return deadline;
+}
+
+bool hasPassed(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// flock has no time-out, so a bounded wait tries without waiting, at growing short pauses. An error other
+// than contention ends the wait as the blocking call does: the work goes on.
+bool flockBefore(int fd, const timespec& deadline) {
+  int64_t pauseNs = 1000000;
   for (;;) {
-    while (flock(entry->fd, LOCK_EX) == -1 && errno == EINTR) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (hasPassed(deadline)) return false;
+    const timespec pause{0, long(pauseNs)};
+    nanosleep(&pause, nullptr);
+    if (pauseNs < 20000000) pauseNs *= 2;
+  }
+}
+
+// Takes the flock, on the file that the name leads to now. When that file cannot be opened any more,
+// the flock on the old one is all there is. With a deadline, false once it passed without the flock.
+bool lockFile(LockFile* entry, const timespec* deadline) {
+  for (;;) {
+    if (deadline == nullptr) {
+      while (flock(entry->fd, LOCK_EX) == -1 && errno == EINTR) {
+      }
+    } else if (!flockBefore(entry->fd, *deadline)) {
+      return false;
     }
-    if (stillNamed(entry->name, entry->fd)) return;
+    if (stillNamed(entry->name, entry->fd)) return true;
     const int current = openLockFile(entry->name);
-    if (current == -1) return;
+    if (current == -1) return true;
     close(entry->fd);
     entry->fd = current;
   }
+}
+
+// Takes the thread mutex of the entry, before the deadline when there is one. A thread that ended while
+// holding it left its flock to this process (the file description is shared), so taking over means
+// starting the count afresh.
+bool lockThreads(LockFile* entry, const timespec* deadline) {
+  const int result = deadline == nullptr ? pthread_mutex_lock(&entry->threads)
+                                         : pthread_mutex_clocklock(&entry->threads, CLOCK_MONOTONIC, deadline);
+  if (result == EOWNERDEAD) {
+    pthread_mutex_consistent(&entry->threads);
+    entry->depth = 0;
+  } else if (result != 0) {
+    return false;
+  }
+  return true;
+}
+
+// Both steps of taking the mutex; false, holding nothing, when either failed or the deadline passed.
+bool lockEntry(LockFile* entry, const timespec* deadline) {
+  if (!lockThreads(entry, deadline)) return false;
+  entry->owner.store(pthread_self(), std::memory_order_relaxed);
+  if (entry->depth == 0 && !lockFile(entry, deadline)) {
+    entry->owner.store(pthread_t(), std::memory_order_relaxed);
+    pthread_mutex_unlock(&entry->threads);
+    return false;
+  }
+  entry->depth++;
+  return true;
 }
 
 }  // namespace
@@ -149,19 +211,14 @@ InterProcessMutex::InterProcessMutex(const char* name) : handle(nullptr) {
 
 void InterProcessMutex::lock() {
   LockFile* entry = static_cast<LockFile*>(handle);
-  if (entry == nullptr) return;
-  const int result = pthread_mutex_lock(&entry->threads);
-  if (result == EOWNERDEAD) {
-    // A thread ended while holding it: its flock is still ours (the file description is shared), so
-    // taking over means starting the count afresh.
-    pthread_mutex_consistent(&entry->threads);
-    entry->depth = 0;
-  } else if (result != 0) {
-    return;
-  }
-  entry->owner.store(pthread_self(), std::memory_order_relaxed);
-  if (entry->depth == 0) lockFile(entry);
-  entry->depth++;
+  if (entry != nullptr) lockEntry(entry, nullptr);
+}
+
+bool InterProcessMutex::lockWithin(int32_t milliseconds) {
+  LockFile* entry = static_cast<LockFile*>(handle);
+  if (entry == nullptr) return true;
+  const timespec deadline = deadlineAfter(milliseconds);
+  return lockEntry(entry, &deadline);
 }
 
 void InterProcessMutex::unlock() {

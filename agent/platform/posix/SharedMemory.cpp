@@ -1,5 +1,6 @@
 #include "agent/platform/SharedMemory.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -56,10 +57,20 @@ int openObject(const ObjectName& name, bool& created) {
   return fd;
 }
 
+// The descriptor stays open until the process ends. It is used with pread and pwrite only: a mapping of an
+// object that another user shrinks faults (SIGBUS) on its next access, a copy merely comes up short.
+struct OpenObject {
+  int fd;
+};
+
+bool validRange(const SharedMemoryArea& area, int32_t offset, int32_t length) {
+  return area.handle != nullptr && offset >= 0 && length >= 0 && int64_t(offset) + length <= area.size;
+}
+
 }  // namespace
 
 SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
-  SharedMemoryArea area{nullptr, false, SharedMemoryFailure::noMapping};
+  SharedMemoryArea area{nullptr, 0, false, SharedMemoryFailure::noMapping};
   if (name == nullptr || size <= 0) return area;
   const ObjectName objectName(name);
   const int fd = openObject(objectName, area.isFirst);
@@ -70,13 +81,37 @@ SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
     close(fd);
     return area;
   }
-  void* view = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (view == MAP_FAILED) {
-    area.failure = SharedMemoryFailure::noView;
-    return area;
-  }
-  area.view = view;
+  area.handle = new OpenObject{fd};
+  area.size = size;
   area.failure = SharedMemoryFailure::none;
   return area;
+}
+
+bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, int32_t length) {
+  if (!validRange(area, offset, length)) return false;
+  const int fd = static_cast<OpenObject*>(area.handle)->fd;
+  char* to = static_cast<char*>(into);
+  for (int32_t done = 0; done < length;) {
+    const ssize_t got = pread(fd, to + done, size_t(length - done), off_t(offset) + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += int32_t(got);
+  }
+  return true;
+}
+
+// Writing past the end would grow an object that another process cut short; it counts as absent instead.
+bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length) {
+  if (!validRange(area, offset, length)) return false;
+  const int fd = static_cast<OpenObject*>(area.handle)->fd;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size < int64_t(offset) + length) return false;
+  const char* bytes = static_cast<const char*>(from);
+  for (int32_t done = 0; done < length;) {
+    const ssize_t put = pwrite(fd, bytes + done, size_t(length - done), off_t(offset) + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += int32_t(put);
+  }
+  return true;
 }

@@ -29,6 +29,8 @@ YString getTempDir() {
   return result;
 }
 
+YString getOwnTempDir() { return getTempDir(); }
+
 YString getCurrentDir() {
   wchar_t path[4096];
   if (_wgetcwd(path, 4096) == nullptr) return YString();

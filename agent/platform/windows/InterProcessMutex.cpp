@@ -20,3 +20,9 @@ void InterProcessMutex::lock() {
 void InterProcessMutex::unlock() {
   if (handle != nullptr) ReleaseMutex(handle);
 }
+
+bool InterProcessMutex::lockWithin(int32_t milliseconds) {
+  if (handle == nullptr) return true;
+  const DWORD result = WaitForSingleObject(handle, DWORD(milliseconds < 0 ? 0 : milliseconds));
+  return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}

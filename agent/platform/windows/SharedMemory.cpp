@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cstring>
+
 #include "agent/platform/windows/WideText.h"
 #include "agent/support/YString.h"
 
@@ -50,11 +52,17 @@ class OpenToEveryone {
   PSECURITY_DESCRIPTOR descriptor;
 };
 
+bool validRange(const SharedMemoryArea& area, int32_t offset, int32_t length) {
+  return area.handle != nullptr && offset >= 0 && length >= 0 && int64_t(offset) + length <= area.size;
+}
+
 }  // namespace
 
-// The mapping handle and the view stay open until the process ends. A new section's pages are zero.
+// The mapping handle and the view stay open until the process ends; while any process holds a section
+// open, nobody can shrink or replace it, so the view is all the area there is. A new section's pages are
+// zero.
 SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
-  SharedMemoryArea area{nullptr, false, SharedMemoryFailure::noMapping};
+  SharedMemoryArea area{nullptr, 0, false, SharedMemoryFailure::noMapping};
   if (name == nullptr || size <= 0) return area;
   OpenToEveryone security;
   if (!security.made()) {
@@ -72,7 +80,20 @@ SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
     area.failure = SharedMemoryFailure::noView;
     return area;
   }
-  area.view = view;
+  area.handle = view;
+  area.size = size;
   area.failure = SharedMemoryFailure::none;
   return area;
+}
+
+bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, int32_t length) {
+  if (!validRange(area, offset, length)) return false;
+  std::memcpy(into, static_cast<const char*>(area.handle) + offset, size_t(length));
+  return true;
+}
+
+bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length) {
+  if (!validRange(area, offset, length)) return false;
+  std::memcpy(static_cast<char*>(area.handle) + offset, from, size_t(length));
+  return true;
 }

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +76,10 @@ bool contains(const std::vector<int32_t>& values, int32_t value) {
   return false;
 }
 
+std::string bytesOf(const std::vector<MarkerSlot>& slots) {
+  return std::string(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(MarkerSlot));
+}
+
 size_t countLines(const std::vector<std::string>& entries, const std::string& text) {
   size_t count = 0;
   for (const std::string& entry : entries) count += entry.find(text) != std::string::npos;
@@ -80,9 +92,11 @@ class MarkersTest : public ::testing::Test {
  protected:
   void SetUp() override { useSections(markerSlotCount); }
 
-  void TearDown() override {
+  void TearDown() override { removeObjects(); }
+
+  // POSIX objects outlive their processes; Windows drops them with the last handle.
+  void removeObjects() {
 #ifndef _WIN32
-    // POSIX objects outlive their processes; Windows drops them with the last handle.
     shm_unlink(("/" + base + " SHARE G").c_str());
     shm_unlink(("/" + base + " SHARE L." + std::to_string(geteuid())).c_str());
     unlink(("/tmp/" + base + " MUTEX G.mutex").c_str());
@@ -100,15 +114,17 @@ class MarkersTest : public ::testing::Test {
                              slots);
   }
 
-  // The slots of a section after opening the sections as every operation does; null when it failed.
-  MarkerSlot* slots(int32_t index) {
-    openMarkerSections();
-    return markerSectionForTest(index);
+  // A copy of the slots of a section after opening the sections as every operation does; empty when it
+  // is not open or was cut short.
+  std::vector<MarkerSlot> slots(int32_t index) {
+    YVector<MarkerSlot> copy;
+    readMarkerSectionForTest(index, &copy);
+    return std::vector<MarkerSlot>(copy.data, copy.data + copy.size);
   }
 
   int32_t slotsOf(int32_t index, int32_t pid) {
     int32_t count = 0;
-    for (int32_t i = 0; i < slotCount; i++) count += slots(index)[i].pid == uint32_t(pid);
+    for (const MarkerSlot& slot : slots(index)) count += slot.pid == uint32_t(pid);
     return count;
   }
 
@@ -124,8 +140,8 @@ class MarkersTest : public ::testing::Test {
 TEST_F(MarkersTest, PublishesInBothSectionsAndListsTheProcessOnce) {
   createMarker(31001, 5, YString("demo"));
   createMarker(31002, 5, YString("demo-2"));  // rewrites the same slots
-  ASSERT_NE(slots(globalMarkerSection), nullptr);
-  ASSERT_NE(slots(localMarkerSection), nullptr);
+  ASSERT_FALSE(slots(globalMarkerSection).empty());
+  ASSERT_FALSE(slots(localMarkerSection).empty());
   EXPECT_EQ(slotsOf(globalMarkerSection, ownPid()), 1);
   EXPECT_EQ(slotsOf(localMarkerSection, ownPid()), 1);
 
@@ -166,17 +182,20 @@ TEST_F(MarkersTest, ClaimsTheNextFreeSlotAndFindsThePidWhereverItLanded) {
   const int32_t gone = ownPid() + slotTotal * 1000000;  // same home slot, no such process
   ASSERT_FALSE(isProcessRunning(uint32_t(gone)));
   const int32_t home = ownPid() % slotTotal;
-  MarkerSlot* section = slots(globalMarkerSection);
-  ASSERT_NE(section, nullptr);
-  ASSERT_EQ(findMarkerByPid(globalMarkerSection, gone, true), &section[home]);
-
   const int32_t next = (home + 1) % slotTotal;
-  ASSERT_EQ(findMarkerByPid(globalMarkerSection, ownPid(), true), &section[next]);
+  YVector<MarkerSlot> section;
+  ASSERT_TRUE(readMarkerSectionForTest(globalMarkerSection, &section));
+  ASSERT_EQ(findMarkerByPid(globalMarkerSection, section, gone, true), &section.data[home]);
+  ASSERT_EQ(findMarkerByPid(globalMarkerSection, section, ownPid(), true), &section.data[next]);
+  ASSERT_TRUE(writeMarkerSlotForTest(globalMarkerSection, home, section.data[home]));
+  ASSERT_TRUE(writeMarkerSlotForTest(globalMarkerSection, next, section.data[next]));
+
   purgeDeadMarkers();
-  EXPECT_EQ(section[home].pid, 0u) << "the ended process's slot is purged";
-  EXPECT_EQ(section[next].pid, uint32_t(ownPid()));
-  EXPECT_EQ(findMarkerByPid(globalMarkerSection, ownPid(), false), &section[next]);
-  EXPECT_EQ(findMarkerByPid(globalMarkerSection, gone, false), nullptr);
+  ASSERT_TRUE(readMarkerSectionForTest(globalMarkerSection, &section));
+  EXPECT_EQ(section.data[home].pid, 0u) << "the ended process's slot is purged";
+  EXPECT_EQ(section.data[next].pid, uint32_t(ownPid()));
+  EXPECT_EQ(findMarkerByPid(globalMarkerSection, section, ownPid(), false), &section.data[next]);
+  EXPECT_EQ(findMarkerByPid(globalMarkerSection, section, gone, false), nullptr);
 }
 
 TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
@@ -190,18 +209,19 @@ TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
   }
   if (others.size() < slotTotal) GTEST_SKIP() << "fewer than two other processes run";
   for (int32_t section = 0; section < 2; section++) {
-    ASSERT_NE(slots(section), nullptr);
-    for (int32_t pid : others) findMarkerByPid(section, pid, true)->port = 4000;
+    for (int32_t i = 0; i < slotTotal; i++) {
+      ASSERT_TRUE(writeMarkerSlotForTest(section, i, MarkerSlot{4000, 1, "other", uint32_t(others[i])}));
+    }
   }
-  const std::string globalBefore(reinterpret_cast<const char*>(slots(0)), sizeof(MarkerSlot) * slotTotal);
-  const std::string localBefore(reinterpret_cast<const char*>(slots(1)), sizeof(MarkerSlot) * slotTotal);
+  const std::vector<MarkerSlot> globalBefore = slots(globalMarkerSection);
+  const std::vector<MarkerSlot> localBefore = slots(localMarkerSection);
 
   LogCapture log;
   createMarker(4001, 1, YString("crowded"));
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 0"), 1u);
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 1"), 1u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slots(0)), sizeof(MarkerSlot) * slotTotal), globalBefore);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(slots(1)), sizeof(MarkerSlot) * slotTotal), localBefore);
+  EXPECT_EQ(bytesOf(slots(globalMarkerSection)), bytesOf(globalBefore));
+  EXPECT_EQ(bytesOf(slots(localMarkerSection)), bytesOf(localBefore));
   EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "");
 }
 
@@ -217,7 +237,7 @@ TEST_F(MarkersTest, WritesAMarkerFileWhileTheGlobalSectionCannotBeOpened) {
   EXPECT_EQ(getMarkerFilePath(ownPid()).data, path);
   EXPECT_EQ(countLines(log.entries(), "shmem: " + unopenableArea + ": NULL (1)"), 1u) << "reported once";
   EXPECT_EQ(countLines(log.entries(), "shmem: Global area is unavailable, creating marker " + path), 1u);
-  EXPECT_EQ(slots(globalMarkerSection), nullptr);
+  EXPECT_TRUE(slots(globalMarkerSection).empty());
   EXPECT_EQ(slotsOf(localMarkerSection, ownPid()), 1) << "the Local section is written as well";
 
   int32_t port = -1;
@@ -314,6 +334,27 @@ TEST_F(MarkersTest, FreePortsLeaveOutMarkedAndBoundPorts) {
     EXPECT_EQ(freePorts(held, held), (std::vector<int32_t>{held}));
   }
   EXPECT_NE(fatalErrorOf([] { getFreePorts(nullptr, 1, 2); }).find("assertion failed: value is NULL"), std::string::npos);
+}
+
+// Only 1 to 65535 are ports: a range beyond them is cut to them, on both roads, however wide it is.
+TEST_F(MarkersTest, FreePortsAreOnlyThePortsFrom1To65535) {
+  const int32_t most = std::numeric_limits<int32_t>::max();
+  const int32_t least = std::numeric_limits<int32_t>::min();
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip ? "skip advanced port check" : "advanced port check");
+    ScopedValue<bool> skipping(globalOptions().skipAdvancedPortCheck, skip);
+    const std::vector<int32_t> low = freePorts(least, 2);
+    EXPECT_FALSE(contains(low, 0));
+    EXPECT_TRUE(std::all_of(low.begin(), low.end(), [](int32_t port) { return port >= 1 && port <= 2; }));
+    const std::vector<int32_t> high = freePorts(65534, most);
+    EXPECT_TRUE(std::all_of(high.begin(), high.end(), [](int32_t port) { return port >= 65534 && port <= 65535; }));
+    EXPECT_TRUE(freePorts(16777216, most).empty());
+    EXPECT_TRUE(freePorts(least, 0).empty());
+    if (skip) {
+      EXPECT_EQ(low, (std::vector<int32_t>{1, 2}));
+      EXPECT_EQ(high, (std::vector<int32_t>{65534, 65535}));
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -421,9 +462,10 @@ TEST_F(MarkersTest, EveryOpenerSizesTheObjectBeforeMappingIt) {
   close(made);
   const int32_t size = markerSlotCount * int32_t(sizeof(MarkerSlot));
   const SharedMemoryArea area = openSharedMemory(("Global\\" + base + " SHARE G").c_str(), size);
-  ASSERT_NE(area.view, nullptr);
+  ASSERT_NE(area.handle, nullptr);
   EXPECT_FALSE(area.isFirst);
-  static_cast<char*>(area.view)[size - 1] = 1;
+  const char last = 1;
+  EXPECT_TRUE(writeSharedMemory(area, size - 1, &last, 1));
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   struct stat status;
   ASSERT_EQ(fstat(fd, &status), 0);
@@ -432,8 +474,8 @@ TEST_F(MarkersTest, EveryOpenerSizesTheObjectBeforeMappingIt) {
 }
 
 TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
-  ASSERT_NE(slots(globalMarkerSection), nullptr);
-  ASSERT_NE(slots(localMarkerSection), nullptr);
+  ASSERT_FALSE(slots(globalMarkerSection).empty());
+  ASSERT_FALSE(slots(localMarkerSection).empty());
   const struct {
     std::string object;
     mode_t mode;
@@ -449,4 +491,128 @@ TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
   }
 }
 
+
+namespace {
+
+// Runs `work` on a thread of its own and tells whether it ended within a generous limit; a thread that
+// waits for good is left behind and the test fails.
+bool finishesOnItsOwnThread(const std::function<void()>& work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work, done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+}  // namespace
+
+// Any user may shrink the Global object, fill it with anything, or remove it and make another under its
+// name, while this process has it open. Each operation then goes on: a section cut short counts as absent
+// (the marker goes to a file), garbage is bounded and purged, and a replaced object is not followed.
+TEST_F(MarkersTest, ASectionCutShortGarbledOrReplacedByAnotherUserIsSurvived) {
+  const int32_t size = markerSlotCount * int32_t(sizeof(MarkerSlot));
+  const auto object = [&] { return "/" + base + " SHARE G"; };
+  const auto withObject = [&](const std::function<void(int)>& change) {
+    const int fd = shm_open(object().c_str(), O_RDWR, 0);
+    ASSERT_NE(fd, -1);
+    change(fd);
+    close(fd);
+  };
+  // A slot of a running process (the test's parent) with a name that does not end and a port that is none.
+  MarkerSlot garbled{70000, 0xFFFFFFFFu, {}, uint32_t(getppid())};
+  std::memset(garbled.name, 'g', sizeof(garbled.name));
+  const struct {
+    const char* change;
+    std::function<void(int)> apply;
+    bool inSection;
+    std::string parentName;
+  } cases[] = {
+      {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }, false, ""},
+      {"cut to half a slot", [](int fd) { ASSERT_EQ(ftruncate(fd, 30), 0); }, false, ""},
+      {"filled with garbage",
+       [&](int fd) {
+         const std::string bytes(size_t(size), '\xA5');
+         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+         ASSERT_EQ(pwrite(fd, &garbled, sizeof(garbled), 5 * sizeof(MarkerSlot)), ssize_t(sizeof(garbled)));
+       },
+       true, std::string(47, 'g')},
+      {"removed and made again, empty", [&](int) {
+         ASSERT_EQ(shm_unlink(object().c_str()), 0);
+         const int made = shm_open(object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+         ASSERT_NE(made, -1);
+         close(made);
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    useSections(markerSlotCount);
+    ScopedVariable ownProgramData{"ProgramData", (programData.path() + "/" + base).c_str()};
+    createMarker(34001, 2, YString("before"));
+    ASSERT_EQ(slotsOf(globalMarkerSection, ownPid()), 1);
+    withObject(c.apply);
+
+    LogCapture log;
+    bool done = false;
+    ASSERT_TRUE(finishesOnItsOwnThread([&] {
+      createMarker(34002, 2, YString("after"));
+      createMarker(34003, 2, YString("again"));
+      done = true;
+    }));
+    ASSERT_TRUE(done);
+    const std::vector<int32_t> marked = markedPids(2 | 1);
+    EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 34003, 2}));
+    EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "again");
+    for (size_t i = 0; i + 2 < marked.size(); i += 3) {
+      EXPECT_TRUE(isProcessRunning(uint32_t(marked[i]))) << "pid " << marked[i] << " listed";
+      EXPECT_TRUE(marked[i + 1] >= 0 && marked[i + 1] <= 65535) << "port " << marked[i + 1] << " listed";
+    }
+    EXPECT_FALSE(contains(freePorts(34002, 34004), 34003));
+    EXPECT_EQ(getSessionNameFromMarker(int32_t(getppid())).data, c.parentName);
+    YVector<int32_t> filePids;
+    listMarkerFilePids(&filePids);
+    EXPECT_EQ(filePids.size, c.inSection ? 0 : 1) << "a marker file while the section is absent";
+    EXPECT_EQ(countLines(log.entries(), "has cut the area short"), c.inSection ? 0u : 1u) << "reported once";
+    removeObjects();
+  }
+}
+
+// Any user may hold the Global mutex for good: every operation waits for it only so long, then goes on
+// without that section, as if it were not open, and says so once.
+TEST_F(MarkersTest, AMutexHeldElsewhereDelaysAnOperationButNeverStopsIt) {
+  useMarkerSectionsForTest({globalAreaName.c_str(), ("Global\\" + base + " MUTEX G").c_str()},
+                           {("Local\\" + base + " SHARE L").c_str(), ("Local\\" + base + " MUTEX L").c_str()},
+                           markerSlotCount, 200);
+  createMarker(35001, 2, YString("before"));
+  // A flock of a file description of its own, as another process would hold it.
+  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_NE(lockFile, -1);
+  ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
+
+  LogCapture log;
+  std::vector<int32_t> marked;
+  std::vector<int32_t> ports;
+  std::string name;
+  ASSERT_TRUE(finishesOnItsOwnThread([&] {
+    createMarker(35002, 2, YString("while held"));
+    marked = markedPids(2);
+    ports = freePorts(35001, 35003);
+    name = getSessionNameFromMarker(ownPid()).data;
+  }));
+  close(lockFile);
+  EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 35002, 2})) << "from the Local section";
+  EXPECT_FALSE(contains(ports, 35002));
+  EXPECT_EQ(name, "while held");
+  YVector<int32_t> filePids;
+  listMarkerFilePids(&filePids);
+  EXPECT_EQ(filePids.size, 1) << "the Global section counts as absent";
+  EXPECT_EQ(countLines(log.entries(), "warning: shmem: the mutex \"Global\\" + base +
+                                          " MUTEX G\" was not granted within 200 ms; markers go on without " +
+                                          globalAreaName),
+            1u);
+  createMarker(35004, 2, YString("released"));
+  EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 35004, 2})) << "once released";
+}
 #endif

@@ -344,6 +344,7 @@ TEST_F(InterProcessMutexTest, ALockFileThatCannotBeUsedGivesAMutexThatDoesNothin
       mutex.lock();
       InterProcessMutexLock guard(&mutex);
       mutex.unlock();
+      EXPECT_TRUE(mutex.lockWithin(0));
     }));
   }
   std::ifstream planted(target);
@@ -484,6 +485,42 @@ TEST_F(InterProcessMutexTest, AnotherProcessHoldingItKeepsThisOneWaiting) {
     taker.join();
     EXPECT_TRUE(sawRelease);
     EXPECT_EQ(holder.waitForExit(), 0);
+  }
+}
+
+// Another user may hold a machine-wide mutex for good: a bounded wait gives up, holding nothing, and
+// takes the mutex once it is free; its owner takes it again at once.
+TEST_F(InterProcessMutexTest, ABoundedWaitGivesUpOnAnotherHolderAndHoldsNothing) {
+  for (const char* prefix : {"Global\\", "Local\\"}) {
+    SCOPED_TRACE(prefix);
+    const std::string name = nameOf(prefix);
+    TempDir signals;
+    InterProcessMutex mutex(name.c_str());
+    Holder holder(name, signals);
+    ASSERT_TRUE(holder.waitUntilLocked());
+    bool locked = true;
+    bool guardHeld = true;
+    EXPECT_TRUE(finishesOnItsOwnThread([&] {
+      locked = mutex.lockWithin(100);
+      InterProcessMutexLock guard(&mutex, 100);
+      guardHeld = guard.held();
+    }));
+    EXPECT_FALSE(locked);
+    EXPECT_FALSE(guardHeld);
+    EXPECT_TRUE(isHeld(name)) << "still the holder's";
+
+    touch(signals.pathOf("release"));
+    EXPECT_EQ(holder.waitForExit(), 0);
+    bool again = false;
+    EXPECT_TRUE(finishesOnItsOwnThread([&] {
+      InterProcessMutexLock guard(&mutex, 60000);
+      locked = guard.held() && isHeld(name);
+      InterProcessMutexLock nested(&mutex, 0);
+      again = nested.held();
+    }));
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(isHeld(name));
   }
 }
 
