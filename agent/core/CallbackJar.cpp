@@ -5,12 +5,12 @@
 
 #include "agent/core/CallbackJarData.h"
 #include "agent/core/Options.h"
-#include "agent/support/AgentDirectories.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/TempFiles.h"
+#include "agent/support/AgentDirectories.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/Log.h"
 
@@ -97,6 +97,8 @@ YString extractCallbackJar() {
   // Without "tmpdir" the archive goes to a directory of the user's own: in the shared temporary
   // directory, the first user's file would lock every other user out, and anyone could plant one.
   const YString directory = options.tmpDir.length > 0 ? options.tmpDir : getOwnTempDir();
+  // A "tmpdir" that does not exist yet is made, as "dir" and "logdir" are.
+  if (options.tmpDir.length > 0 && !isDirectory(options.tmpDir)) makeDirectories(options.tmpDir);
   if (directory.length == 0) {
     logMessage(YString("Cannot start: failed to create a directory of the user's own in ") + getTempDir() +
                    TMPDIR_ADVICE,

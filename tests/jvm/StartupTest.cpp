@@ -127,6 +127,14 @@ TEST_F(AgentStartTest, UnwritableTemporaryDirectoryRefusesTheStartWithCode8) {
                                        "Failed agentLoadImpl; returnCode=8"}));
 }
 
+TEST_F(AgentStartTest, ATemporaryDirectoryThatDoesNotExistYetIsMade) {
+  const fs::path missing = fs::path(work.path()) / "missing" / "tmp";
+  const ProgramRun run = runHello("", missing);
+  EXPECT_EQ(0, run.exitCode) << run.output;
+  EXPECT_EQ(embeddedJar(), readWhole(missing / CALLBACK_JAR_NAME));
+  EXPECT_NE(std::string::npos, logs().find("Jar file created: " + (missing / CALLBACK_JAR_NAME).string())) << logs();
+}
+
 TEST_F(AgentStartTest, PlantedSymlinkIsReplacedNotFollowed) {
   const fs::path target = fs::path(work.path()) / "target.txt";
   writeWhole(target, "not an archive");
