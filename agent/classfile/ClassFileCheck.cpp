@@ -6,10 +6,17 @@
 #include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/ConstantPoolInfo.h"
 #include "agent/classfile/InstructionLengths.h"
+#include "agent/classfile/StackDepthCheck.h"
 #include "agent/support/YVector.h"
 
 namespace {
 
+constexpr uint32_t ACC_PUBLIC = 0x0001;
+constexpr uint32_t ACC_PRIVATE = 0x0002;
+constexpr uint32_t ACC_PROTECTED = 0x0004;
+constexpr uint32_t ACC_NATIVE = 0x0100;
+constexpr uint32_t ACC_INTERFACE = 0x0200;
+constexpr uint32_t ACC_ABSTRACT = 0x0400;
 constexpr uint32_t CONSTANT_Dynamic = 17;
 constexpr uint32_t CONSTANT_Module = 19;
 constexpr uint32_t CONSTANT_Package = 20;
@@ -121,17 +128,38 @@ bool hasPoolIndex(uint32_t opcode) {
          opcode == 193 || opcode == 197;
 }
 
-class Checker {
+// The slots of the type whose descriptor starts at `at` (before `end`), which it moves past the type;
+// -1 for no type.
+int32_t typeSlots(const uint8_t*& at, const uint8_t* end) {
+  if (at >= end) return -1;
+  const uint8_t first = *at;
+  while (at < end && *at == '[') at++;
+  if (at >= end) return -1;
+  if (*at == 'L') {
+    const uint8_t* const name = at + 1;
+    while (at < end && *at != ';') at++;
+    if (at >= end || at == name) return -1;
+  } else if (std::strchr("BCDFIJSZ", *at) == nullptr || *at == 0) {
+    return -1;
+  }
+  const bool wide = first == 'J' || first == 'D';
+  at++;
+  return wide ? 2 : 1;
+}
+
+class Checker : public PoolStackEffects {
  public:
   Checker(const uint8_t* data, int32_t length) : in(data, length), data(data) {}
 
   const char* run();
+  bool effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pushes) const override;
 
  private:
   bool isEntry(uint32_t index, uint32_t tag) const {
     return index >= 1 && index < count && tags[int32_t(index)] == tag;
   }
   bool isUtf8Named(uint32_t index, const YString& name) const;
+  bool isLegalDescriptor(uint32_t index, bool method) const;
   void requireEntry(uint32_t index, uint32_t tag, const char* what) {
     if (!isEntry(index, tag)) in.fail(what);
   }
@@ -146,7 +174,7 @@ class Checker {
   }
   void readPool();
   void checkReferences();
-  void readMembers();
+  void readMembers(bool methods);
   void readAttributes(int32_t codeLength);
   void readAttribute(int32_t codeLength);
   void readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength);
@@ -162,6 +190,7 @@ class Checker {
   Reader in;
   const uint8_t* const data;
   int32_t majorVersion = 0;
+  uint32_t classFlags = 0;
   uint32_t count = 0;
   // Per pool index: the tag, 0 for index 0 and the slot after a Long or Double; and where the entry's
   // body starts.
@@ -170,6 +199,7 @@ class Checker {
   // Per offset of the code last read: 1 where an instruction starts.
   YVector<uint8_t> starts;
   const uint8_t* code = nullptr;
+  int32_t codeMaxLocals = 0;
 };
 
 bool Checker::isUtf8Named(uint32_t index, const YString& name) const {
@@ -179,20 +209,37 @@ bool Checker::isUtf8Named(uint32_t index, const YString& name) const {
   return size == name.length && std::memcmp(data + at + 2, name.data, size_t(size)) == 0;
 }
 
+// A field's type, or a method's argument types in parentheses and its return type or V, and nothing
+// more: what the editors take apart.
+bool Checker::isLegalDescriptor(uint32_t index, bool method) const {
+  const int32_t at = bodies[int32_t(index)];
+  const uint8_t* descriptor = data + at + 2;
+  const uint8_t* const end = descriptor + (data[at] << 8 | data[at + 1]);
+  if (method) {
+    if (descriptor >= end || *descriptor++ != '(') return false;
+    while (descriptor < end && *descriptor != ')') {
+      if (typeSlots(descriptor, end) < 0) return false;
+    }
+    if (descriptor++ >= end) return false;
+    if (descriptor < end && *descriptor == 'V') return descriptor + 1 == end;
+  }
+  return typeSlots(descriptor, end) > 0 && descriptor == end;
+}
+
 const char* Checker::run() {
   if (in.u4() != 0xCAFEBABE) in.fail("bad magic");
   in.u2();
   majorVersion = int32_t(in.u2());
   readPool();
   checkReferences();
-  in.u2();  // access flags
+  classFlags = in.u2();
   requireEntry(in.u2(), CONSTANT_Class, "this_class is not a Class entry");
   const uint32_t super = in.u2();
   if (super != 0) requireEntry(super, CONSTANT_Class, "super_class is not a Class entry");
   const uint32_t interfaces = in.u2();
   for (uint32_t i = 0; i < interfaces && in.ok(); i++) requireEntry(in.u2(), CONSTANT_Class, "bad interface index");
-  readMembers();  // fields
-  readMembers();  // methods
+  readMembers(false);
+  readMembers(true);
   readAttributes(-1);
   if (in.ok() && in.left() != 0) in.fail("extra bytes at the end");
   return in.fault();
@@ -294,12 +341,25 @@ void Checker::checkReferences() {
   }
 }
 
-void Checker::readMembers() {
+void Checker::readMembers(bool methods) {
+  static const YString init("<init>");
   const uint32_t members = in.u2();
   for (uint32_t i = 0; i < members && in.ok(); i++) {
-    in.u2();  // access flags
-    requireEntry(in.u2(), CONSTANT_Utf8, "a member's name is no Utf8 entry");
-    requireEntry(in.u2(), CONSTANT_Utf8, "a member's descriptor is no Utf8 entry");
+    const uint32_t flags = in.u2();
+    const uint32_t name = in.u2();
+    requireEntry(name, CONSTANT_Utf8, "a member's name is no Utf8 entry");
+    const uint32_t descriptor = in.u2();
+    requireEntry(descriptor, CONSTANT_Utf8, "a member's descriptor is no Utf8 entry");
+    if (in.ok() && !isLegalDescriptor(descriptor, methods)) in.fail("a member with an illegal descriptor");
+    // The natives are what the wrapping edits change the flags of: the JVM's verdict on the flags of one
+    // must stay the verdict on the flags it was given.
+    if (methods && (flags & ACC_NATIVE) != 0 && in.ok()) {
+      const uint32_t access = flags & (ACC_PUBLIC | ACC_PRIVATE | ACC_PROTECTED);
+      if ((flags & ACC_ABSTRACT) != 0 || (classFlags & ACC_INTERFACE) != 0 || (access & (access - 1)) != 0 ||
+          isUtf8Named(name, init)) {
+        in.fail("a native method with illegal flags");
+      }
+    }
     readAttributes(-1);
   }
 }
@@ -374,8 +434,14 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
         in.fail("a local variable outside the code's instructions");
       }
       requireIndex(in.u2(), false, "a bad pool index in a local variable", CONSTANT_Utf8);
-      requireIndex(in.u2(), false, "a bad pool index in a local variable", CONSTANT_Utf8);
-      in.u2();
+      const uint32_t descriptor = in.u2();
+      requireIndex(descriptor, false, "a bad pool index in a local variable", CONSTANT_Utf8);
+      // The slot, and the next one for a long or double, inside the method's locals, where the added
+      // locals of an edit could not take it in.
+      const int32_t slot = int32_t(in.u2());
+      const int32_t at = in.ok() ? bodies[int32_t(descriptor)] : 0;
+      const bool wide = in.ok() && (data[at] << 8 | data[at + 1]) > 0 && (data[at + 2] == 'J' || data[at + 2] == 'D');
+      if (codeLength >= 0 && slot + (wide ? 2 : 1) > codeMaxLocals) in.fail("a local variable beyond max_locals");
     }
   } else if (isUtf8Named(name, names.stackMapTable) && codeLength >= 0) {
     readStackMapTable(codeLength);
@@ -467,8 +533,9 @@ void Checker::readElementValue(int32_t depth) {
 }
 
 void Checker::readCode(int64_t length) {
-  in.u2();  // max stack
+  const int32_t maxStack = int32_t(in.u2());
   const int32_t maxLocals = int32_t(in.u2());
+  codeMaxLocals = maxLocals;
   const int64_t codeLength = in.u4();
   if (in.ok() && (codeLength < 1 || codeLength > MAX_CODE_LENGTH || codeLength > length)) {
     return in.fail("a bad code length");
@@ -476,16 +543,23 @@ void Checker::readCode(int64_t length) {
   const uint8_t* bytes = in.bytes(codeLength);
   if (bytes == nullptr) return;
   checkInstructions(bytes, int32_t(codeLength), maxLocals);
-  const uint32_t handlers = in.u2();
-  for (uint32_t i = 0; i < handlers && in.ok(); i++) {
-    const int64_t startPc = in.u2();
-    const int64_t endPc = in.u2();
-    const int64_t handlerPc = in.u2();
+  const uint32_t entries = in.u2();
+  YVector<HandlerRange> handlers;
+  for (uint32_t i = 0; i < entries && in.ok(); i++) {
+    const int32_t startPc = int32_t(in.u2());
+    const int32_t endPc = int32_t(in.u2());
+    const int32_t handlerPc = int32_t(in.u2());
     requireIndex(in.u2(), true, "a bad catch type", CONSTANT_Class);
     if (endPc <= startPc || !isInstruction(startPc) || !isInstruction(handlerPc) ||
         !(endPc == codeLength || isInstruction(endPc))) {
       in.fail("a bad exception handler");
     }
+    handlers.add(HandlerRange{startPc, endPc, handlerPc});
+  }
+  // An edit raises max_stack by what its own code needs: code that overflowed the stack it declared
+  // could then fit, or fail elsewhere.
+  if (in.ok() && !stackDepthFits(bytes, int32_t(codeLength), maxStack, handlers, *this)) {
+    in.fail("an operand stack that underflows, overflows max_stack or differs where paths meet");
   }
   readAttributes(int32_t(codeLength));
 }
@@ -583,6 +657,50 @@ void Checker::readVerificationType(int32_t codeLength) {
       in.fail("a frame's uninitialised object made by no NEW");
     }
   }
+}
+
+bool Checker::effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pushes) const {
+  const bool field = opcode >= 178 && opcode <= 181;
+  const uint32_t tag = index >= 1 && index < count ? tags[int32_t(index)] : 0;
+  const bool fitting = field           ? tag == CONSTANT_Fieldref
+                       : opcode == 182 ? tag == CONSTANT_Methodref
+                       : opcode == 185 ? tag == CONSTANT_InterfaceMethodref
+                       : opcode == 186 ? tag == CONSTANT_InvokeDynamic
+                                       : tag == CONSTANT_Methodref || tag == CONSTANT_InterfaceMethodref;
+  if (!fitting) return false;
+  // The descriptor of the NameAndType that the entry's second index names.
+  const int32_t at = bodies[int32_t(index)];
+  const uint32_t nameAndType = uint32_t(data[at + 2]) << 8 | data[at + 3];
+  const int32_t pair = bodies[int32_t(nameAndType)];
+  const int32_t text = bodies[int32_t(uint32_t(data[pair + 2]) << 8 | data[pair + 3])];
+  const uint8_t* descriptor = data + text + 2;
+  const uint8_t* const end = descriptor + (data[text] << 8 | data[text + 1]);
+  if (field) {
+    const int32_t slots = typeSlots(descriptor, end);
+    if (slots < 0 || descriptor != end) return false;
+    pops = opcode == 179 ? slots : opcode == 180 ? 1 : opcode == 181 ? 1 + slots : 0;
+    pushes = opcode == 178 || opcode == 180 ? slots : 0;
+    return true;
+  }
+  if (descriptor >= end || *descriptor++ != '(') return false;
+  int32_t arguments = 0;
+  while (descriptor < end && *descriptor != ')') {
+    const int32_t slots = typeSlots(descriptor, end);
+    if (slots < 0) return false;
+    arguments += slots;
+  }
+  if (descriptor >= end) return false;
+  descriptor++;
+  int32_t result = 0;
+  if (descriptor < end && *descriptor == 'V') {
+    descriptor++;
+  } else {
+    result = typeSlots(descriptor, end);
+  }
+  if (result < 0 || descriptor != end) return false;
+  pops = arguments + (opcode == 184 || opcode == 186 ? 0 : 1);
+  pushes = result;
+  return true;
 }
 
 }  // namespace
