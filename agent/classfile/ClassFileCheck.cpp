@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t ACC_PUBLIC = 0x0001;
 constexpr uint32_t ACC_PRIVATE = 0x0002;
 constexpr uint32_t ACC_PROTECTED = 0x0004;
+constexpr uint32_t ACC_STATIC = 0x0008;
 constexpr uint32_t ACC_NATIVE = 0x0100;
 constexpr uint32_t ACC_INTERFACE = 0x0200;
 constexpr uint32_t ACC_ABSTRACT = 0x0400;
@@ -136,9 +137,14 @@ int32_t typeSlots(const uint8_t*& at, const uint8_t* end) {
   while (at < end && *at == '[') at++;
   if (at >= end) return -1;
   if (*at == 'L') {
-    const uint8_t* const name = at + 1;
-    while (at < end && *at != ';') at++;
-    if (at >= end || at == name) return -1;
+    // A class name of segments between slashes, none of them empty or holding '.' or '['.
+    const uint8_t* segment = ++at;
+    while (at < end && *at != ';') {
+      if (*at == '.' || *at == '[' || (*at == '/' && at == segment)) return -1;
+      if (*at == '/') segment = at + 1;
+      at++;
+    }
+    if (at >= end || at == segment) return -1;
   } else if (std::strchr("BCDFIJSZ", *at) == nullptr || *at == 0) {
     return -1;
   }
@@ -159,7 +165,7 @@ class Checker : public PoolStackEffects {
     return index >= 1 && index < count && tags[int32_t(index)] == tag;
   }
   bool isUtf8Named(uint32_t index, const YString& name) const;
-  bool isLegalDescriptor(uint32_t index, bool method) const;
+  bool isLegalDescriptor(uint32_t index, bool method, int32_t& argumentSlots) const;
   void requireEntry(uint32_t index, uint32_t tag, const char* what) {
     if (!isEntry(index, tag)) in.fail(what);
   }
@@ -200,6 +206,8 @@ class Checker : public PoolStackEffects {
   YVector<uint8_t> starts;
   const uint8_t* code = nullptr;
   int32_t codeMaxLocals = 0;
+  // The locals that the parameters of the method being read take.
+  int32_t parameterSlots = 0;
 };
 
 bool Checker::isUtf8Named(uint32_t index, const YString& name) const {
@@ -211,14 +219,17 @@ bool Checker::isUtf8Named(uint32_t index, const YString& name) const {
 
 // A field's type, or a method's argument types in parentheses and its return type or V, and nothing
 // more: what the editors take apart.
-bool Checker::isLegalDescriptor(uint32_t index, bool method) const {
+bool Checker::isLegalDescriptor(uint32_t index, bool method, int32_t& argumentSlots) const {
   const int32_t at = bodies[int32_t(index)];
   const uint8_t* descriptor = data + at + 2;
   const uint8_t* const end = descriptor + (data[at] << 8 | data[at + 1]);
+  argumentSlots = 0;
   if (method) {
     if (descriptor >= end || *descriptor++ != '(') return false;
     while (descriptor < end && *descriptor != ')') {
-      if (typeSlots(descriptor, end) < 0) return false;
+      const int32_t slots = typeSlots(descriptor, end);
+      if (slots < 0) return false;
+      argumentSlots += slots;
     }
     if (descriptor++ >= end) return false;
     if (descriptor < end && *descriptor == 'V') return descriptor + 1 == end;
@@ -350,7 +361,12 @@ void Checker::readMembers(bool methods) {
     requireEntry(name, CONSTANT_Utf8, "a member's name is no Utf8 entry");
     const uint32_t descriptor = in.u2();
     requireEntry(descriptor, CONSTANT_Utf8, "a member's descriptor is no Utf8 entry");
-    if (in.ok() && !isLegalDescriptor(descriptor, methods)) in.fail("a member with an illegal descriptor");
+    int32_t argumentSlots = 0;
+    if (in.ok() && !isLegalDescriptor(descriptor, methods, argumentSlots)) {
+      in.fail("a member with an illegal descriptor");
+    }
+    // The arguments, and the receiver of an instance method, are the first locals of its code.
+    parameterSlots = methods ? argumentSlots + ((flags & ACC_STATIC) != 0 ? 0 : 1) : 0;
     // The natives are what the wrapping edits change the flags of: the JVM's verdict on the flags of one
     // must stay the verdict on the flags it was given.
     if (methods && (flags & ACC_NATIVE) != 0 && in.ok()) {
@@ -540,6 +556,8 @@ void Checker::readCode(int64_t length) {
   if (in.ok() && (codeLength < 1 || codeLength > MAX_CODE_LENGTH || codeLength > length)) {
     return in.fail("a bad code length");
   }
+  // An edit adds locals past max_locals: parameters that did not fit would fit then.
+  if (in.ok() && parameterSlots > maxLocals) return in.fail("parameters that do not fit into max_locals");
   const uint8_t* bytes = in.bytes(codeLength);
   if (bytes == nullptr) return;
   checkInstructions(bytes, int32_t(codeLength), maxLocals);

@@ -136,6 +136,16 @@ std::vector<BrokenClass> brokenClasses() {
   }
   {
     Subject subject;
+    subject.runDescriptor = subject.builder.utf8("(IJ)I");
+    add("parameters that do not fit into max_locals", subject);
+  }
+  {
+    Subject subject;
+    subject.runDescriptor = subject.builder.utf8("(ILjava/lang.Object;)I");
+    add("a parameter type with an illegal class name", subject);
+  }
+  {
+    Subject subject;
     const int32_t signature = subject.builder.utf8("Signature");
     subject.builder.attributes.push_back(
         ByteBuilder().attribute(signature, ByteBuilder().u2(subject.indexPastThePool()).bytes).bytes);
@@ -289,8 +299,9 @@ TEST_F(BrokenClassTest, MutantsOfTheJdksClassesFareUnderTheAgentAsWithoutIt) {
       differences << number << " " << outcome.what << "\n  without the agent: " << outcome.result
                   << "\n  under the agent:   " << result << "\n";
     }
-    std::printf("%s: %d of %d mutants fare otherwise under the agent\n", *mode == 0 ? "default" : mode, different,
-                count);
+    // Listed whatever the verdict, for the long form's report.
+    std::printf("%s: %d of %d mutants fare otherwise under the agent\n%s", *mode == 0 ? "default" : mode, different,
+                count, differences.str().c_str());
     EXPECT_LE(different * 1000, count) << different << " of " << count << " mutants fare otherwise:\n"
                                        << differences.str();
   }
