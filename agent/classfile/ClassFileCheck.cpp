@@ -187,7 +187,7 @@ class Checker : public PoolStackEffects {
   void readCode(int64_t length);
   void checkInstructions(const uint8_t* code, int32_t codeLength, int32_t maxLocals);
   void checkBranch(int32_t position, int64_t offset);
-  void readIndices(uint32_t entries, int32_t before, int32_t after, bool zeroAllowed, uint32_t tag = 0);
+  void readIndices(uint32_t entries, int32_t after, bool zeroAllowed, uint32_t tag = 0);
   void readStackMapTable(int32_t codeLength);
   void readVerificationType(int32_t codeLength);
   void readAnnotation(int32_t depth);
@@ -312,7 +312,8 @@ void Checker::checkReferences() {
   for (uint32_t i = 1; i < count && in.ok(); i++) {
     const int32_t at = bodies[int32_t(i)];
     const uint32_t first = uint32_t(data[at]) << 8 | data[at + 1];
-    const uint32_t second = uint32_t(data[at + 2]) << 8 | data[at + 3];
+    // Read only for the entries with a body of four bytes: another may end the class.
+    const auto second = [&] { return uint32_t(data[at + 2]) << 8 | data[at + 3]; };
     switch (tags[int32_t(i)]) {
       case CONSTANT_Class:
       case CONSTANT_String:
@@ -325,15 +326,15 @@ void Checker::checkReferences() {
       case CONSTANT_Methodref:
       case CONSTANT_InterfaceMethodref:
         requireEntry(first, CONSTANT_Class, "a member reference names no Class entry");
-        requireEntry(second, CONSTANT_NameAndType, "a member reference names no NameAndType entry");
+        requireEntry(second(), CONSTANT_NameAndType, "a member reference names no NameAndType entry");
         break;
       case CONSTANT_NameAndType:
         requireEntry(first, CONSTANT_Utf8, "a NameAndType names no Utf8 entry");
-        requireEntry(second, CONSTANT_Utf8, "a NameAndType names no Utf8 entry");
+        requireEntry(second(), CONSTANT_Utf8, "a NameAndType names no Utf8 entry");
         break;
       case CONSTANT_InvokeDynamic:
       case CONSTANT_Dynamic:
-        requireEntry(second, CONSTANT_NameAndType, "a dynamic entry names no NameAndType entry");
+        requireEntry(second(), CONSTANT_NameAndType, "a dynamic entry names no NameAndType entry");
         break;
       case CONSTANT_MethodHandle: {
         const uint32_t kind = data[at];
@@ -421,7 +422,7 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
     requireIndex(in.u2(), false, "a bad pool index in NestHost", CONSTANT_Class);
   } else if (isUtf8Named(name, names.exceptions) || isUtf8Named(name, nestMembers) ||
              isUtf8Named(name, permittedSubclasses)) {
-    readIndices(in.u2(), 0, 0, false, CONSTANT_Class);
+    readIndices(in.u2(), 0, false, CONSTANT_Class);
   } else if (isUtf8Named(name, names.innerClasses)) {
     const uint32_t classes = in.u2();
     for (uint32_t i = 0; i < classes && in.ok(); i++) {
@@ -465,11 +466,11 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
     const uint32_t methods = in.u2();
     for (uint32_t i = 0; i < methods && in.ok(); i++) {
       requireIndex(in.u2(), false, "a bad pool index in BootstrapMethods", CONSTANT_MethodHandle);
-      readIndices(in.u2(), 0, 0, false);
+      readIndices(in.u2(), 0, false);
     }
   } else if (isUtf8Named(name, methodParameters)) {
     const uint32_t parameters = in.u1();
-    readIndices(parameters, 0, 2, true, CONSTANT_Utf8);
+    readIndices(parameters, 2, true, CONSTANT_Utf8);
   } else if (isUtf8Named(name, record)) {
     const uint32_t components = in.u2();
     for (uint32_t i = 0; i < components && in.ok(); i++) {
@@ -494,10 +495,9 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
   }
 }
 
-// `entries` pool indices, each with `before` and `after` bytes of other fields around it.
-void Checker::readIndices(uint32_t entries, int32_t before, int32_t after, bool zeroAllowed, uint32_t tag) {
+// `entries` pool indices, each followed by `after` bytes of other fields.
+void Checker::readIndices(uint32_t entries, int32_t after, bool zeroAllowed, uint32_t tag) {
   for (uint32_t i = 0; i < entries && in.ok(); i++) {
-    in.bytes(before);
     requireIndex(in.u2(), zeroAllowed, "a bad pool index in an attribute", tag);
     in.bytes(after);
   }
@@ -562,7 +562,7 @@ void Checker::readCode(int64_t length) {
   if (bytes == nullptr) return;
   checkInstructions(bytes, int32_t(codeLength), maxLocals);
   const uint32_t entries = in.u2();
-  YVector<HandlerRange> handlers;
+  YVector<int32_t> handlers;
   for (uint32_t i = 0; i < entries && in.ok(); i++) {
     const int32_t startPc = int32_t(in.u2());
     const int32_t endPc = int32_t(in.u2());
@@ -572,7 +572,7 @@ void Checker::readCode(int64_t length) {
         !(endPc == codeLength || isInstruction(endPc))) {
       in.fail("a bad exception handler");
     }
-    handlers.add(HandlerRange{startPc, endPc, handlerPc});
+    handlers.add(handlerPc);
   }
   // An edit raises max_stack by what its own code needs: code that overflowed the stack it declared
   // could then fit, or fail elsewhere.

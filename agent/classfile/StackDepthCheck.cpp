@@ -314,13 +314,13 @@ bool hasSubroutines(const uint8_t* code, int32_t codeLength) {
 
 }  // namespace
 
-bool stackDepthFits(const uint8_t* code, int32_t codeLength, int32_t maxStack, const YVector<HandlerRange>& handlers,
+bool stackDepthFits(const uint8_t* code, int32_t codeLength, int32_t maxStack, const YVector<int32_t>& handlers,
                     const PoolStackEffects& pool) {
   if (hasSubroutines(code, codeLength)) return true;
   Walk walk(code, codeLength, maxStack);
   if (!walk.reach(0, 0)) return false;
   for (int32_t i = 0; i < handlers.size; i++) {
-    if (maxStack < 1 || !walk.reach(handlers[i].handler, 1)) return false;
+    if (maxStack < 1 || !walk.reach(handlers[i], 1)) return false;
   }
   return walk.run(pool);
 }

@@ -12,16 +12,10 @@ class PoolStackEffects {
   virtual bool effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pushes) const = 0;
 };
 
-// One entry of a method's exception table.
-struct HandlerRange {
-  int32_t start;
-  int32_t end;
-  int32_t handler;
-};
-
-// Whether the operand stack of the method's code, followed along every path from its start and its
-// handlers, never underflows, never grows past `maxStack` and has one height wherever paths meet. The
-// code must be whole: every instruction defined and inside it, every branch onto an instruction. Code
-// with subroutines (JSR, RET) is taken as it is, since their returns are not followed.
-bool stackDepthFits(const uint8_t* code, int32_t codeLength, int32_t maxStack, const YVector<HandlerRange>& handlers,
+// Whether the operand stack of the method's code, followed along every path from its start and from the
+// handlers of its exception table (at `handlers`, each entered with the exception), never underflows, never grows past
+// `maxStack` and has one height wherever paths meet. The code must be whole: every instruction defined and inside it,
+// every branch onto an instruction. Code with subroutines (JSR, RET) is taken as it is, since their returns are not
+// followed.
+bool stackDepthFits(const uint8_t* code, int32_t codeLength, int32_t maxStack, const YVector<int32_t>& handlers,
                     const PoolStackEffects& pool);
