@@ -19,6 +19,7 @@ add_custom_command(OUTPUT ${_class_seeds}.stamp
   DEPENDS ${_seed_sources} COMMENT "Compiling the seed classes of the class fuzz targets" VERBATIM)
 add_custom_target(class_fuzz_seeds ALL DEPENDS ${_class_seeds}.stamp)
 set(_seeds_ClassFileFuzz ${_class_seeds})
+set(_seeds_ClassFileCheckFuzz ${_class_seeds})
 set(_seeds_ClassRoadFuzz ${_class_seeds})
 
 file(GLOB _fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)

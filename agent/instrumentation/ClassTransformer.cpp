@@ -6,6 +6,7 @@
 #include <new>
 
 #include "agent/classfile/ClassFile.h"
+#include "agent/classfile/ClassFileCheck.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
@@ -80,22 +81,59 @@ jvmtiPhase currentPhase() {
   return phase;
 }
 
-// A class parsed from a copy of the JVM's bytes, which it keeps.
+// A class parsed from a copy of the JVM's bytes, which it keeps. Only a class that the model reads
+// exactly is parsed: a well-formed one whose model, before any edit, writes back the very bytes it came
+// from. Any other class goes back to the JVM as it came, so that the JVM judges what it was given.
 class ParsedClass {
  public:
   ParsedClass(const unsigned char* data, jint length, FrameExpansion frames = FrameExpansion::atParse)
       : bytes(length > 0 ? length : 1) {
+    if (!isWellFormedClassFile(data, length, problem)) return;
     bytes.addRange(data, length);
     DataInput in(bytes);
-    model = std::make_unique<ClassFile>(in, frames);
+    model = std::make_unique<ClassFile>(in, FrameExpansion::onRequest);
+    if (model->isParseFailed()) {
+      problem = YString("unknown constant-pool entry");
+      return;
+    }
+    if (!writesBackAsRead()) {
+      problem = YString("not written back as read");
+      return;
+    }
+    if (frames == FrameExpansion::atParse) model->expandFrames();
   }
-  bool failed() const { return model->isParseFailed(); }
+  bool failed() const { return problem.length > 0; }
+  // Why the class is not parsed.
+  const YString& getProblem() const { return problem; }
   ClassFile& get() { return *model; }
 
  private:
+  bool writesBackAsRead() const {
+    YVector<uint8_t> written(bytes.size + 16);
+    DataOutput out(written);
+    model->write(out);
+    return written.size == bytes.size && std::memcmp(written.data, bytes.data, size_t(bytes.size)) == 0;
+  }
+
   YVector<uint8_t> bytes;
   std::unique_ptr<ClassFile> model;
+  YString problem;
 };
+
+// One line for each of the first classes that are given back unparsed, so that a loader that defines
+// broken classes in a loop cannot fill the log. Under "ourLock".
+void logInvalidClass(const YString& name, const ParsedClass& parsed) {
+  constexpr int32_t loggedClasses = 100;
+  static int32_t invalidClasses = 0;
+  if (invalidClasses > loggedClasses) return;
+  if (++invalidClasses > loggedClasses) {
+    logMessage("further invalid classes are given back without a line in the log");
+    return;
+  }
+  YString line("invalid class: ");
+  line.append(parsed.getProblem());
+  logClassProblem(name, line.data);
+}
 
 bool hasMagic(const unsigned char* data, jint length) {
   return length >= 4 && data[0] == 0xCA && data[1] == 0xFE && data[2] == 0xBA && data[3] == 0xBE;
@@ -390,7 +428,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   if (ourJavaVersion >= 9 && !settings.forceSunMiscUnsafe && javaName.equals("com.brantel.runtime.Callback")) {
     ParsedClass parsed(classData, classDataLength);
     if (parsed.failed()) {
-      logClassProblem(name, "invalid class");
+      logInvalidClass(name, parsed);
       return;
     }
     YVector<YString> searches;
@@ -424,7 +462,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
 
   ParsedClass parsed(classData, classDataLength, FrameExpansion::onRequest);
   if (parsed.failed()) {
-    logClassProblem(name, "invalid class");
+    logInvalidClass(name, parsed);
     return;
   }
   ClassFile& model = parsed.get();
@@ -511,7 +549,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
   }
   ParsedClass parsed(classData, classDataLength);
   if (parsed.failed()) {
-    logClassProblem(name, "invalid class");
+    logInvalidClass(name, parsed);
     return;
   }
   if (!wrapAndRemember(parsed.get(), name, log)) return;
@@ -546,7 +584,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
       }
       ParsedClass parsed(classData, classDataLength);
       if (parsed.failed()) {
-        logClassProblem(YString("NULL"), "invalid class");
+        logInvalidClass(YString("NULL"), parsed);
         return;
       }
       className = parsed.get().getThisClassName();

@@ -226,7 +226,7 @@ TEST_F(ClassTransformer, TheHookTakesTheNameFromTheClassAndSurvivesAMalformedOne
   EXPECT_EQ(methodsOf(Bytes(data, data + length)).back(), "$$BZP$$read(J[B)I native");
   jvmtiDeallocate(data);
 
-  // A pool entry that runs past the end of the class: the parse fails hard, the hook catches it.
+  // A pool entry that runs past the end of the class: the class goes back as it came, with one line.
   Bytes cut = bytes;
   cut.resize(40);
   LogCapture log;
@@ -235,5 +235,5 @@ TEST_F(ClassTransformer, TheHookTakesTheNameFromTheClassAndSurvivesAMalformedOne
   ClassFileLoadHook(mainJvmti, env, nullptr, nullptr, "app/Cut", nullptr, jint(cut.size()), cut.data(), &length, &data);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(length, 0);
-  EXPECT_TRUE(logHas(log, "warning: the previous exception happened while processing app/Cut")) << logText(log);
+  EXPECT_TRUE(logHas(log, "app/Cut: invalid class: truncated")) << logText(log);
 }
