@@ -7,11 +7,13 @@
 #include "agent/heap/ObjectStorage.h"
 #include "agent/heap/ReferenceSearches.h"
 #include "agent/natives/NativeBarrier.h"
+#include "agent/platform/YCriticalSection.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/Log.h"
+#include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 
 namespace {
@@ -37,10 +39,19 @@ YString objectRefusal(const ObjectStorage& storage, int32_t object) {
 
 YString countRefusal(int32_t count) { return withNumber("assertion failed: negative count ", count); }
 
-ObjectStorage& storageOf(jlong handle, int32_t line) {
-  if (handle == 0) refuse("assertion failed: value is NULL", line);
-  return *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
+// The handles of the storages made and not yet deleted. Never destroyed: a native may still run while the
+// process exits.
+struct LiveStorages {
+  YCriticalSection lock{"ObjectStorageHandles"};
+  YMap<int64_t, int32_t> handles{16};  // handle -> 1
+};
+
+LiveStorages& liveStorages() {
+  static LiveStorages* storages = new LiveStorages();
+  return *storages;
 }
+
+ObjectStorage& storageOf(jlong handle, int32_t line) { return liveStorage(handle, source, line); }
 
 void checkObject(const ObjectStorage& storage, int32_t object, int32_t line) {
   if (!storage.isValidObjectIndex(object)) refuse(objectRefusal(storage, object), line);
@@ -212,6 +223,18 @@ void searchIn(JNIEnv* env, int32_t line, jlong handle, const jintArray (&arrays)
 
 }  // namespace
 
+ObjectStorage& liveStorage(jlong handle, const char* source, int32_t line) {
+  if (handle == 0) assertionFailed("assertion failed: value is NULL", source, line);
+  bool live;
+  {
+    LiveStorages& storages = liveStorages();
+    YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:liveStorage");
+    live = storages.handles.get(handle) != 0;
+  }
+  if (!live) assertionFailed(withNumber("assertion failed: no storage has handle ", handle).data, source, line);
+  return *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
+}
+
 extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv* env, jclass, jint objectCount) {
   return runNativeIn(env, source, __LINE__, [&]() -> jlong {
     logWithMemoryUsage(withNumber("createStorage: objectCount=", objectCount));
@@ -227,6 +250,11 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv
     std::unique_ptr<ObjectStorage> storage(new ObjectStorage(objectCount));
     const jlong handle = jlong(reinterpret_cast<intptr_t>(storage.get()));
     logWithMemoryUsage(withNumber("createStorage: result=", handle));
+    {
+      LiveStorages& storages = liveStorages();
+      YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:createStorage");
+      storages.handles.put(handle, 1);
+    }
     storage.release();
     return handle;
   });
@@ -235,6 +263,14 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_deleteStorage(JNIEnv* env, jclass, jlong storage) {
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(withNumber("deleteStorage: ", storage));
+    if (storage == 0) return;
+    bool live;
+    {
+      LiveStorages& storages = liveStorages();
+      YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:deleteStorage");
+      live = storages.handles.remove(storage) != 0;
+    }
+    if (!live) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
     delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
     logWithMemoryUsage(YString("deleteStorage: exit"));
   });

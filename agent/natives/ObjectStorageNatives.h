@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <cstdint>
+
 // Natives of the host's com.brantel.Natives over an ObjectStorage: the storage's address is the Java
 // long handle. Every index and count from Java is checked before use; a refused one is logged through
 // the fatal-error path and answered with java.lang.RuntimeException "assertion failed in native code;
@@ -82,3 +84,9 @@ JNIEXPORT void JNICALL Java_com_brantel_Natives_f0o(JNIEnv* env, jclass natives,
                                                     jint from, jint to, jintArray roots, jintArray result);
 
 }  // extern "C"
+
+// The storage behind a handle that createStorage answered and deleteStorage has not yet taken; any other
+// handle (0, negative, deleted, never made) is a broken invariant, reported at `source`:`line`. Deleting a
+// storage while another thread still works on it is the caller's mistake.
+class ObjectStorage;
+ObjectStorage& liveStorage(jlong handle, const char* source, int32_t line);
