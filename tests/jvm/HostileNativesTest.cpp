@@ -117,10 +117,13 @@ class HostileNativesTest : public HostProgramTest {
                            std::chrono::seconds limit = defaultChildTimeLimit) {
     const fs::path logDir = fs::path(work.path()) / "agent-log";
     fs::create_directories(logDir);
-    std::vector<std::string> command{TALLYSCOPE_JAVA, "-Xcheck:jni",
-                                     "-agentpath:" + std::string(TALLYSCOPE_LIBRARY) + "=logdir=" + logDir.string() +
-                                         ",tmpdir=" + work.path(),
-                                     "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS, "HostileCalls"};
+    std::vector<std::string> command{
+        TALLYSCOPE_JAVA,
+        "-Xcheck:jni",
+        "-agentpath:" + std::string(TALLYSCOPE_LIBRARY) + "=logdir=" + logDir.string() + ",tmpdir=" + work.path(),
+        "-cp",
+        TALLYSCOPE_JVM_HOST_PROGRAMS,
+        "HostileCalls"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return runProgram(command, (fs::path(work.path()) / ("agent-run" + std::to_string(runs++) + ".txt")).string(),
                       {"BRANTEL_HOME=" + work.path()}, limit);
@@ -154,8 +157,8 @@ TEST_F(HostileNativesTest, HostNativesRefuseWhatJniCannotTake) {
 // identifiers, odd indices and sizes, from several threads at once.
 TEST_F(HostileNativesTest, RandomCallbackCallsEndNormally) {
   const int calls = fuzzCalls();
-  const ProgramRun run = runUnderAgent({"fuzz", "callback", std::to_string(fuzzThreads), std::to_string(calls), "1"},
-                                       fuzzTimeLimit());
+  const ProgramRun run =
+      runUnderAgent({"fuzz", "callback", std::to_string(fuzzThreads), std::to_string(calls), "1"}, fuzzTimeLimit());
   ASSERT_EQ(0, run.exitCode) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("calls=" + std::to_string(fuzzThreads * calls) + " natives="))
       << run.output;
@@ -164,9 +167,9 @@ TEST_F(HostileNativesTest, RandomCallbackCallsEndNormally) {
 
 TEST_F(HostileNativesTest, RandomHostCallsEndNormally) {
   const int calls = fuzzCalls();
-  const ProgramRun run = runInHost(
-      {"fuzz", "natives", TALLYSCOPE_LIBRARY, std::to_string(fuzzThreads), std::to_string(calls), "2"},
-      fuzzTimeLimit());
+  const ProgramRun run =
+      runInHost({"fuzz", "natives", TALLYSCOPE_LIBRARY, std::to_string(fuzzThreads), std::to_string(calls), "2"},
+                fuzzTimeLimit());
   ASSERT_EQ(0, run.exitCode) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("calls=" + std::to_string(fuzzThreads * calls) + " natives="))
       << run.output;
