@@ -263,15 +263,16 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_deleteStorage(JNIEnv* env, jclass, jlong storage) {
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(withNumber("deleteStorage: ", storage));
-    if (storage == 0) return;
-    bool live;
-    {
-      LiveStorages& storages = liveStorages();
-      YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:deleteStorage");
-      live = storages.handles.remove(storage) != 0;
+    if (storage != 0) {
+      bool live;
+      {
+        LiveStorages& storages = liveStorages();
+        YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:deleteStorage");
+        live = storages.handles.remove(storage) != 0;
+      }
+      if (!live) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
+      delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
     }
-    if (!live) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
-    delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
     logWithMemoryUsage(YString("deleteStorage: exit"));
   });
 }
