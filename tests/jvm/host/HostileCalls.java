@@ -228,7 +228,7 @@ public final class HostileCalls {
       throw new IllegalArgumentException("no values of " + type);
     }
 
-    // Port ranges stay a few ports wide.
+    // Port ranges stay a few ports wide; recording modes are ones the natives know, or not.
     Object[] argumentsOf(Method method) {
       Class<?>[] types = method.getParameterTypes();
       Object[] arguments = new Object[types.length];
@@ -237,6 +237,13 @@ public final class HostileCalls {
         int from = pick(new Integer[] {-3, 0, 1, 65534, 65536, 1 << 24});
         arguments[0] = from;
         arguments[1] = from + random.nextInt(3) - 1;
+      }
+      // Now and then a recording really starts, so that the natives its instrumentation reaches run with odd
+      // arguments while it does.
+      if (method.getName().equals("startCpuProfiling")) {
+        arguments[0] = pick(new Long[] {0x4L, 0xcL, 0x1004L, 0x20004L, 0x40004L, 0L, -1L, 7L});
+      } else if (method.getName().equals("startAllocationRecording")) {
+        arguments[2] = pick(new Long[] {0x2L, 0x2002L, 0x4002L, 0L, -1L, 3L});
       }
       return arguments;
     }
