@@ -128,13 +128,13 @@ JNIEXPORT void JNICALL Java_com_brantel_Natives_computeDominatorsImpl(JNIEnv* en
                                                                       jintArray roots, jintArray selected) {
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(YString("dc: 0"));
-    ObjectStorage& objects = liveStorage(storage, source, __LINE__);
+    const StorageInUse use(storage, source, __LINE__);
     if (runnable == nullptr || roots == nullptr || selected == nullptr) {
       assertionFailed("assertion failed: value is NULL", source, __LINE__);
     }
     const YVector<int32_t> rootList = copyOf(env, roots);
     const YVector<int32_t> selection = copyOf(env, selected);
-    compute(env, objects, jstringToYString(env, inputFile),
+    compute(env, use.storage, jstringToYString(env, inputFile),
             jstringToYString(env, outputFile), jstringToYString(env, idomFile), runnable, rootList,
             ObjectSet{selection.data, selection.size});
   });

@@ -43,7 +43,7 @@ YString countRefusal(int32_t count) { return withNumber("assertion failed: negat
 // process exits.
 struct LiveStorages {
   YCriticalSection lock{"ObjectStorageHandles"};
-  YMap<int64_t, int32_t> handles{16};  // handle -> 1
+  YMap<int64_t, int32_t> handles{16};  // handle -> 1 + the natives working on it
 };
 
 LiveStorages& liveStorages() {
@@ -51,7 +51,20 @@ LiveStorages& liveStorages() {
   return *storages;
 }
 
-ObjectStorage& storageOf(jlong handle, int32_t line) { return liveStorage(handle, source, line); }
+// The storage of a handle in use, after the count of its users went up.
+ObjectStorage& enterStorage(jlong handle, const char* source, int32_t line) {
+  if (handle == 0) assertionFailed("assertion failed: value is NULL", source, line);
+  bool live;
+  {
+    LiveStorages& storages = liveStorages();
+    YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:enterStorage");
+    const int32_t uses = storages.handles.get(handle);
+    live = uses != 0;
+    if (live) storages.handles.put(handle, uses + 1);
+  }
+  if (!live) assertionFailed(withNumber("assertion failed: no storage has handle ", handle).data, source, line);
+  return *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
+}
 
 void checkObject(const ObjectStorage& storage, int32_t object, int32_t line) {
   if (!storage.isValidObjectIndex(object)) refuse(objectRefusal(storage, object), line);
@@ -75,7 +88,8 @@ void checkRefIndex(ObjectStorage& storage, int32_t object, int32_t refIndex, int
 template <class Body>
 auto withObject(JNIEnv* env, int32_t line, jlong handle, jint object, Body body) {
   return runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     checkObject(storage, object, line);
     return body(storage, object);
   });
@@ -121,7 +135,8 @@ template <int N, class Refused, class Apply>
 void setInBulk(JNIEnv* env, int32_t line, jlong handle, const jarray (&arrays)[N], jint count, Refused refused,
                Apply apply) {
   runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     checkCount(count, line);
     for (int32_t k = 0; k < N; k++) {
       if (arrays[k] == nullptr) refuse("assertion failed: value is NULL", line);
@@ -210,7 +225,8 @@ class SearchArrays {
 template <int N, class Search>
 void searchIn(JNIEnv* env, int32_t line, jlong handle, const jintArray (&arrays)[N], int32_t written, Search search) {
   runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     bool complete = false;
     {
       const SearchArrays<N> views(env, arrays, written, line);
@@ -223,16 +239,13 @@ void searchIn(JNIEnv* env, int32_t line, jlong handle, const jintArray (&arrays)
 
 }  // namespace
 
-ObjectStorage& liveStorage(jlong handle, const char* source, int32_t line) {
-  if (handle == 0) assertionFailed("assertion failed: value is NULL", source, line);
-  bool live;
-  {
-    LiveStorages& storages = liveStorages();
-    YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:liveStorage");
-    live = storages.handles.get(handle) != 0;
-  }
-  if (!live) assertionFailed(withNumber("assertion failed: no storage has handle ", handle).data, source, line);
-  return *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
+StorageInUse::StorageInUse(jlong handle, const char* source, int32_t line)
+    : handle(handle), storage(enterStorage(handle, source, line)) {}
+
+StorageInUse::~StorageInUse() {
+  LiveStorages& storages = liveStorages();
+  YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:leaveStorage");
+  storages.handles.put(handle, storages.handles.get(handle) - 1);
 }
 
 extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv* env, jclass, jint objectCount) {
@@ -264,13 +277,15 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_deleteStorage(JNIEnv*
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(withNumber("deleteStorage: ", storage));
     if (storage != 0) {
-      bool live;
+      int32_t uses;
       {
         LiveStorages& storages = liveStorages();
         YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:deleteStorage");
-        live = storages.handles.remove(storage) != 0;
+        uses = storages.handles.get(storage);
+        if (uses == 1) storages.handles.remove(storage);
       }
-      if (!live) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
+      if (uses == 0) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
+      if (uses > 1) refuse(withNumber("assertion failed: storage in use: ", storage), __LINE__);
       delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
     }
     logWithMemoryUsage(YString("deleteStorage: exit"));
@@ -444,7 +459,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_setRefs(JNIEnv* env, 
 extern "C" JNIEXPORT jstring JNICALL Java_com_brantel_Natives_getStorageStatisticsImpl(JNIEnv* env, jclass,
                                                                                        jlong storage) {
   return runNativeIn(env, source, __LINE__,
-                     [&] { return toJavaString(env, storageOf(storage, __LINE__).getStatistics()); });
+                     [&] { return toJavaString(env, StorageInUse(storage, source, __LINE__).storage.getStatistics()); });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_f(JNIEnv* env, jclass, jlong storage, jintArray roots,

@@ -85,8 +85,18 @@ JNIEXPORT void JNICALL Java_com_brantel_Natives_f0o(JNIEnv* env, jclass natives,
 
 }  // extern "C"
 
-// The storage behind a handle that createStorage answered and deleteStorage has not yet taken; any other
-// handle (0, negative, deleted, never made) is a broken invariant, reported at `source`:`line`. Deleting a
-// storage while another thread still works on it is the caller's mistake.
+// The storage behind a handle that createStorage answered and deleteStorage has not yet taken, kept from
+// deletion for the life of the object: deleteStorage refuses a storage that a native of another thread is
+// still working on. Any other handle (0, negative, deleted, never made) is a broken invariant, reported at
+// `source`:`line`.
 class ObjectStorage;
-ObjectStorage& liveStorage(jlong handle, const char* source, int32_t line);
+class StorageInUse {
+ public:
+  StorageInUse(jlong handle, const char* source, int32_t line);
+  ~StorageInUse();
+  StorageInUse(const StorageInUse&) = delete;
+  StorageInUse& operator=(const StorageInUse&) = delete;
+
+  const jlong handle;
+  ObjectStorage& storage;
+};

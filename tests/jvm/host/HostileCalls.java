@@ -149,6 +149,16 @@ public final class HostileCalls {
       show("deleteStorage", "deleteStorage", storage);
       show("deleteStorage twice", "deleteStorage", storage);
       show("getRefCountImpl deleted", "getRefCountImpl", storage, 1);
+      // A storage that a native works on cannot be deleted under it.
+      long busy = id("createStorage", 3);
+      java.nio.file.Path directory = java.nio.file.Files.createTempDirectory("hostile");
+      Runnable deleting = () -> show("deleteStorage in use", "deleteStorage", busy);
+      show("computeDominatorsImpl deleting its storage", "computeDominatorsImpl",
+          directory.resolve("in.dgi").toString(), directory.resolve("out.idom").toString(),
+          directory.resolve("none.idom").toString(), deleting, busy, new int[] {1}, new int[] {0b1110});
+      show("deleteStorage after use", "deleteStorage", busy);
+      for (java.io.File file : directory.toFile().listFiles()) file.delete();
+      directory.toFile().delete();
       show("deleteDatabaseImpl unknown", "deleteDatabaseImpl", -16L);
       long database = id("createDatabase");
       show("deleteDatabaseImpl", "deleteDatabaseImpl", database);
