@@ -33,10 +33,8 @@ public final class HostileCalls {
     }
   }
 
-  // Natives left out of the random driver: they end the process, write snapshots or to descriptors the
-  // arguments name, retransform every loaded class, or keep a lock per call for the life of the process.
-  static final List<String> LEFT_OUT = java.util.Arrays.asList("captureSnapshot", "writeTables",
-      "retransformClassesLoadedBeforeAgentAttached", "createMutex", "runAsAdministratorImpl");
+  // Natives left out of the random driver: createMutex keeps a lock open for good at each call, by design.
+  static final List<String> LEFT_OUT = java.util.Arrays.asList("createMutex");
 
   // The natives whose long answers are identifiers or handles for others to take.
   static final List<String> ID_SOURCES = java.util.Arrays.asList("getFieldId", "getMethodId", "createObjectMap",
@@ -250,7 +248,13 @@ public final class HostileCalls {
       }
       // Now and then a recording really starts, so that the natives its instrumentation reaches run with odd
       // arguments while it does.
-      if (method.getName().equals("startCpuProfiling")) {
+      // Snapshots and replies go nowhere: to no descriptor, and to no file that can be made.
+      if (method.getName().equals("captureSnapshot")) {
+        arguments[0] = pick(new String[] {null, "", "/", "/nonexistent-directory/snapshot"});
+        arguments[1] = -1;
+      } else if (method.getName().equals("writeTables")) {
+        arguments[0] = -1;
+      } else if (method.getName().equals("startCpuProfiling")) {
         arguments[0] = pick(new Long[] {0x4L, 0xcL, 0x1004L, 0x20004L, 0x40004L, 0L, -1L, 7L});
       } else if (method.getName().equals("startAllocationRecording")) {
         arguments[2] = pick(new Long[] {0x2L, 0x2002L, 0x4002L, 0L, -1L, 3L});
