@@ -115,6 +115,16 @@ constexpr int fuzzThreads = 4;
 
 class HostileNativesTest : public HostProgramTest {
  protected:
+  // The natives write files where their arguments say: a JVM of these tests runs in a directory of the test's
+  // own, which goes with the test.
+  std::vector<std::string> inWorkDirectory(const std::vector<std::string>& command) {
+    const fs::path directory = fs::path(work.path()) / "cwd";
+    fs::create_directories(directory);
+    std::vector<std::string> wrapped{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", directory.string()};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+  }
+
   // The program under the agent, its output lines without the agent's console notices.
   ProgramRun runUnderAgent(const std::vector<std::string>& arguments,
                            std::chrono::seconds limit = defaultChildTimeLimit) {
@@ -128,7 +138,8 @@ class HostileNativesTest : public HostProgramTest {
         TALLYSCOPE_JVM_HOST_PROGRAMS,
         "HostileCalls"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return runProgram(command, (fs::path(work.path()) / ("agent-run" + std::to_string(runs++) + ".txt")).string(),
+    return runProgram(inWorkDirectory(command),
+                      (fs::path(work.path()) / ("agent-run" + std::to_string(runs++) + ".txt")).string(),
                       {"BRANTEL_HOME=" + work.path()}, limit);
   }
 
@@ -137,7 +148,8 @@ class HostileNativesTest : public HostProgramTest {
     std::vector<std::string> command{TALLYSCOPE_JAVA, "-Xcheck:jni", "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS,
                                      "HostileCalls"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return runProgram(command, (fs::path(work.path()) / ("host-run" + std::to_string(runs++) + ".txt")).string(),
+    return runProgram(inWorkDirectory(command),
+                      (fs::path(work.path()) / ("host-run" + std::to_string(runs++) + ".txt")).string(),
                       {"BRANTEL_HOME=" + work.path(), "MALLOC_ARENA_MAX=2"}, limit);
   }
 };
@@ -153,7 +165,9 @@ TEST_F(HostileNativesTest, CallbackNativesRefuseWhatJniCannotTake) {
 TEST_F(HostileNativesTest, HostNativesRefuseWhatJniCannotTake) {
   std::vector<std::pair<std::string, std::string>> expected = sharedOutcomes;
   expected.insert(expected.end(), hostOutcomes.begin(), hostOutcomes.end());
-  expectOutcomes(expected, runHostProgram({"-Xcheck:jni", "HostileCalls", "table", "natives", TALLYSCOPE_LIBRARY}));
+  const ProgramRun run = runInHost({"table", "natives", TALLYSCOPE_LIBRARY}, defaultChildTimeLimit);
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  expectOutcomes(expected, programLines(run.output));
 }
 
 // Every native but the few the program leaves out, with nulls, primitive classes, zero, negative and real
