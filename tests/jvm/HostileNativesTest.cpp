@@ -87,7 +87,14 @@ const std::vector<std::pair<std::string, std::string>> hostOutcomes{
     {"getOtherProcessCpuTimeNs max", "=-1"},
     {"getOtherProcessCpuTimeNs 2^29", "=-1"},
     {"getOtherProcessCpuTimeNs negative", "=-1"},
-    {"getOtherProcessCpuTimeNs 0", "=-1"}};
+    {"getOtherProcessCpuTimeNs 0", "=-1"},
+    // The other pid natives find no such process.
+    {"getCommandLineByPid max", "="},
+    {"getProcessPathByPid negative", "="},
+    {"getProcessOwner 0", "=null"},
+    {"getProcessBitnessImpl max", "=-2"},
+    {"isLivePid max", "=false"},
+    {"getProcessID max", "=0"}};
 
 // Each expected call's line starts with its label and its outcome, in order, and the table ran to its end.
 void expectOutcomes(const std::vector<std::pair<std::string, std::string>>& expected,

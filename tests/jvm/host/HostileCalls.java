@@ -165,6 +165,12 @@ public final class HostileCalls {
       show("getOtherProcessCpuTimeNs 2^29", "getOtherProcessCpuTimeNs", 1 << 29);
       show("getOtherProcessCpuTimeNs negative", "getOtherProcessCpuTimeNs", -1);
       show("getOtherProcessCpuTimeNs 0", "getOtherProcessCpuTimeNs", 0);
+      show("getCommandLineByPid max", "getCommandLineByPid", Integer.MAX_VALUE);
+      show("getProcessPathByPid negative", "getProcessPathByPid", Integer.MIN_VALUE);
+      show("getProcessOwner 0", "getProcessOwner", 0);
+      show("getProcessBitnessImpl max", "getProcessBitnessImpl", Integer.MAX_VALUE);
+      show("isLivePid max", "isLivePid", Integer.MAX_VALUE);
+      show("getProcessID max", "getProcessID", (long) Integer.MAX_VALUE);
     }
     System.out.println("table done");
   }
