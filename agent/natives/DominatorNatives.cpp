@@ -4,6 +4,7 @@
 #include "agent/heap/NewDominatorSupport.h"
 #include "agent/heap/ObjectStorage.h"
 #include "agent/natives/NativeBarrier.h"
+#include "agent/natives/ObjectStorageNatives.h"
 #include "agent/platform/Files.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
@@ -127,12 +128,13 @@ JNIEXPORT void JNICALL Java_com_brantel_Natives_computeDominatorsImpl(JNIEnv* en
                                                                       jintArray roots, jintArray selected) {
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(YString("dc: 0"));
-    if (runnable == nullptr || storage == 0 || roots == nullptr || selected == nullptr) {
+    const StorageInUse use(storage, source, __LINE__);
+    if (runnable == nullptr || roots == nullptr || selected == nullptr) {
       assertionFailed("assertion failed: value is NULL", source, __LINE__);
     }
     const YVector<int32_t> rootList = copyOf(env, roots);
     const YVector<int32_t> selection = copyOf(env, selected);
-    compute(env, *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage)), jstringToYString(env, inputFile),
+    compute(env, use.storage, jstringToYString(env, inputFile),
             jstringToYString(env, outputFile), jstringToYString(env, idomFile), runnable, rootList,
             ObjectSet{selection.data, selection.size});
   });

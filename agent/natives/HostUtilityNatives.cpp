@@ -9,11 +9,13 @@
 #include "agent/platform/Files.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SystemInfo.h"
+#include "agent/platform/YCriticalSection.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/YMap.h"
 
 namespace {
 
@@ -32,6 +34,18 @@ bool fillFromReader(JNIEnv* env, jlongArray array, jsize length, BufferedFileRea
     elements[i] = int64_t(value);
   }
   return true;
+}
+
+// The handles that createDatabase answered and deleteDatabaseImpl has not yet taken. Never destroyed: a
+// native may still run while the process exits.
+struct LiveDatabases {
+  YCriticalSection lock{"HostDatabaseHandles"};
+  YMap<int64_t, int32_t> handles{8};  // handle -> 1
+};
+
+LiveDatabases& liveDatabases() {
+  static LiveDatabases* databases = new LiveDatabases();
+  return *databases;
 }
 
 }  // namespace
@@ -102,12 +116,28 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_getSystemPhysicalMem
 
 // The handle is the address of an empty string and holds nothing else.
 extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createDatabase(JNIEnv* env, jclass) {
-  return runNativeIn(env, source, __LINE__, [] { return jlong(reinterpret_cast<intptr_t>(new YString())); });
+  return runNativeIn(env, source, __LINE__, [] {
+    std::unique_ptr<YString> database(new YString());
+    const jlong handle = jlong(reinterpret_cast<intptr_t>(database.get()));
+    LiveDatabases& databases = liveDatabases();
+    YCriticalSectionLock held(&databases.lock, "Natives:createDatabase");
+    databases.handles.put(handle, 1);
+    database.release();
+    return handle;
+  });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_deleteDatabaseImpl(JNIEnv* env, jclass, jlong handle) {
   runNativeIn(env, source, __LINE__, [&] {
     if (handle == 0) assertionFailed("assertion failed: value is NULL", "DatabaseNatives", __LINE__);
+    bool live;
+    {
+      LiveDatabases& databases = liveDatabases();
+      YCriticalSectionLock held(&databases.lock, "Natives:deleteDatabase");
+      live = databases.handles.remove(handle) != 0;
+    }
+    // Deleting what no createDatabase answered, or twice, would free memory the library does not own.
+    if (!live) assertionFailed("assertion failed: unknown database handle", "DatabaseNatives", __LINE__);
     delete reinterpret_cast<YString*>(intptr_t(handle));
   });
 }

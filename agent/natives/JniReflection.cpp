@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "agent/natives/ReflectedMembers.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
@@ -11,6 +12,9 @@
 #include "agent/support/YVector.h"
 
 namespace {
+
+// A JVM method has at most 255 parameters.
+constexpr jsize maxParameters = 255;
 
 jfieldID fieldOf(jlong id) { return reinterpret_cast<jfieldID>(static_cast<intptr_t>(id)); }
 jmethodID methodOf(jlong id) { return reinterpret_cast<jmethodID>(static_cast<intptr_t>(id)); }
@@ -24,6 +28,16 @@ bool refuseNullClass(JNIEnv* env, jclass type) {
   if (type != nullptr) return false;
   throwRuntimeException(env, "class is null");
   return true;
+}
+
+// JNI's lookups crash on a primitive class, the one kind of class not assignable to java.lang.Object.
+bool refusePrimitiveClass(JNIEnv* env, jclass type) {
+  const jclass object = env->FindClass("java/lang/Object");
+  if (object == nullptr) return true;
+  const bool primitive = env->IsAssignableFrom(type, object) != JNI_TRUE;
+  env->DeleteLocalRef(object);
+  if (primitive) throwJavaException(env, "java/lang/IllegalArgumentException", "class is primitive");
+  return primitive;
 }
 
 void throwUnexpectedSignature(JNIEnv* env, jint typeCode) {
@@ -126,6 +140,11 @@ bool isPrimitiveArgument(jlong primitiveMask, jsize index) {
 bool buildJniArguments(JNIEnv* env, jlong primitiveMask, jobjectArray arguments, jlongArray primitiveArguments,
                        YVector<jvalue>* values) {
   const jsize count = env->GetArrayLength(arguments);
+  // More than a method can take would only cost memory before the call is refused.
+  if (count > maxParameters) {
+    throwJavaException(env, "java/lang/IllegalArgumentException", "more arguments than a method takes");
+    return false;
+  }
   const jsize primitiveCount = primitiveArguments != nullptr ? env->GetArrayLength(primitiveArguments) : 0;
   for (jsize i = 0; primitiveArguments != nullptr && i < count && i < 64; i++) {
     if (isPrimitiveArgument(primitiveMask, i) && i >= primitiveCount) {
@@ -163,31 +182,38 @@ bool buildJniArguments(JNIEnv* env, jlong primitiveMask, jobjectArray arguments,
 }  // namespace
 
 jlong getFieldIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature, jboolean isStatic) {
-  if (refuseNullClass(env, type)) return 0;
+  if (refuseNullClass(env, type) || refusePrimitiveClass(env, type)) return 0;
   const YString fieldName = jstringToYString(env, name);
   const YString fieldSignature = jstringToYString(env, signature);
-  return idValue(isStatic ? env->GetStaticFieldID(type, fieldName.data, fieldSignature.data)
-                          : env->GetFieldID(type, fieldName.data, fieldSignature.data));
+  const jlong id = idValue(isStatic ? env->GetStaticFieldID(type, fieldName.data, fieldSignature.data)
+                                    : env->GetFieldID(type, fieldName.data, fieldSignature.data));
+  if (id == 0 || env->ExceptionCheck()) return 0;
+  return recordField(env, type, id, fieldSignature.data, isStatic == JNI_TRUE) ? id : 0;
 }
 
 jlong getMethodIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature, jboolean isStatic) {
-  if (refuseNullClass(env, type)) return 0;
+  if (refuseNullClass(env, type) || refusePrimitiveClass(env, type)) return 0;
   const YString methodName = jstringToYString(env, name);
   const YString methodSignature = jstringToYString(env, signature);
-  return idValue(isStatic ? env->GetStaticMethodID(type, methodName.data, methodSignature.data)
-                          : env->GetMethodID(type, methodName.data, methodSignature.data));
+  const jlong id = idValue(isStatic ? env->GetStaticMethodID(type, methodName.data, methodSignature.data)
+                                    : env->GetMethodID(type, methodName.data, methodSignature.data));
+  if (id == 0 || env->ExceptionCheck()) return 0;
+  return recordMethod(env, type, id, methodSignature.data, isStatic == JNI_TRUE) ? id : 0;
 }
 
 jobject getFieldObjectValueImpl(JNIEnv* env, jclass type, jobject object, jlong fieldId) {
+  if (object == nullptr && refuseNullClass(env, type)) return nullptr;
+  if (!checkFieldUse(env, type, object, fieldId, 'L', nullptr)) return nullptr;
   if (object != nullptr) return env->GetObjectField(object, fieldOf(fieldId));
-  if (refuseNullClass(env, type)) return nullptr;
   return env->GetStaticObjectField(type, fieldOf(fieldId));
 }
 
 void setFieldObjectValueImpl(JNIEnv* env, jclass type, jobject object, jlong fieldId, jobject value) {
+  if (object == nullptr && refuseNullClass(env, type)) return;
+  if (!checkFieldUse(env, type, object, fieldId, 'L', value)) return;
   if (object != nullptr) {
     env->SetObjectField(object, fieldOf(fieldId), value);
-  } else if (!refuseNullClass(env, type)) {
+  } else {
     env->SetStaticObjectField(type, fieldOf(fieldId), value);
   }
 }
@@ -196,6 +222,7 @@ jlong getFieldPrimValueImpl(JNIEnv* env, jclass type, jobject object, jlong fiel
   if (object == nullptr && refuseNullClass(env, type)) return 0;
   jlong pattern = 0;
   const bool known = withPrimitiveType(typeCode, [&](auto kind) {
+    if (!checkFieldUse(env, type, object, fieldId, char(typeCode), nullptr)) return;
     pattern = widen(JniPrimitive<decltype(kind)>::get(env, type, object, fieldOf(fieldId)));
   });
   if (!known) throwUnexpectedSignature(env, typeCode);
@@ -206,6 +233,7 @@ void setFieldPrimValueImpl(JNIEnv* env, jclass type, jobject object, jlong field
   if (object == nullptr && refuseNullClass(env, type)) return;
   const bool known = withPrimitiveType(typeCode, [&](auto kind) {
     using T = decltype(kind);
+    if (!checkFieldUse(env, type, object, fieldId, char(typeCode), nullptr)) return;
     JniPrimitive<T>::set(env, type, object, fieldOf(fieldId), narrow<T>(value));
   });
   if (!known) throwUnexpectedSignature(env, typeCode);
@@ -217,6 +245,10 @@ jobject callObjectMethodImpl(JNIEnv* env, jclass type, jobject object, jlong met
   if (object == nullptr && refuseNullClass(env, type)) return nullptr;
   YVector<jvalue> values;
   if (!buildJniArguments(env, primitiveMask, arguments, primitiveArguments, &values)) return nullptr;
+  if (!checkMethodUse(env, type, object, methodId, 'L', values.data, values.size, primitiveMask,
+                      primitiveArguments != nullptr)) {
+    return nullptr;
+  }
   return object != nullptr ? env->CallObjectMethodA(object, methodOf(methodId), values.data)
                            : env->CallStaticObjectMethodA(type, methodOf(methodId), values.data);
 }
@@ -231,6 +263,10 @@ jlong callPrimOrVoidMethodImpl(JNIEnv* env, jclass type, jobject object, jlong m
   if (object == nullptr && refuseNullClass(env, type)) return 0;
   YVector<jvalue> values;
   if (!buildJniArguments(env, primitiveMask, arguments, primitiveArguments, &values)) return 0;
+  if (!checkMethodUse(env, type, object, methodId, char(typeCode), values.data, values.size, primitiveMask,
+                      primitiveArguments != nullptr)) {
+    return 0;
+  }
   const jmethodID method = methodOf(methodId);
   if (typeCode == 'V') {
     if (object != nullptr) {

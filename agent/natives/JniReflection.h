@@ -10,6 +10,8 @@
 // A null object selects the static form on the class; otherwise the class is not used. Null name and
 // signature strings are empty. An unknown code throws java.lang.RuntimeException "unexpected signature:
 // <code>" and gives 0. Missing members and exceptions of called methods stay pending for the caller.
+// A lookup on a primitive class throws java.lang.IllegalArgumentException; every use of an identifier is
+// checked against what its lookup found (ReflectedMembers.h) and refused before JNI sees it.
 // The natives catch what these throw.
 
 jlong getFieldIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature, jboolean isStatic);

@@ -7,11 +7,13 @@
 #include "agent/heap/ObjectStorage.h"
 #include "agent/heap/ReferenceSearches.h"
 #include "agent/natives/NativeBarrier.h"
+#include "agent/platform/YCriticalSection.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/Log.h"
+#include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 
 namespace {
@@ -37,8 +39,30 @@ YString objectRefusal(const ObjectStorage& storage, int32_t object) {
 
 YString countRefusal(int32_t count) { return withNumber("assertion failed: negative count ", count); }
 
-ObjectStorage& storageOf(jlong handle, int32_t line) {
-  if (handle == 0) refuse("assertion failed: value is NULL", line);
+// The handles of the storages made and not yet deleted. Never destroyed: a native may still run while the
+// process exits.
+struct LiveStorages {
+  YCriticalSection lock{"ObjectStorageHandles"};
+  YMap<int64_t, int32_t> handles{16};  // handle -> 1 + the natives working on it
+};
+
+LiveStorages& liveStorages() {
+  static LiveStorages* storages = new LiveStorages();
+  return *storages;
+}
+
+// The storage of a handle in use, after the count of its users went up.
+ObjectStorage& enterStorage(jlong handle, const char* source, int32_t line) {
+  if (handle == 0) assertionFailed("assertion failed: value is NULL", source, line);
+  bool live;
+  {
+    LiveStorages& storages = liveStorages();
+    YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:enterStorage");
+    const int32_t uses = storages.handles.get(handle);
+    live = uses != 0;
+    if (live) storages.handles.put(handle, uses + 1);
+  }
+  if (!live) assertionFailed(withNumber("assertion failed: no storage has handle ", handle).data, source, line);
   return *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
 }
 
@@ -64,7 +88,8 @@ void checkRefIndex(ObjectStorage& storage, int32_t object, int32_t refIndex, int
 template <class Body>
 auto withObject(JNIEnv* env, int32_t line, jlong handle, jint object, Body body) {
   return runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     checkObject(storage, object, line);
     return body(storage, object);
   });
@@ -110,7 +135,8 @@ template <int N, class Refused, class Apply>
 void setInBulk(JNIEnv* env, int32_t line, jlong handle, const jarray (&arrays)[N], jint count, Refused refused,
                Apply apply) {
   runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     checkCount(count, line);
     for (int32_t k = 0; k < N; k++) {
       if (arrays[k] == nullptr) refuse("assertion failed: value is NULL", line);
@@ -199,7 +225,8 @@ class SearchArrays {
 template <int N, class Search>
 void searchIn(JNIEnv* env, int32_t line, jlong handle, const jintArray (&arrays)[N], int32_t written, Search search) {
   runNativeIn(env, source, line, [&] {
-    ObjectStorage& storage = storageOf(handle, line);
+    const StorageInUse use(handle, source, line);
+    ObjectStorage& storage = use.storage;
     bool complete = false;
     {
       const SearchArrays<N> views(env, arrays, written, line);
@@ -211,6 +238,15 @@ void searchIn(JNIEnv* env, int32_t line, jlong handle, const jintArray (&arrays)
 }
 
 }  // namespace
+
+StorageInUse::StorageInUse(jlong handle, const char* source, int32_t line)
+    : handle(handle), storage(enterStorage(handle, source, line)) {}
+
+StorageInUse::~StorageInUse() {
+  LiveStorages& storages = liveStorages();
+  YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:leaveStorage");
+  storages.handles.put(handle, storages.handles.get(handle) - 1);
+}
 
 extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv* env, jclass, jint objectCount) {
   return runNativeIn(env, source, __LINE__, [&]() -> jlong {
@@ -227,6 +263,11 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv
     std::unique_ptr<ObjectStorage> storage(new ObjectStorage(objectCount));
     const jlong handle = jlong(reinterpret_cast<intptr_t>(storage.get()));
     logWithMemoryUsage(withNumber("createStorage: result=", handle));
+    {
+      LiveStorages& storages = liveStorages();
+      YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:createStorage");
+      storages.handles.put(handle, 1);
+    }
     storage.release();
     return handle;
   });
@@ -235,7 +276,18 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_Natives_createStorage(JNIEnv
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_deleteStorage(JNIEnv* env, jclass, jlong storage) {
   runNativeIn(env, source, __LINE__, [&] {
     logWithMemoryUsage(withNumber("deleteStorage: ", storage));
-    delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
+    if (storage != 0) {
+      int32_t uses;
+      {
+        LiveStorages& storages = liveStorages();
+        YCriticalSectionLock held(&storages.lock, "ObjectStorageNatives:deleteStorage");
+        uses = storages.handles.get(storage);
+        if (uses == 1) storages.handles.remove(storage);
+      }
+      if (uses == 0) refuse(withNumber("assertion failed: no storage has handle ", storage), __LINE__);
+      if (uses > 1) refuse(withNumber("assertion failed: storage in use: ", storage), __LINE__);
+      delete reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(storage));
+    }
     logWithMemoryUsage(YString("deleteStorage: exit"));
   });
 }
@@ -407,7 +459,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_setRefs(JNIEnv* env, 
 extern "C" JNIEXPORT jstring JNICALL Java_com_brantel_Natives_getStorageStatisticsImpl(JNIEnv* env, jclass,
                                                                                        jlong storage) {
   return runNativeIn(env, source, __LINE__,
-                     [&] { return toJavaString(env, storageOf(storage, __LINE__).getStatistics()); });
+                     [&] { return toJavaString(env, StorageInUse(storage, source, __LINE__).storage.getStatistics()); });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_Natives_f(JNIEnv* env, jclass, jlong storage, jintArray roots,

@@ -2,6 +2,8 @@
 
 #include <jni.h>
 
+#include <cstdint>
+
 // Natives of the host's com.brantel.Natives over an ObjectStorage: the storage's address is the Java
 // long handle. Every index and count from Java is checked before use; a refused one is logged through
 // the fatal-error path and answered with java.lang.RuntimeException "assertion failed in native code;
@@ -82,3 +84,19 @@ JNIEXPORT void JNICALL Java_com_brantel_Natives_f0o(JNIEnv* env, jclass natives,
                                                     jint from, jint to, jintArray roots, jintArray result);
 
 }  // extern "C"
+
+// The storage behind a handle that createStorage answered and deleteStorage has not yet taken, kept from
+// deletion for the life of the object: deleteStorage refuses a storage that a native of another thread is
+// still working on. Any other handle (0, negative, deleted, never made) is a broken invariant, reported at
+// `source`:`line`.
+class ObjectStorage;
+class StorageInUse {
+ public:
+  StorageInUse(jlong handle, const char* source, int32_t line);
+  ~StorageInUse();
+  StorageInUse(const StorageInUse&) = delete;
+  StorageInUse& operator=(const StorageInUse&) = delete;
+
+  const jlong handle;
+  ObjectStorage& storage;
+};

@@ -122,6 +122,14 @@ void throwRuntimeException(JNIEnv* env, const char* message) {
   env->ThrowNew(runtimeExceptionClass(env), message);
 }
 
+void throwJavaException(JNIEnv* env, const char* className, const char* message) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  const jclass exceptionClass = env->FindClass(className);
+  if (exceptionClass == nullptr) return;  // the JVM's own error is pending
+  env->ThrowNew(exceptionClass, message);
+  env->DeleteLocalRef(exceptionClass);
+}
+
 void throwNativeAssertionFailed(JNIEnv* env) {
   throwRuntimeException(env, "assertion failed in native code; see agent log for detail");
 }
@@ -168,5 +176,18 @@ jobject newObject(JNIEnv* env, jclass klass, jmethodID constructor, ...) {
 
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_throwException(JNIEnv* env, jclass,
                                                                                    jclass exceptionClass) {
+  if (exceptionClass == nullptr) {
+    throwJavaException(env, "java/lang/NullPointerException", "exception class is null");
+    return;
+  }
+  // IsAssignableFrom takes primitive classes, which ThrowNew would crash on.
+  const jclass throwable = env->FindClass("java/lang/Throwable");
+  if (throwable == nullptr) return;
+  const bool isThrowable = env->IsAssignableFrom(exceptionClass, throwable) == JNI_TRUE;
+  env->DeleteLocalRef(throwable);
+  if (!isThrowable) {
+    throwJavaException(env, "java/lang/IllegalArgumentException", "not a Throwable class");
+    return;
+  }
   env->ThrowNew(exceptionClass, "");
 }

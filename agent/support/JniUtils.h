@@ -26,6 +26,9 @@ void clearAndLogPendingException(JNIEnv* env);
 
 // java.lang.RuntimeException with `message` becomes the pending exception, replacing one that is pending.
 void throwRuntimeException(JNIEnv* env, const char* message);
+// An exception of the named class (e.g. "java/lang/IllegalArgumentException") with `message` becomes the
+// pending exception, replacing one that is pending. For refusals of arguments that JNI cannot take.
+void throwJavaException(JNIEnv* env, const char* className, const char* message);
 // The answer of a native that caught the fatal-error exception.
 void throwNativeAssertionFailed(JNIEnv* env);
 // The answer of a native that ran out of memory.
@@ -46,6 +49,8 @@ void callStaticVoidMethod(JNIEnv* env, jclass klass, jmethodID method, ...);
 jobject newObject(JNIEnv* env, jclass klass, jmethodID constructor, ...);
 
 // Native of com.brantel.runtime.Callback, "(Ljava/lang/Class;)V": throws `exceptionClass` with an
-// empty message.
+// empty message. JNI cannot throw a class that is not a Throwable: a null class is refused with
+// java.lang.NullPointerException, any other (primitive, array, interface) with
+// java.lang.IllegalArgumentException.
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_throwException(JNIEnv* env, jclass callbackClass,
                                                                                    jclass exceptionClass);

@@ -18,6 +18,10 @@ int64_t nanosecondsOf(const timeval& time) { return int64_t(time.tv_sec) * 10000
 // complemented id shifted past the three clock bits, then "per thread" (4) and "scheduler time" (2).
 clockid_t threadCpuClock(pid_t tid) { return clockid_t((~unsigned(tid) << 3) | 4 | 2); }
 
+// The kernel hands out no process or thread id above 2^22. A larger one would not survive the shift into
+// a clock id: 0x7fffffff, for one, becomes the clock of the calling process or thread itself.
+constexpr int64_t largestKernelId = 1 << 22;
+
 }  // namespace
 
 int64_t readPerformanceCounter() {
@@ -45,7 +49,7 @@ int64_t getCurrentThreadCpuTimeNs() {
 // space has wrapped around can an ended thread's id name a newer thread; the answer is then that
 // thread's time, still a defined result.
 int64_t getThreadCpuTimeNs(ThreadHandle thread) {
-  if (thread <= 0 || thread > ThreadHandle(INT32_MAX)) return 0;  // id 0 would mean the calling thread
+  if (thread <= 0 || thread > ThreadHandle(largestKernelId)) return 0;  // id 0 would mean the calling thread
   timespec time;
   if (clock_gettime(threadCpuClock(pid_t(thread)), &time) != 0) return 0;
   return nanosecondsOf(time);
@@ -61,7 +65,7 @@ int64_t getProcessCpuTimeNs(int64_t* kernel) {
 }
 
 int64_t getOtherProcessCpuTimeNs(uint32_t pid) {
-  if (pid == 0 || pid > uint32_t(INT32_MAX)) return -1;
+  if (pid == 0 || pid > uint32_t(largestKernelId)) return -1;
   clockid_t clock;
   timespec time;
   if (clock_getcpuclockid(pid_t(pid), &clock) != 0 || clock_gettime(clock, &time) != 0) return -1;

@@ -64,10 +64,15 @@ jintArray handOut(FakeArray& array) { return reinterpret_cast<jintArray>(&array)
 
 TEST(SearchNativesArrayViews, AnArrayNotGivenInPlaceIsAnErrorAndNothingIsSearched) {
   LogCapture quiet;
-  ObjectStorage storage(3);
+  // The natives take only handles that createStorage answered.
+  jlong handle;
+  {
+    FakeJvm jvm;
+    handle = Java_com_brantel_Natives_createStorage(&jvm.env, nullptr, 3);
+  }
+  ObjectStorage& storage = *reinterpret_cast<ObjectStorage*>(static_cast<intptr_t>(handle));
   storage.references.allocate(1, 1);
   storage.references.setRef(1, 2, 0);
-  const jlong handle = jlong(reinterpret_cast<intptr_t>(&storage));
   // Each search marks objects 1 and 2 from root 1 (or start set {1}) into the array at `written`.
   struct Case {
     std::string name;
@@ -131,4 +136,7 @@ TEST(SearchNativesArrayViews, AnArrayNotGivenInPlaceIsAnErrorAndNothingIsSearche
       }
     }
   }
+  FakeJvm jvm;
+  Java_com_brantel_Natives_deleteStorage(&jvm.env, nullptr, handle);
+  EXPECT_TRUE(jvm.thrown.empty());
 }

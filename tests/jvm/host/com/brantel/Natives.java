@@ -99,4 +99,12 @@ public final class Natives {
   public static native int getProcessID(long processHandle);
   public static native int getXResolutionWindowsImpl();
   public static native byte[] retransformClass(String className, byte[] classBytes);
+
+  public static native String getWinRegStringValue(int hive, String key, String name, boolean view64);
+
+  public static native int createWinRegKey(String key, boolean view64);
+
+  public static native void setWinRegStringValue(String key, String name, String value, boolean view64);
+
+  public static native void deleteWinRegValue(String key, String name, boolean view64);
 }

@@ -1,0 +1,287 @@
+#include "agent/natives/ReflectedMembers.h"
+
+#include <memory>
+
+#include "agent/platform/YCriticalSection.h"
+#include "agent/support/JniUtils.h"
+#include "agent/support/YMap.h"
+#include "agent/support/YString.h"
+#include "agent/support/YVector.h"
+
+namespace {
+
+// Immutable once recorded and never freed, so a record found under the lock may be read after it.
+struct ReflectedMember {
+  bool isMethod = false;
+  bool isStatic = false;
+  char type = 0;                    // the field's type or the method's result: a code, 'L' or 'V'
+  jweak declaringClass = nullptr;   // weak global references throughout
+  jweak valueClass = nullptr;       // a reference field's type
+  YString parameterCodes;           // a method's parameters, one code each
+  YVector<jweak> parameterClasses;  // each reference parameter's type; null for primitive ones
+  int32_t previous = 0;             // 1 + the index of the record before it with the same identifier
+};
+
+// Never destroyed: a native may still run while the process exits.
+struct MemberRecords {
+  YCriticalSection lock{"ReflectedMembersLock"};
+  YMap<int64_t, int32_t> newest{64};  // identifier -> 1 + the index of its newest record
+  YVector<ReflectedMember*> records;
+};
+
+MemberRecords& memberRecords() {
+  static MemberRecords* records = new MemberRecords();
+  return *records;
+}
+
+// The code of the type that starts at `p`, which moves past it: 'L' for classes and arrays.
+char takeTypeCode(const char*& p) {
+  const char first = *p;
+  while (*p == '[') p++;
+  if (*p == 'L') {
+    while (*p != '\0' && *p != ';') p++;
+  }
+  if (*p != '\0') p++;
+  return first == '[' || first == 'L' ? 'L' : first;
+}
+
+YString withNumber(const char* text, int64_t value) {
+  YString result(text);
+  result.appendLong(value);
+  return result;
+}
+
+void refuseArgument(JNIEnv* env, const YString& message) {
+  throwJavaException(env, "java/lang/IllegalArgumentException", message.data);
+}
+
+// The result of a no-argument getter of `object`, declared by `owner`; null with an exception pending when
+// it fails.
+jobject callGetter(JNIEnv* env, jobject object, const char* owner, const char* name, const char* signature) {
+  const jclass ownerClass = env->FindClass(owner);
+  if (ownerClass == nullptr) return nullptr;
+  const jmethodID getter = env->GetMethodID(ownerClass, name, signature);
+  env->DeleteLocalRef(ownerClass);
+  if (getter == nullptr) return nullptr;
+  const jobject result = callObjectMethod(env, object, getter);
+  return env->ExceptionCheck() ? nullptr : result;
+}
+
+// A weak global reference to `object`, whose local reference goes; null (an exception pending) when the JVM
+// has no room for it.
+jweak weakened(JNIEnv* env, jobject object) {
+  const jweak weak = env->NewWeakGlobalRef(object);
+  env->DeleteLocalRef(object);
+  if (weak == nullptr && !env->ExceptionCheck()) {
+    throwJavaException(env, "java/lang/OutOfMemoryError", "no room for a weak global reference");
+  }
+  return weak;
+}
+
+void release(JNIEnv* env, const ReflectedMember& member) {
+  if (member.declaringClass != nullptr) env->DeleteWeakGlobalRef(member.declaringClass);
+  if (member.valueClass != nullptr) env->DeleteWeakGlobalRef(member.valueClass);
+  for (int32_t i = 0; i < member.parameterClasses.size; i++) {
+    if (member.parameterClasses[i] != nullptr) env->DeleteWeakGlobalRef(member.parameterClasses[i]);
+  }
+}
+
+// The types a method's parameters must have, from its reflected form. False with an exception pending.
+bool fillParameters(JNIEnv* env, jobject reflected, const char* signature, ReflectedMember& member) {
+  const char* p = signature + 1;
+  while (*p != '\0' && *p != ')') member.parameterCodes.append(takeTypeCode(p));
+  if (*p == ')') p++;
+  member.type = *p == 'V' ? 'V' : takeTypeCode(p);
+  const auto types = static_cast<jobjectArray>(
+      callGetter(env, reflected, "java/lang/reflect/Executable", "getParameterTypes", "()[Ljava/lang/Class;"));
+  if (types == nullptr) return false;
+  const jsize count = env->GetArrayLength(types);
+  bool complete = count == member.parameterCodes.length;
+  for (jsize i = 0; complete && i < count; i++) {
+    jweak weak = nullptr;
+    if (member.parameterCodes.data[i] == 'L') {
+      weak = weakened(env, env->GetObjectArrayElement(types, i));
+      complete = weak != nullptr;
+    }
+    if (complete) member.parameterClasses.add(weak);
+  }
+  env->DeleteLocalRef(types);
+  if (!complete && !env->ExceptionCheck()) {
+    throwJavaException(env, "java/lang/IllegalStateException", "the method's parameters do not match its descriptor");
+  }
+  return complete;
+}
+
+// Publishes the record unless one of the same kind and class has the identifier already.
+void publish(JNIEnv* env, jlong id, std::unique_ptr<ReflectedMember> member) {
+  MemberRecords& records = memberRecords();
+  YCriticalSectionLock held(&records.lock, "ReflectedMembers:publish");
+  for (int32_t index = records.newest.get(id); index > 0; index = records.records[index - 1]->previous) {
+    const ReflectedMember* known = records.records[index - 1];
+    if (known->isMethod == member->isMethod && env->IsSameObject(known->declaringClass, member->declaringClass)) {
+      release(env, *member);
+      return;
+    }
+  }
+  member->previous = records.newest.get(id);
+  records.records.add(member.get());
+  records.newest.put(id, records.records.size);
+  member.release();
+}
+
+bool recordMember(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic, bool isMethod) {
+  const jobject reflected =
+      isMethod ? env->ToReflectedMethod(type, reinterpret_cast<jmethodID>(static_cast<intptr_t>(id)), isStatic)
+               : env->ToReflectedField(type, reinterpret_cast<jfieldID>(static_cast<intptr_t>(id)), isStatic);
+  if (reflected == nullptr) return false;
+  std::unique_ptr<ReflectedMember> member(new ReflectedMember());
+  member->isMethod = isMethod;
+  member->isStatic = isStatic;
+  bool recorded = false;
+  const jobject declaring =
+      callGetter(env, reflected, "java/lang/reflect/Member", "getDeclaringClass", "()Ljava/lang/Class;");
+  if (declaring != nullptr) member->declaringClass = weakened(env, declaring);
+  if (member->declaringClass != nullptr && isMethod) {
+    recorded = fillParameters(env, reflected, signature, *member);
+  } else if (member->declaringClass != nullptr) {
+    const char* p = signature;
+    member->type = takeTypeCode(p);
+    recorded = true;
+    if (member->type == 'L') {
+      const jobject fieldType = callGetter(env, reflected, "java/lang/reflect/Field", "getType", "()Ljava/lang/Class;");
+      member->valueClass = fieldType != nullptr ? weakened(env, fieldType) : nullptr;
+      recorded = member->valueClass != nullptr;
+    }
+  }
+  env->DeleteLocalRef(reflected);
+  if (!recorded) {
+    release(env, *member);
+    return false;
+  }
+  publish(env, id, std::move(member));
+  return true;
+}
+
+// The records of the identifier, newest first.
+YVector<const ReflectedMember*> recordsOf(jlong id, bool isMethod) {
+  YVector<const ReflectedMember*> found;
+  MemberRecords& records = memberRecords();
+  YCriticalSectionLock held(&records.lock, "ReflectedMembers:recordsOf");
+  for (int32_t index = records.newest.get(id); index > 0; index = records.records[index - 1]->previous) {
+    if (records.records[index - 1]->isMethod == isMethod) found.add(records.records[index - 1]);
+  }
+  return found;
+}
+
+// The record that fits the form of the use: a static member whose class `type` is or extends, or an instance
+// member of a class `object` is an instance of. Null, with the refusal thrown, when none does.
+const ReflectedMember* memberForUse(JNIEnv* env, jclass type, jobject object, jlong id, bool isMethod) {
+  const char* kind = isMethod ? "method" : "field";
+  const YVector<const ReflectedMember*> candidates =
+      id > 0 ? recordsOf(id, isMethod) : YVector<const ReflectedMember*>();
+  bool live = false, sawStatic = false, sawInstance = false;
+  for (int32_t i = 0; i < candidates.size; i++) {
+    const ReflectedMember* member = candidates[i];
+    const jobject declaring = env->NewLocalRef(member->declaringClass);
+    if (declaring == nullptr) continue;  // its class has been unloaded
+    live = true;
+    (member->isStatic ? sawStatic : sawInstance) = true;
+    const bool fits = member->isStatic
+                          ? object == nullptr && env->IsAssignableFrom(type, static_cast<jclass>(declaring))
+                          : object != nullptr && env->IsInstanceOf(object, static_cast<jclass>(declaring));
+    env->DeleteLocalRef(declaring);
+    if (fits) return member;
+  }
+  YString message = withNumber((YString("unknown ") + kind + " id: ").data, id);
+  if (live && object == nullptr && !sawStatic) {
+    throwJavaException(env, "java/lang/NullPointerException", (YString("object is null for an instance ") + kind).data);
+    return nullptr;
+  }
+  if (live && object != nullptr && !sawInstance) {
+    message = YString("static ") + kind + " used on an object";
+  } else if (live) {
+    message = object != nullptr ? YString("object is not an instance of the ") + kind + "'s class"
+                                : YString("class is not the ") + kind + "'s class or a subclass of it";
+  } else if (candidates.size > 0) {
+    message = YString("the class of the ") + kind + " has been unloaded";
+  }
+  refuseArgument(env, message);
+  return nullptr;
+}
+
+// Null or an instance of the class `weakClass` holds.
+bool isInstanceOrNull(JNIEnv* env, jobject value, jweak weakClass) {
+  if (value == nullptr) return true;
+  const jobject valueClass = env->NewLocalRef(weakClass);
+  if (valueClass == nullptr) return false;
+  const bool fits = env->IsInstanceOf(value, static_cast<jclass>(valueClass)) == JNI_TRUE;
+  env->DeleteLocalRef(valueClass);
+  return fits;
+}
+
+YString typeMismatch(const char* what, char expected, char asked) {
+  YString message(what);
+  message.append(" has type code ");
+  message.append(expected);
+  message.append(", not ");
+  message.append(asked);
+  return message;
+}
+
+}  // namespace
+
+bool recordField(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic) {
+  return recordMember(env, type, id, signature, isStatic, false);
+}
+
+bool recordMethod(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic) {
+  return recordMember(env, type, id, signature, isStatic, true);
+}
+
+bool checkFieldUse(JNIEnv* env, jclass type, jobject object, jlong id, char typeCode, jobject value) {
+  const ReflectedMember* field = memberForUse(env, type, object, id, false);
+  if (field == nullptr) return false;
+  if (field->type != typeCode) {
+    refuseArgument(env, typeMismatch("the field", field->type, typeCode));
+    return false;
+  }
+  if (!isInstanceOrNull(env, value, field->valueClass)) {
+    refuseArgument(env, YString("value is not an instance of the field's type"));
+    return false;
+  }
+  return true;
+}
+
+bool checkMethodUse(JNIEnv* env, jclass type, jobject object, jlong id, char resultCode, const jvalue* arguments,
+                    int32_t count, jlong primitiveMask, bool withPrimitives) {
+  const ReflectedMember* method = memberForUse(env, type, object, id, true);
+  if (method == nullptr) return false;
+  if (method->type != resultCode) {
+    refuseArgument(env, typeMismatch("the method's result", method->type, resultCode));
+    return false;
+  }
+  if (count != method->parameterCodes.length) {
+    YString message = withNumber("the method takes ", method->parameterCodes.length);
+    message.append(" arguments, not ");
+    message.appendLong(count);
+    refuseArgument(env, message);
+    return false;
+  }
+  for (int32_t i = 0; i < count; i++) {
+    const bool primitive = withPrimitives && i < 64 && ((uint64_t(primitiveMask) >> i) & 1u) != 0;
+    const bool wantsPrimitive = method->parameterCodes.data[i] != 'L';
+    const char* refusal = nullptr;
+    if (wantsPrimitive != primitive) {
+      refusal = wantsPrimitive ? " must be primitive" : " must be an object";
+    } else if (!wantsPrimitive && !isInstanceOrNull(env, arguments[i].l, method->parameterClasses[i])) {
+      refusal = " is not an instance of its parameter's type";
+    }
+    if (refusal != nullptr) {
+      YString message = withNumber("argument ", i);
+      message.append(refusal);
+      refuseArgument(env, message);
+      return false;
+    }
+  }
+  return true;
+}
