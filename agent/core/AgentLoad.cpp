@@ -106,8 +106,8 @@ bool givenJavaSideIsUsable() {
   const YString given = globalOptions().getStringOption("_agent_cp");
   if (given.length == 0) return true;
   // Java 8 keeps the whole boot class path in one property, later releases what was appended to it.
-  const YString appended = systemProperty("jdk.boot.class.path.append") + CLASS_PATH_SEPARATOR +
-                           systemProperty("sun.boot.class.path");
+  const YString appended =
+      systemProperty("jdk.boot.class.path.append") + CLASS_PATH_SEPARATOR + systemProperty("sun.boot.class.path");
   const YString refusal = givenJavaSideRefusal(given, appended);
   if (refusal.length == 0) return true;
   logMessage(YString("Cannot start: invalid option: _agent_cp=") + given + " " + refusal, stderr);

@@ -26,7 +26,8 @@ Entry examineArchive(const YString& path) {
   const int32_t count = getZipEntry(archive, -1, &info) == zipOk ? info.index : 0;
   bool found = false;
   for (int32_t i = 0; i < count && !found; i++) {
-    found = getZipEntry(archive, i, &info) == zipOk && toUtf8String(YWideString(info.name)).equals(CALLBACK_CLASS_ENTRY);
+    found =
+        getZipEntry(archive, i, &info) == zipOk && toUtf8String(YWideString(info.name)).equals(CALLBACK_CLASS_ENTRY);
   }
   closeZip(archive);
   return found ? Entry::WithJavaSide : Entry::WithoutJavaSide;

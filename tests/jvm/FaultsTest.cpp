@@ -14,7 +14,8 @@
 
 // Faults around the agent in a running program: a full device under a snapshot and under a reply that
 // spills, a client that closes its socket in the middle of a reply, settings files that are directories,
-// corrupt archives on the probe path.
+// FIFOs, endless devices, too large or unreadable, a given Java side that cannot serve, corrupt archives on
+// the probe path.
 // Each gives its error, loses nothing recorded before it, and the program goes on. The program
 // tests/jvm/programs/Faults.java makes traced calls before and after a first reply and meets the fault
 // before a second one.
@@ -171,7 +172,8 @@ TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
       {"", files() / "absent.jar", "_agent_cp=@", refused + "@ does not exist or cannot be read\n"},
       {"", notAnArchive, "_agent_cp=@", refused + "@ is no ZIP archive\n"},
       {"", fifo, "_agent_cp=@", refused + "@ is neither a directory nor a regular file\n"},
-      {"", files(), "_agent_cp=@", refused + "@ holds no com/brantel/runtime/Callback.class, nor does the boot class path\n"},
+      {"", files(), "_agent_cp=@",
+       refused + "@ holds no com/brantel/runtime/Callback.class, nor does the boot class path\n"},
   };
   const auto place = [](std::string text, const std::string& path) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
@@ -193,8 +195,8 @@ TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
       }
     }
     SCOPED_TRACE(path.string() + " with " + c.options);
-    const ProgramRun run = runUnderAgent({"Hello"}, place(c.options, path.string()), {}, {"BRANTEL_HOME=" + home.string()},
-                                         std::chrono::seconds(120));
+    const ProgramRun run = runUnderAgent({"Hello"}, place(c.options, path.string()), {},
+                                         {"BRANTEL_HOME=" + home.string()}, std::chrono::seconds(120));
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(std::vector<std::string>{"Hello from the profiled program"}, programLines(run.output)) << run.output;
     const std::string log = logs();

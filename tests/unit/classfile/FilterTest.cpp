@@ -158,8 +158,8 @@ TEST(FilterList, NamesAreMatchedByTheClassPatternsAlone) {
 // tried one by one, for exact class names, stars at the start, middle and end, patterns that are a
 // prefix of others, and names shorter than, equal to and longer than the patterns' literal parts.
 TEST(FilterList, AnswersAreThoseOfEveryLineTriedInTurn) {
-  const std::vector<std::string> classPatterns{"a.B",   "a.B*", "a.*",   "a.B.C", "*",      "*B",   "a*C",
-                                               "a.B.*", "",     "x.Y",   "a",     "a.B*C*", "*.C*", "b.**"};
+  const std::vector<std::string> classPatterns{"a.B",   "a.B*", "a.*", "a.B.C", "*",      "*B",   "a*C",
+                                               "a.B.*", "",     "x.Y", "a",     "a.B*C*", "*.C*", "b.**"};
   const std::vector<std::string> methods{":run()", ":*(*)", ":get(int)", ""};
   std::string text;
   int line = 0;
@@ -172,9 +172,8 @@ TEST(FilterList, AnswersAreThoseOfEveryLineTriedInTurn) {
   LogCapture quiet;
   const FilterList list(YString(text.c_str()));
   ASSERT_GT(list.filters.size, 40);
-  const std::vector<std::string> names{"",      "a",     "a.",       "a.B",     "a.BC",  "a.B.C", "a.B.C.D",
-                                       "a.X.C", "x.Y",   "x.Y.Z",    "b.c",     "B",     "a.Bx",  "zzz.C1",
-                                       "b",     "a.B.D", "a.BXC.Y"};
+  const std::vector<std::string> names{"",      "a",   "a.", "a.B",  "a.BC",   "a.B.C", "a.B.C.D", "a.X.C",  "x.Y",
+                                       "x.Y.Z", "b.c", "B",  "a.Bx", "zzz.C1", "b",     "a.B.D",   "a.BXC.Y"};
   const std::vector<std::pair<std::string, std::string>> calls{{"run", "()"}, {"get", "(int)"}, {"get", "()"}};
   for (const std::string& name : names) {
     bool anyListedName = false, anyExceptedName = false;
