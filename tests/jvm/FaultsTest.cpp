@@ -195,7 +195,9 @@ TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
       }
     }
     SCOPED_TRACE(path.string() + " with " + c.options);
-    const ProgramRun run = runUnderAgent({"Hello"}, place(c.options, path.string()), {},
+    // A recording still running at the exit leaves its snapshot in "dir=".
+    const std::string options = "dir=" + snapshotDir().string() + "," + place(c.options, path.string());
+    const ProgramRun run = runUnderAgent({"Hello"}, options, {},
                                          {"BRANTEL_HOME=" + home.string()}, std::chrono::seconds(120));
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(std::vector<std::string>{"Hello from the profiled program"}, programLines(run.output)) << run.output;
