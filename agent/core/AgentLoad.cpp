@@ -8,6 +8,7 @@
 #include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/CallbackJar.h"
+#include "agent/core/GivenJavaSide.h"
 #include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
 #include "agent/core/JvmtiEnvironments.h"
@@ -100,8 +101,23 @@ int32_t checkJavaVersion(const VmDescription& vm) {
   return LOAD_OK;
 }
 
+// Whether the class path that "_agent_cp=" gives can serve as the Java side; when it cannot, the JVM would
+// fail at its first instrumented class, so the agent refuses to start instead.
+bool givenJavaSideIsUsable() {
+  const YString given = globalOptions().getStringOption("_agent_cp");
+  if (given.length == 0) return true;
+  // Java 8 keeps the whole boot class path in one property, later releases what was appended to it.
+  const YString appended =
+      systemProperty("jdk.boot.class.path.append") + CLASS_PATH_SEPARATOR + systemProperty("sun.boot.class.path");
+  const YString refusal = givenJavaSideRefusal(given, appended);
+  if (refusal.length == 0) return true;
+  logMessage(YString("Cannot start: invalid option: _agent_cp=") + given + " " + refusal, stderr);
+  return false;
+}
+
 // Puts the Java side and the probe class path entries the options name on the class paths.
 int32_t addJavaSideToClassPaths() {
+  if (!givenJavaSideIsUsable()) return LOAD_INVALID_OPTIONS;
   const YString jar = extractCallbackJar();
   if (jar.length == 0) return LOAD_NO_CALLBACK_JAR;
   checkJvmtiError(mainJvmti->AddToBootstrapClassLoaderSearch(jar.data), "AgentLoad", __LINE__);

@@ -24,6 +24,10 @@ int32_t openFileReadWrite(const YString& path);
 int32_t openExistingFileForWrite(const YString& path);
 // Read only.
 int32_t openFileForRead(const YString& path);
+// Read only, in text mode where the OS has one (Windows: as the C library's mode "r"), for a file that a
+// user names: neither the open nor a read waits, so a FIFO without a writer opens at once and reads as
+// empty. Whatever the path names is opened, devices and pipes included: callers check isRegularFile.
+int32_t openTextFileForReadNoWait(const YString& path);
 // A stream in the C library's mode text ("r", "rb", "a", "wb", "r+" ...).
 FILE* openFileStream(const YString& path, const char* mode);
 bool deleteFile(const YString& path);
@@ -38,6 +42,8 @@ void closeFile(int32_t fd);
 FileHandle fileHandleOf(int32_t fd);
 // True when the descriptor is open on a regular file on disk (not a device, pipe or directory).
 bool isRegularFile(int32_t fd);
+// The size of the file open on the descriptor; -1 when it cannot be told.
+int64_t fileSizeOf(int32_t fd);
 // Sets the file's end at `length` and leaves the file offset there; true when the end was set.
 bool setFileLength(FileHandle file, int64_t length);
 

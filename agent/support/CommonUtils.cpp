@@ -46,18 +46,39 @@ bool matchesWildcardStrings(const YString& pattern, const YString& text) { retur
 
 bool matchesWildcardW(const char16_t* pattern, const char16_t* text) { return matches(pattern, text); }
 
-YString readSettingsFile(const YString& explicitPath, const char* fileName, const char* defaultText) {
+YString readSettingsFile(const YString& explicitPath, const char* fileName, const char* defaultText,
+                         int64_t sizeLimit) {
   if (fileName == nullptr || defaultText == nullptr) {
     assertionFailed("assertion failed: value is NULL", "CommonUtils", __LINE__);
   }
   const YString path = explicitPath.length > 0 ? explicitPath : getSettingsDir() + fileName;
-  const FileStreamGuard stream(openFileStream(path, "r"));
-  if (stream == nullptr) {
-    // A missing file is the usual case; a directory in its place is a mistake the user should hear of.
-    if (isDirectory(path)) logMessage(YString("error: settings file ") + path + " is a directory: ignored");
-    return YString(defaultText);
+  YString text;
+  YString line = YString("error: settings file ") + path;
+  switch (readCheckedTextFile(path, sizeLimit, &text)) {
+    case CheckedRead::Read:
+      return text;
+    case CheckedRead::Missing:
+      // The usual case; whatever else stands in the file's place is a mistake the user should hear of.
+      return YString(defaultText);
+    case CheckedRead::Directory:
+      line.append(" is a directory");
+      break;
+    case CheckedRead::NotRegular:
+      line.append(" is not a regular file");
+      break;
+    case CheckedRead::TooLarge:
+      line.append(" is larger than ");
+      line.appendLong(sizeLimit);
+      line.append(" bytes");
+      break;
+    case CheckedRead::Unopenable:
+    case CheckedRead::ReadError:
+      line.append(" cannot be read");
+      break;
   }
-  return readTextFile(stream.get());
+  line.append(": ignored");
+  logMessage(line);
+  return YString(defaultText);
 }
 
 void appendSettingsText(YString& line, const YString& text, const char* builtInText) {

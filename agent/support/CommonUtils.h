@@ -10,11 +10,18 @@ bool matchesWildcard(const char* pattern, const char* text);
 bool matchesWildcardStrings(const YString& pattern, const YString& text);
 bool matchesWildcardW(const char16_t* pattern, const char16_t* text);
 
+// How large a settings file may be: far beyond any written by hand, yet bounded, so that a link to an
+// endless device or a runaway file cannot take the agent's memory and time.
+constexpr int64_t settingsFileSizeLimit = 4 * 1024 * 1024;
+
 // The whole text of a settings file: `explicitPath` when it is not empty (it wins even when the file is
-// missing), else `fileName` in the settings directory. When the file cannot be opened the result is
-// `defaultText`; nothing is ever written, and an empty file gives the empty text. A directory at the path
-// is logged as an error.
-YString readSettingsFile(const YString& explicitPath, const char* fileName, const char* defaultText);
+// missing), else `fileName` in the settings directory. When the file is missing the result is
+// `defaultText`; nothing is ever written, and an empty file gives the empty text. Anything at the path
+// but a readable regular file of at most `sizeLimit` bytes (a directory, a FIFO, a device, a file that
+// cannot be opened or is too large) is logged as an error and also gives `defaultText`; reading never
+// waits for a writer.
+YString readSettingsFile(const YString& explicitPath, const char* fileName, const char* defaultText,
+                         int64_t sizeLimit = settingsFileSizeLimit);
 
 // How a loaded settings text is logged: " (default)" when it is empty or the built-in text, else a
 // newline and the text itself.

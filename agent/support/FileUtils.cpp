@@ -1,5 +1,6 @@
 #include "agent/support/FileUtils.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "agent/platform/Directories.h"
@@ -80,6 +81,33 @@ YString readTextFile(FILE* stream) {
 YString readFileText(const YString& path) {
   const FileStreamGuard stream(openFileStream(path, "r"));
   return readTextFile(stream.get());
+}
+
+CheckedRead readCheckedTextFile(const YString& path, int64_t sizeLimit, YString* text) {
+  assertNotNull(text, __LINE__);
+  text->clear();
+  const FileDescriptorGuard file(openTextFileForReadNoWait(path));
+  if (file.fd < 0) {
+    if (isDirectory(path)) return CheckedRead::Directory;
+    return getFileSize(path) >= 0 ? CheckedRead::Unopenable : CheckedRead::Missing;
+  }
+  if (!isRegularFile(file.fd)) return CheckedRead::NotRegular;
+  const int64_t size = fileSizeOf(file.fd);
+  if (size > sizeLimit) return CheckedRead::TooLarge;
+  text->reserve(std::max<int64_t>(size, 0) + 1);
+  char block[streamBlockSize];
+  for (;;) {
+    const int32_t n = readFile(file.fd, block, streamBlockSize);
+    if (n == 0) return CheckedRead::Read;
+    if (n < 0) break;
+    if (int64_t(text->length) + n > sizeLimit) {
+      text->clear();
+      return CheckedRead::TooLarge;
+    }
+    for (int32_t i = 0; i < n; i++) text->append(block[i]);
+  }
+  text->clear();
+  return CheckedRead::ReadError;
 }
 
 void readFileBytes(const YString& path, YVector<unsigned char>* out) {

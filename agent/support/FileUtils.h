@@ -52,6 +52,13 @@ class FileDescriptorGuard {
 YString readTextFile(FILE* stream);
 // The whole file read in text mode ("r"); empty when it cannot be opened.
 YString readFileText(const YString& path);
+// How reading a file that a user names, or that lies in the agent's directories, went.
+enum class CheckedRead { Read, Missing, Directory, NotRegular, Unopenable, TooLarge, ReadError };
+// The whole text of such a file, in text mode, into `text` (emptied first; it holds the text only when the
+// answer is Read). The open never waits, so a FIFO cannot hold the caller up; only a regular file is
+// read, and only when it holds at most `sizeLimit` bytes, counted again as it is read, so a file that
+// grows meanwhile is refused too. A null `text` is an assertion failure.
+CheckedRead readCheckedTextFile(const YString& path, int64_t sizeLimit, YString* text);
 // Append the file's, stream's or descriptor's bytes up to the end; a read error ends reading as the end
 // would. A file that cannot be opened leaves the vector unchanged. A null vector or stream is an
 // assertion failure.

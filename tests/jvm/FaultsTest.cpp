@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,8 @@
 
 // Faults around the agent in a running program: a full device under a snapshot and under a reply that
 // spills, a client that closes its socket in the middle of a reply, settings files that are directories,
-// corrupt archives on the probe path.
+// FIFOs, endless devices, too large or unreadable, a given Java side that cannot serve, corrupt archives on
+// the probe path.
 // Each gives its error, loses nothing recorded before it, and the program goes on. The program
 // tests/jvm/programs/Faults.java makes traced calls before and after a first reply and meets the fault
 // before a second one.
@@ -133,6 +135,77 @@ TEST_F(FaultsTest, SettingsFilesThatAreDirectoriesAreReportedAndTheBuiltInSettin
   }
   EXPECT_TRUE(containsInOrder(log, {"SamplingSettings: sampling_period_ms = 20 (default)\n", "CPU sampling started",
                                     "TracingSettings: a=1 ", " (default)\n", "CPU tracing started"}));
+}
+
+// A file the agent reads at start-up that it cannot use, in the settings directory or named by an
+// option: a FIFO that no one writes, an endless device, a directory, a file too large, one whose reading
+// fails, a class path that cannot give the Java side. Each run ends main as it would without the agent,
+// within its time limit, and the log says why the agent left that file alone (or did not start).
+TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
+  const fs::path home = fs::path(work.path()) / "home";
+  const fs::path settings = home / ".tallyscope";
+  const fs::path fifo = files() / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const fs::path notAnArchive = files() / "not-an-archive.jar";
+  writeWhole(notAnArchive, "no archive at all");
+  const fs::path tooLarge = files() / "too-large.txt";
+  writeWhole(tooLarge, "");
+  fs::resize_file(tooLarge, 4 * 1024 * 1024 + 1);  // sparse
+  const std::string ignored = ": ignored\n";
+  const std::string notRegular = " is not a regular file" + ignored;
+  const std::string refused = "Cannot start: invalid option: _agent_cp=";
+  const struct {
+    std::string file;     // in the settings directory; empty when an option names the file
+    fs::path target;      // what the file links to; a directory when empty
+    std::string options;  // with "@" standing for the file's path
+    std::string logged;   // with "@" standing for the file's path
+  } cases[] = {
+      {"sampling.txt", fifo, "sampling", "error: settings file @" + notRegular},
+      {"tracing.txt", "/dev/zero", "tracing", "error: settings file @" + notRegular},
+      {"bci_filter.txt", fifo, "", "error: settings file @" + notRegular},
+      {"bci_filter.txt", "/dev/zero", "", "error: settings file @" + notRegular},
+      {"disable_natives.txt", "", "", "error: settings file @ is a directory" + ignored},
+      {"probe_ignored_prefixes.txt", tooLarge, "", "error: settings file @ is larger than 4194304 bytes" + ignored},
+      // Its first page is not mapped: reading fails at once, whoever reads.
+      {"triggers.txt", "/proc/self/mem", "", "error: settings file @ cannot be read" + ignored},
+      {"", fifo, "triggers=@", "error: settings file @" + notRegular},
+      {"", "/dev/zero", "sampling,sampling_settings_path=@", "error: settings file @" + notRegular},
+      {"", fifo, "tracing,tracing_settings_path=@", "error: settings file @" + notRegular},
+      {"", files() / "absent.jar", "_agent_cp=@", refused + "@ does not exist or cannot be read\n"},
+      {"", notAnArchive, "_agent_cp=@", refused + "@ is no ZIP archive\n"},
+      {"", fifo, "_agent_cp=@", refused + "@ is neither a directory nor a regular file\n"},
+      {"", files(), "_agent_cp=@",
+       refused + "@ holds no com/brantel/runtime/Callback.class, nor does the boot class path\n"},
+  };
+  const auto place = [](std::string text, const std::string& path) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+      text.replace(at, 1, path);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(settings);
+    fs::create_directories(settings);
+    for (const auto& entry : fs::directory_iterator(logDir())) fs::remove(entry.path());
+    fs::path path = c.target;
+    if (!c.file.empty()) {
+      path = settings / c.file;
+      if (c.target.empty()) {
+        fs::create_directory(path);
+      } else {
+        fs::create_symlink(c.target, path);
+      }
+    }
+    SCOPED_TRACE(path.string() + " with " + c.options);
+    // A recording still running at the exit leaves its snapshot in "dir=".
+    const std::string options = "dir=" + snapshotDir().string() + "," + place(c.options, path.string());
+    const ProgramRun run = runUnderAgent({"Hello"}, options, {},
+                                         {"BRANTEL_HOME=" + home.string()}, std::chrono::seconds(120));
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(std::vector<std::string>{"Hello from the profiled program"}, programLines(run.output)) << run.output;
+    const std::string log = logs();
+    EXPECT_NE(std::string::npos, log.find(place(c.logged, path.string()))) << log;
+  }
 }
 
 // Archives on the probe path that are no archive, end early, or hold a probe whose bytes are damaged:

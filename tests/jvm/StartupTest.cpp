@@ -11,6 +11,7 @@
 
 #include "agent/core/CallbackJar.h"
 #include "tests/jvm/AgentRun.h"
+#include "tests/support/CallbackArchive.h"
 #include "tests/support/SnapshotReader.h"
 
 // The agent started by real JVMs: `java -agentpath:` and attach by `jcmd`, each run with a temporary and
@@ -247,9 +248,13 @@ class AttachTest : public AgentStartTest {
 };
 
 TEST_F(AttachTest, FatalErrorDuringAttachFailsItAndALaterAttachStartsAfresh) {
-  // In a running JVM the boot class path takes only an existing archive: the JVM's refusal is a fatal
-  // error inside the start-up, which must not leave the entry point.
-  std::string answer = attach(optionsWith("_agent_cp=" + (fs::path(work.path()) / "absent.jar").string(), tmpDir()));
+  // In a running JVM the boot class path takes only an archive, not a directory, even one that holds the
+  // Java side: the JVM's refusal is a fatal error inside the start-up, which must not leave the entry point.
+  const fs::path classes = fs::path(work.path()) / "classes";
+  fs::create_directories(classes / "com/brantel/runtime");
+  const std::vector<uint8_t> callback = callbackArchiveEntry("com/brantel/runtime/Callback.class");
+  writeWhole(classes / "com/brantel/runtime/Callback.class", std::string(callback.begin(), callback.end()));
+  std::string answer = attach(optionsWith("_agent_cp=" + classes.string(), tmpDir()));
   EXPECT_NE(std::string::npos, answer.find("return code: -1")) << answer;
   EXPECT_TRUE(containsInOrder(logs(), {"Agent_OnAttach: orig_options=", "ERROR: JVMTI error 103:JVMTI_ERROR_ILLEGAL_ARGUMENT"}));
 

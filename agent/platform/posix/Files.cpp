@@ -57,6 +57,8 @@ int32_t openExistingFileForWrite(const YString& path) { return openWith(path, O_
 
 int32_t openFileForRead(const YString& path) { return openWith(path, O_RDONLY); }
 
+int32_t openTextFileForReadNoWait(const YString& path) { return openWith(path, O_RDONLY | O_NONBLOCK); }
+
 FILE* openFileStream(const YString& path, const char* mode) {
   const int flags = flagsOfMode(mode);
   if (flags < 0) return nullptr;
@@ -100,6 +102,11 @@ FileHandle fileHandleOf(int32_t fd) { return fd; }
 bool isRegularFile(int32_t fd) {
   struct stat status;
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+int64_t fileSizeOf(int32_t fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 ? int64_t(status.st_size) : -1;
 }
 
 bool setFileLength(FileHandle file, int64_t length) {

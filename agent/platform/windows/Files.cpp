@@ -16,7 +16,8 @@ namespace {
 // Descriptors are never inherited by the processes the JVM starts (it lets children inherit handles).
 int32_t openWith(const YString& path, int flags) {
   int fd = -1;
-  if (_wsopen_s(&fd, wideData(toWideString(path)), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+  const int translation = (flags & _O_TEXT) != 0 ? 0 : _O_BINARY;
+  if (_wsopen_s(&fd, wideData(toWideString(path)), flags | translation | _O_NOINHERIT, _SH_DENYNO,
                 _S_IREAD | _S_IWRITE) != 0) {
     return -1;
   }
@@ -34,6 +35,9 @@ int32_t openFileReadWrite(const YString& path) { return openWith(path, _O_RDWR |
 int32_t openExistingFileForWrite(const YString& path) { return openWith(path, _O_WRONLY); }
 
 int32_t openFileForRead(const YString& path) { return openWith(path, _O_RDONLY); }
+
+// Opening a file, or the client end of a pipe, never waits on Windows.
+int32_t openTextFileForReadNoWait(const YString& path) { return openWith(path, _O_RDONLY | _O_TEXT); }
 
 // "N" keeps the stream's handle from child processes, like _O_NOINHERIT above.
 FILE* openFileStream(const YString& path, const char* mode) {
@@ -75,6 +79,8 @@ bool isRegularFile(int32_t fd) {
   return GetFileInformationByHandle(file, &information) != 0 &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+int64_t fileSizeOf(int32_t fd) { return _filelengthi64(fd); }
 
 // A failed move must not let SetEndOfFile cut the file at the old position and report success.
 bool setFileLength(FileHandle file, int64_t length) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/classfile/Filter.h"
+#include "agent/support/CommonUtils.h"
 #include "agent/support/DebugCategories.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/classfile/FailureWithoutLine.h"
@@ -151,6 +152,48 @@ TEST(FilterList, NamesAreMatchedByTheClassPatternsAlone) {
   // The exception of one method takes the whole class out when only names are asked.
   EXPECT_FALSE(list.matchesName("com.x.Y"));
   EXPECT_FALSE(FilterList("").matchesName("com.x.A"));
+}
+
+// Only the filters whose class pattern can match a name are tried: the answers are those of every line
+// tried one by one, for exact class names, stars at the start, middle and end, patterns that are a
+// prefix of others, and names shorter than, equal to and longer than the patterns' literal parts.
+TEST(FilterList, AnswersAreThoseOfEveryLineTriedInTurn) {
+  const std::vector<std::string> classPatterns{"a.B",   "a.B*", "a.*", "a.B.C", "*",      "*B",   "a*C",
+                                               "a.B.*", "",     "x.Y", "a",     "a.B*C*", "*.C*", "b.**"};
+  const std::vector<std::string> methods{":run()", ":*(*)", ":get(int)", ""};
+  std::string text;
+  int line = 0;
+  for (const std::string& pattern : classPatterns) {
+    for (const std::string& method : methods) {
+      // Every third line excepts; the empty class pattern only makes an invalid line, which is left out.
+      text += (line++ % 3 == 2 ? "+" : "") + pattern + method + "\n";
+    }
+  }
+  LogCapture quiet;
+  const FilterList list(YString(text.c_str()));
+  ASSERT_GT(list.filters.size, 40);
+  const std::vector<std::string> names{"",      "a",   "a.", "a.B",  "a.BC",   "a.B.C", "a.B.C.D", "a.X.C",  "x.Y",
+                                       "x.Y.Z", "b.c", "B",  "a.Bx", "zzz.C1", "b",     "a.B.D",   "a.BXC.Y"};
+  const std::vector<std::pair<std::string, std::string>> calls{{"run", "()"}, {"get", "(int)"}, {"get", "()"}};
+  for (const std::string& name : names) {
+    bool anyListedName = false, anyExceptedName = false;
+    for (int32_t i = 0; i < list.filters.size; i++) {
+      const Filter& filter = *list.filters[i];
+      const bool matches = matchesWildcard(filter.classPattern, name.c_str());
+      (filter.type == filterExcepted ? anyExceptedName : anyListedName) |= matches;
+    }
+    EXPECT_EQ(list.matchesName(name.c_str()), anyListedName && !anyExceptedName) << name;
+    for (const auto& [method, parameters] : calls) {
+      bool anyListed = false, anyExcepted = false;
+      for (int32_t i = 0; i < list.filters.size; i++) {
+        const Filter& filter = *list.filters[i];
+        const bool matches = filter.matches(name.c_str(), method.c_str(), parameters.c_str());
+        (filter.type == filterExcepted ? anyExcepted : anyListed) |= matches;
+      }
+      EXPECT_EQ(list.matchesMethod(name.c_str(), method.c_str(), parameters.c_str()), anyListed && !anyExcepted)
+          << name << "." << method << parameters;
+    }
+  }
 }
 
 TEST(FilterList, ParsingAppendsListedAndExceptedFiltersInOrder) {

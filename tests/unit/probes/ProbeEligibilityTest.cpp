@@ -65,7 +65,7 @@ TEST_F(ProbeEligibilityTest, SettingsFilesReplaceTheListAndShowTheFilter) {
   EXPECT_EQ(std::vector<std::string>{"org.example.keep."}, texts(ourReincludedPrefixes));
   const std::vector<std::string> entries = log.entries();
   ASSERT_EQ(1u, entries.size());
-  EXPECT_NE(std::string::npos, entries[0].find("bci_filter.txt specified:\norg.example.A:run()\n\n"));
+  EXPECT_NE(std::string::npos, entries[0].find("bci_filter.txt specified: 1 line, 1 filter\n  org.example.A:run()"));
   EXPECT_TRUE(bciFilterList().matchesMethod("org.example.A", "run", "()"));
   EXPECT_FALSE(bciFilterList().matchesMethod("org.example.A", "stop", "()"));
 
@@ -73,6 +73,27 @@ TEST_F(ProbeEligibilityTest, SettingsFilesReplaceTheListAndShowTheFilter) {
   EXPECT_FALSE(canProbeClass(YString("org.example.A"), YString("*")));
   EXPECT_TRUE(canProbeClass(YString("org.example.keep.B"), YString("*")));
   EXPECT_TRUE(canProbeClass(YString("java.util.HashMap"), YString("*")));
+}
+
+// A filter of many thousand lines is summed up in the log, which shows its first lines and leaves the
+// rest to the count; every line still filters.
+TEST_F(ProbeEligibilityTest, ALargeBciFilterIsSummedUpNotCopiedIntoTheLog) {
+  std::string text = "# generated\n";
+  for (int i = 0; i < 20000; i++) text += "  org.example.C" + std::to_string(i) + ":run" + std::to_string(i) + "()\r\n";
+  text += "bad pattern ((\n";
+  writeSetting("bci_filter.txt", text);
+  loadProbeIgnoredPrefixes();
+  std::string logged;
+  for (const std::string& entry : log.entries()) logged += entry + "\n";
+  EXPECT_NE(std::string::npos, logged.find("bci_filter.txt specified: 20001 lines, 20000 filters\n"
+                                           "  org.example.C0:run0()\n  org.example.C1:run1()\n"
+                                           "  org.example.C2:run2()\n  org.example.C3:run3()\n"
+                                           "  org.example.C4:run4()\n  ...\n"))
+      << logged.substr(0, 2000);
+  EXPECT_EQ(std::string::npos, logged.find("org.example.C5:")) << logged.substr(0, 2000);
+  EXPECT_LT(logged.size(), 1000u);
+  EXPECT_TRUE(bciFilterList().matchesMethod("org.example.C19999", "run19999", "()"));
+  EXPECT_FALSE(bciFilterList().matchesMethod("org.example.C19999", "run0", "()"));
 }
 
 // Under the built-in lists, with x/y/RegisteredProbe registered.

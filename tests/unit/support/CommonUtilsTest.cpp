@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,47 @@ TEST(CommonUtils, SettingsFilePrecedence) {
   EXPECT_STREQ(readSettingsFile(YString(missing.c_str()), "triggers.txt", "built-in").data, "built-in");
   const std::string directory = home.pathOf(".tallyscope/triggers.txt");
   EXPECT_EQ(log.entries(), std::vector<std::string>{"error: settings file " + directory + " is a directory: ignored"});
+}
+
+// Whatever stands at a settings file's path but a readable regular file within the size limit gives the
+// built-in text, and the log says why; a file within the limit is read whole.
+TEST(CommonUtils, SettingsFilesThatAreNoRegularFileWithinTheLimitAreRefusedAndLogged) {
+  TempDir home;
+  const ScopedVariable scoped("BRANTEL_HOME", home.path().c_str());
+  const std::string settingsDir = home.pathOf(".tallyscope");
+  fs::create_directories(fs::u8path(settingsDir));
+  const std::string tooLarge = home.pathOf(".tallyscope/too-large.txt");
+  {
+    std::ofstream(fs::u8path(tooLarge)) << "";
+  }
+  fs::resize_file(fs::u8path(tooLarge), uint64_t(settingsFileSizeLimit) + 1);  // sparse: nothing is written
+  home.write(".tallyscope/at-limit.txt", "12345678");
+  home.write(".tallyscope/over-limit.txt", "123456789");
+  fs::create_directory(fs::u8path(home.pathOf(".tallyscope/directory.txt")));
+  const std::string device = home.pathOf(".tallyscope/device.txt");
+  const bool devices = fs::exists("/dev/null");
+  if (devices) fs::create_symlink("/dev/null", fs::u8path(device));
+  const struct {
+    std::string name;
+    int64_t limit;
+    std::string result;
+    std::string logged;  // after "error: settings file <path>"
+  } cases[] = {
+      {"directory.txt", settingsFileSizeLimit, "built-in", " is a directory: ignored"},
+      {"too-large.txt", settingsFileSizeLimit, "built-in",
+       " is larger than " + std::to_string(settingsFileSizeLimit) + " bytes: ignored"},
+      {"over-limit.txt", 8, "built-in", " is larger than 8 bytes: ignored"},
+      {"at-limit.txt", 8, "12345678", ""},
+      {"device.txt", settingsFileSizeLimit, "built-in", " is not a regular file: ignored"},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "device.txt" && !devices) continue;
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(std::string(readSettingsFile(YString(), c.name.c_str(), "built-in", c.limit).data), c.result);
+    const std::vector<std::string> expected{"error: settings file " + home.pathOf(".tallyscope/" + c.name) + c.logged};
+    EXPECT_EQ(log.entries(), c.logged.empty() ? std::vector<std::string>{} : expected);
+  }
 }
 
 TEST(CommonUtils, SettingsFileArgumentsMustNotBeNull) {
