@@ -80,9 +80,9 @@ struct VmDescription {
 int32_t checkJavaVersion(const VmDescription& vm) {
   if (vm.jvmtiVersion < JVMTI_VERSION_9) {
     if (!vm.specificationVersion.equals("1.8")) {
-      logMessage("Cannot start: Java 8 or newer is required. To profile on this old Java version, use "
-                 "corresponding old version of Brantel TallyScope.",
-                 stderr);
+      logStartRefusal(
+          "Cannot start: Java 8 or newer is required. To profile on this old Java version, use "
+          "corresponding old version of Brantel TallyScope.");
       return LOAD_JAVA_TOO_OLD;
     }
     ourJavaVersion = 8;
@@ -90,12 +90,11 @@ int32_t checkJavaVersion(const VmDescription& vm) {
   }
   ourJavaVersion = javaFeatureVersion(vm.version, vm.specificationVersion);
   if (ourJavaVersion >= 18 && !globalOptions().hasOption("_no_java_version_check")) {
-    logMessage(YString("Cannot start: Java version ") + vm.version +
-                   " is not supported. Please check whether a newer version of Brantel TallyScope that "
-                   "supports it exists. You may also disable the version check by specifying the startup "
-                   "option '_no_java_version_check' at your own risk because we do not guarantee it would "
-                   "run trouble free.",
-               stderr);
+    logStartRefusal(YString("Cannot start: Java version ") + vm.version +
+                    " is not supported. Please check whether a newer version of Brantel TallyScope that "
+                    "supports it exists. You may also disable the version check by specifying the startup "
+                    "option '_no_java_version_check' at your own risk because we do not guarantee it would "
+                    "run trouble free.");
     return LOAD_JAVA_TOO_NEW;
   }
   return LOAD_OK;
@@ -111,7 +110,7 @@ bool givenJavaSideIsUsable() {
       systemProperty("jdk.boot.class.path.append") + CLASS_PATH_SEPARATOR + systemProperty("sun.boot.class.path");
   const YString refusal = givenJavaSideRefusal(given, appended);
   if (refusal.length == 0) return true;
-  logMessage(YString("Cannot start: invalid option: _agent_cp=") + given + " " + refusal, stderr);
+  logStartRefusal(YString("Cannot start: invalid option: _agent_cp=") + given + " " + refusal);
   return false;
 }
 
@@ -211,7 +210,7 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
     mainJvmti = nullptr;
     YString line("Cannot start: unable to create JVMTI environment, error=");
     line.appendLong(error);
-    logMessage(line, stderr);
+    logStartRefusal(line);
     return LOAD_NO_JVMTI;
   }
 
@@ -266,7 +265,7 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
     YString message("Cannot start: the JVM does not provide required profiling capabilities (error code=");
     message.appendLong(refused);
     message.append(").\nSee the log file for detail.");
-    logMessage(message, stderr);
+    logStartRefusal(message);
     return LOAD_CAPABILITIES_REFUSED;
   }
   wireJvmtiEvents();

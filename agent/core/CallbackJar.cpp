@@ -100,9 +100,8 @@ YString extractCallbackJar() {
   // A "tmpdir" that does not exist yet is made, as "dir" and "logdir" are.
   if (options.tmpDir.length > 0 && !isDirectory(options.tmpDir)) makeDirectories(options.tmpDir);
   if (directory.length == 0) {
-    logMessage(YString("Cannot start: failed to create a directory of the user's own in ") + getTempDir() +
-                   TMPDIR_ADVICE,
-               stderr);
+    logStartRefusal(YString("Cannot start: failed to create a directory of the user's own in ") + getTempDir() +
+                    TMPDIR_ADVICE);
     return YString();
   }
   const YString path = makeTempFilePath(directory, CALLBACK_JAR_NAME);
@@ -122,13 +121,13 @@ YString extractCallbackJar() {
   }
 
   if (!writeJarInPlace(path, archive)) {
-    logMessage(YString("Cannot start: failed to create jar file: ") + path + TMPDIR_ADVICE, stderr);
+    logStartRefusal(YString("Cannot start: failed to create jar file: ") + path + TMPDIR_ADVICE);
     return YString();
   }
   logMessage(YString("Jar file created: ") + path);
   const int32_t check = openOwnFileForRead(path);
   if (check < 0) {
-    logMessage(YString("Cannot start: failed to open file for reading: ") + path + TMPDIR_ADVICE, stderr);
+    logStartRefusal(YString("Cannot start: failed to open file for reading: ") + path + TMPDIR_ADVICE);
     return YString();
   }
   closeFile(check);

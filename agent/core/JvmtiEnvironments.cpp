@@ -36,17 +36,16 @@ bool freeWatchedTagsExist() { return freeWatchedTagsSet.load(); }
 jvmtiEnv* createJvmtiEnvironment(bool objectFree) {
   jvmtiEnv* jvmti = nullptr;
   if (javaVm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK || jvmti == nullptr) {
-    logMessage("Cannot start: Unable to create JVMTI environment", stderr);
+    logStartRefusal("Cannot start: Unable to create JVMTI environment");
     exitProcess(21);
   }
   jvmtiCapabilities capabilities{};
   capabilities.can_tag_objects = 1;
   capabilities.can_generate_object_free_events = objectFree ? 1 : 0;
   if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-    logMessage(objectFree ? "Cannot start: Unable to create JVMTI environment with can_tag_objects and "
-                            "can_generate_object_free_events capabilities"
-                          : "Cannot start: Unable to create JVMTI environment with can_tag_objects capability",
-               stderr);
+    logStartRefusal(objectFree ? "Cannot start: Unable to create JVMTI environment with can_tag_objects and "
+                                 "can_generate_object_free_events capabilities"
+                               : "Cannot start: Unable to create JVMTI environment with can_tag_objects capability");
     exitProcess(22);
   }
   return jvmti;

@@ -373,7 +373,7 @@ bool Options::checkAtStart(const YString& options) {
                "; inside Kubernetes: " + (isInsideKubernetes() ? "1" : "0"));
     return true;
   }
-  logMessage(YString("Cannot start: invalid option: ") + error, stdout);
+  logStartRefusal(YString("Cannot start: invalid option: ") + error);
   logMessage("Please see the documentation's chapter on setting up build monitoring for the agent's start-up options");
   return false;
 }

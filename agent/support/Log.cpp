@@ -288,6 +288,20 @@ void logMessage(const YString& message, FILE* alsoTo) {
   writeEntry(log, elapsedMs, message, alsoTo);
 }
 
+void logStartRefusal(const YString& message) {
+  logMessage(message);
+  if (message.length == 0 || logSink.load() != nullptr) return;
+  LogState& log = logState();
+  YCriticalSectionLock guard(&log.lock, "Log");
+  // Without a file and not quiet, the entry itself went to the stream.
+  if (log.stream == nullptr && !log.quiet) return;
+  YString notice("[Brantel TallyScope 2021.6-b257] ");
+  notice.append(message.replaceAll("\n", " "));
+  notice.append('\n');
+  std::fwrite(notice.data, 1, size_t(notice.length), stderr);
+  std::fflush(stderr);
+}
+
 void writeLogLine(FILE* stream, const YString& text) {
   const int64_t elapsedMs = stopwatchElapsedMs(agentUptimeStopwatch());
   LogState& log = logState();

@@ -46,6 +46,13 @@ inline testing::AssertionResult containsInOrder(const std::string& text, const s
   return testing::AssertionSuccess();
 }
 
+// How often `part` occurs in the text.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
 // The program's lines of its output, without the agent's console lines.
 inline std::vector<std::string> programLines(const std::string& output) {
   std::vector<std::string> lines;

@@ -15,12 +15,6 @@ const fs::path antLauncher = "/usr/share/ant/bin/ant";
 const fs::path fixtures = TALLYSCOPE_MONITORING_FIXTURES;
 const char* const blindLoader = "warning: classes of a class loader of ";
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-  return count;
-}
-
 class IsolatingLoaderTest : public AgentRunTest {
  protected:
   // The recording's options, with its snapshot at exit written to the test's directory.

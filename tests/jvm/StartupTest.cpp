@@ -65,6 +65,9 @@ TEST_F(AgentStartTest, InvalidOptionRefusesTheStartButNotTheProgram) {
   EXPECT_NE(std::string::npos, run.output.find(HELLO_LINE)) << run.output;
   EXPECT_TRUE(containsInOrder(logs(), {"Cannot start: invalid option: samplng", "Failed agentLoadImpl; returnCode=3"}));
   EXPECT_FALSE(fs::exists(jarPath()));
+  // The console has the reason too, once.
+  EXPECT_EQ(1u, occurrences(run.output, "[Brantel TallyScope 2021.6-b257] Cannot start: invalid option: samplng"))
+      << run.output;
 }
 
 TEST_F(AgentStartTest, PrintsJavaDetailOnRequest) {
@@ -126,6 +129,8 @@ TEST_F(AgentStartTest, UnwritableTemporaryDirectoryRefusesTheStartWithCode8) {
   EXPECT_TRUE(containsInOrder(logs(), {"Cannot start: failed to create jar file: " + (notADirectory / CALLBACK_JAR_NAME).string() +
                                            "; to set alternate location for the file, use startup option 'tmpdir=<directory>'.",
                                        "Failed agentLoadImpl; returnCode=8"}));
+  EXPECT_EQ(1u, occurrences(run.output, "[Brantel TallyScope 2021.6-b257] Cannot start: failed to create jar file: "))
+      << run.output;
 }
 
 TEST_F(AgentStartTest, ATemporaryDirectoryThatDoesNotExistYetIsMade) {
