@@ -34,6 +34,7 @@ extern char** environ;
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/OwnThread.h"
 #include "tests/support/ScopedValue.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"
@@ -490,23 +491,6 @@ TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
     EXPECT_EQ(status.st_size, off_t(markerSlotCount) * off_t(sizeof(MarkerSlot)));
   }
 }
-
-
-namespace {
-
-// Runs `work` on a thread of its own and tells whether it ended within a generous limit; a thread that
-// waits for good is left behind and the test fails.
-bool finishesOnItsOwnThread(const std::function<void()>& work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread([work, done] {
-    work();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-}
-
-}  // namespace
 
 // Any user may shrink the Global object, fill it with anything, or remove it and make another under its
 // name, while this process has it open. Each operation then goes on: a section cut short counts as absent

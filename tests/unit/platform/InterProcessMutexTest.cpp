@@ -18,8 +18,9 @@
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Processes.h"
 #include "tests/support/FatalErrorOutput.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/OwnThread.h"
 #include "tests/support/QuietChild.h"
+#include "tests/support/TempDir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,18 +38,6 @@ extern char** environ;
 #endif
 
 namespace {
-
-// Runs `work` on a thread of its own and tells whether it ended. A lock that is never granted would keep
-// that thread waiting for good, so after a generous wait it is left behind and the test fails.
-bool finishesOnItsOwnThread(const std::function<void()>& work) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ended = done->get_future();
-  std::thread([work, done] {
-    work();
-    done->set_value();
-  }).detach();
-  return ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-}
 
 #ifdef _WIN32
 std::wstring wide(const std::string& text) {
