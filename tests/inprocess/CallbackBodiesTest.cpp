@@ -354,7 +354,7 @@ TEST_F(CallbackBodiesInJvm, TheClassFileUnderAgentCpIsTheOneRedefined) {
   });
 }
 
-TEST_F(CallbackBodiesInJvm, AClassTheVerifierRejectsIsLoggedAndTheBodiesInForceStay) {
+TEST_F(CallbackBodiesInJvm, AClassTheVerifierWouldRejectIsRefusedAndTheBodiesInForceStay) {
   inFreshVerifyingJvm([]() -> std::string {
     JNIEnv* env = mainJniEnv();
     std::string failures;
@@ -376,12 +376,18 @@ TEST_F(CallbackBodiesInJvm, AClassTheVerifierRejectsIsLoggedAndTheBodiesInForceS
     LogCapture log;
     profilingFlags.store(PROFILING_FLAGS_INITIAL);
     if (switchCallbackMethods(env)) failures += "the JVM accepted a class that fails verification\n";
+    // The class-load hook gives the class back untouched, as it does every class whose code it cannot
+    // trust, so the JVM refuses the redefinition before it verifies: the unrenamed Unsafe field changes
+    // the class's schema.
     const std::vector<std::string> entries = log.entries();
-    const std::string expected =
-        "error: callback redefinition failed, likely due to a conflict with another agent: "
-        "62:JVMTI_ERROR_FAILS_VERIFICATION";
-    if (std::find(entries.begin(), entries.end(), expected) == entries.end()) {
-      failures += "not logged: " + expected + "\n";
+    for (const std::string& expected :
+         {std::string("com/brantel/runtime/Callback: invalid class: an operand stack that underflows, overflows "
+                      "max_stack or differs where paths meet"),
+          std::string("error: callback redefinition failed, likely due to a conflict with another agent: "
+                      "64:JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED")}) {
+      if (std::find(entries.begin(), entries.end(), expected) == entries.end()) {
+        failures += "not logged: " + expected + "\nbut:\n" + joined(entries) + "\n";
+      }
     }
     const std::vector<std::string> carried = carriedBodies(env, callback, own);
     if (carried != std::vector<std::string>{"methodEntry_CF8", "own", "own", "own"}) {

@@ -41,10 +41,10 @@ public class ProcessExits {
     return text.toString();
   }
 
-  // The records of `count` processes, polled until they are all in.
-  static String collect(int count) throws Exception {
-    List<Integer> records = new ArrayList<>();
-    for (int attempt = 0; attempt < 500 && records.size() < 2 * count; attempt++) {
+  // Polls into `records` until `count` more processes' records are in.
+  static void collectInto(List<Integer> records, int count) throws Exception {
+    int wanted = records.size() + 2 * count;
+    for (int attempt = 0; attempt < 3000 && records.size() < wanted; attempt++) {
       int[] polled = poll();
       if (polled != null) {
         for (int record : polled) records.add(record);
@@ -52,6 +52,12 @@ public class ProcessExits {
         Thread.sleep(20);
       }
     }
+  }
+
+  // The records of `count` processes, polled until they are all in.
+  static String collect(int count) throws Exception {
+    List<Integer> records = new ArrayList<>();
+    collectInto(records, count);
     return text(records.stream().mapToInt(Integer::intValue).toArray());
   }
 
@@ -64,10 +70,15 @@ public class ProcessExits {
     register.invoke(null, zero.pid(), 10);
     register.invoke(null, three.pid(), 11);
     register.invoke(null, killed.pid(), 12);
+    // Each child ends only once the record of the one before came, whenever its listener wakes.
+    List<Integer> inOrder = new ArrayList<>();
     end(killed);
+    collectInto(inOrder, 1);
     end(zero);
+    collectInto(inOrder, 1);
     end(three);
-    System.out.println("in exit order=" + collect(3));
+    collectInto(inOrder, 1);
+    System.out.println("in exit order=" + text(inOrder.stream().mapToInt(Integer::intValue).toArray()));
     System.out.println("killed exitValue=" + killed.exitValue());
     System.out.println("second poll=" + text(poll()));
 
