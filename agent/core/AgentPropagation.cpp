@@ -77,11 +77,18 @@ void prepareLocked() {
   PropagationState& s = state();
   if (s.prepared) return;
   s.prepared = true;
-  s.agentDirectories = getTsAgentLibraryDirs();
+  bool outsidePair = false;
+  s.agentDirectories = getTsAgentLibraryDirs(&outsidePair);
   if (s.agentDirectories.length == 0) {
-    logMessage(
-        "warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be "
-        "obtained");
+    if (outsidePair) {
+      logMessage(YString("JAVA_TOOL_OPTIONS will not be set: the agent library's directory is not one of a pair "
+                         "named 32 and 64: ") +
+                 agentLibraryPath());
+    } else {
+      logMessage(
+          "warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be "
+          "obtained");
+    }
     return;
   }
   YVector<YString> tokens;
@@ -139,7 +146,8 @@ void getTsEnvKeysAndValues(const YString& optionString, YVector<YString>& out) {
   out.add(buildAgentLibOption(optionString));
 }
 
-YString getTsAgentLibraryDirs(const YString& libraryPath) {
+YString getTsAgentLibraryDirs(const YString& libraryPath, bool* outsidePair) {
+  if (outsidePair != nullptr) *outsidePair = false;
   if (libraryPath.length == 0) {
     logMessage("warning: getTsAgentLibraryDirs: empty path returned from getAgentLibraryPath()");
     return YString();
@@ -152,7 +160,7 @@ YString getTsAgentLibraryDirs(const YString& libraryPath) {
   }
   const YString directory = path.substring(0, path.length - fileSuffix.length);
   if (!endsWith(directory, "/32") && !endsWith(directory, "/64")) {
-    logMessage(YString("warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: ") + path.data);
+    if (outsidePair != nullptr) *outsidePair = true;
     return YString();
   }
   // The library's directory is one of the pair; its parent holds both.
@@ -165,7 +173,7 @@ YString getTsAgentLibraryDirs(const YString& libraryPath) {
   return result;
 }
 
-YString getTsAgentLibraryDirs() { return getTsAgentLibraryDirs(agentLibraryPath()); }
+YString getTsAgentLibraryDirs(bool* outsidePair) { return getTsAgentLibraryDirs(agentLibraryPath(), outsidePair); }
 
 YString buildAgentLibOption(const YString& optionString) {
   return YString("\"-agentlib:tallyscope=") + optionString + "\"";

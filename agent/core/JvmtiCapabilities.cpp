@@ -44,7 +44,10 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
     logOptionalMissing("can_generate_exception_events");
   } else if (options.exceptionTelemetryMode == 2) {
     agentFlags |= AGENT_NO_EXCEPTION_EVENTS | AGENT_EXCEPTIONS_OFF_BY_OPTION;
-    logMessage("can_generate_exception_events: explicitly disabled with a startup option");
+    logMessage(options.exceptionsDisabledByOption
+                   ? "can_generate_exception_events: explicitly disabled with a startup option"
+                   : "can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
+                     "\"tracing\" option)");
   } else {
     wanted.can_generate_exception_events = 1;
   }

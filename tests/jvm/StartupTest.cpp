@@ -42,15 +42,17 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
   EXPECT_EQ(0, run.exitCode) << run.output;
   EXPECT_NE(std::string::npos, run.output.find(HELLO_LINE)) << run.output;
   const std::string log = logs();
-  EXPECT_TRUE(containsInOrder(log, {"Agent_OnLoad: orig_options=tmpdir=", "\n  full_options=,tmpdir=",
-                                    "jvmtiVersion: 3011", "phase: 1", "vendor: ", "version: 17.", "specVersion: 17",
-                                    "info: ", "heap_sampling: capability is available",
-                                    "asynchronous sampling: unsupported on linux64",
-                                    "can_generate_exception_events: explicitly disabled with a startup option",
-                                    "heap_sampling: will be used instead of BCI", "Jar file created: ",
-                                    "JVMTI 3011", "; Java version: 17"}));
+  EXPECT_TRUE(containsInOrder(
+      log, {"Agent_OnLoad: orig_options=tmpdir=", "\n  full_options=,tmpdir=", "jvmtiVersion: 3011", "phase: 1",
+            "vendor: ", "version: 17.", "specVersion: 17", "info: ", "heap_sampling: capability is available",
+            "asynchronous sampling: unsupported on linux64",
+            "can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
+            "\"tracing\" option)",
+            "heap_sampling: will be used instead of BCI", "Jar file created: ", "JVMTI 3011", "; Java version: 17"}));
   EXPECT_EQ(std::string::npos, log.find("Failed agentLoadImpl")) << log;
   EXPECT_EQ(std::string::npos, log.find("error: ")) << log;
+  // A library outside a 32/64 pair of directories is the usual install: nothing to warn of.
+  EXPECT_EQ(std::string::npos, log.find("warning: ")) << log;
   EXPECT_EQ(embeddedJar(), readWhole(jarPath()));
 
   const ProgramRun second = runHello();

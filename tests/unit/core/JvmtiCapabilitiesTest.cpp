@@ -100,9 +100,18 @@ TEST_F(CapabilitiesTest, MissingRequiredCapabilitiesAreLoggedAsErrorsButStillReq
 
 TEST_F(CapabilitiesTest, ExceptionEventsFollowTheOptionsAndTheJvm) {
   options.exceptionTelemetryMode = 2;
+  options.exceptionsDisabledByOption = true;
   EXPECT_EQ(0u, choose(everything()).can_generate_exception_events);
   EXPECT_EQ(AGENT_NO_EXCEPTION_EVENTS | AGENT_EXCEPTIONS_OFF_BY_OPTION, agentFlags.load());
   EXPECT_TRUE(logged("can_generate_exception_events: explicitly disabled with a startup option"));
+
+  // Disabled by the start's default, with no option asking for it: the log does not blame an option.
+  agentFlags = 0;
+  options.exceptionsDisabledByOption = false;
+  EXPECT_EQ(0u, choose(everything()).can_generate_exception_events);
+  EXPECT_TRUE(
+      logged("can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
+             "\"tracing\" option)"));
 
   agentFlags = 0;
   jvmtiCapabilities noExceptions = everything();
