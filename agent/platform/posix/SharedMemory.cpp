@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "agent/platform/posix/KernelObjectNames.h"
 #include "agent/support/YString.h"
 
@@ -58,10 +60,12 @@ int openObject(const ObjectName& name, bool& created) {
 }
 
 // The descriptor stays open until the process ends. It is used with pread and pwrite only: a mapping of an
-// object that another user shrinks faults (SIGBUS) on its next access, a copy merely comes up short.
-struct OpenObject {
-  int fd;
-};
+// object that another user shrinks faults (SIGBUS) on its next access, a copy merely comes up short. The
+// handle is the descriptor plus one, so that 0 stays the null of a failure and nothing is allocated that
+// would never be freed.
+void* handleOf(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1); }
+
+int descriptorOf(const SharedMemoryArea& area) { return int(reinterpret_cast<intptr_t>(area.handle) - 1); }
 
 bool validRange(const SharedMemoryArea& area, int32_t offset, int32_t length) {
   return area.handle != nullptr && offset >= 0 && length >= 0 && int64_t(offset) + length <= area.size;
@@ -81,7 +85,7 @@ SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
     close(fd);
     return area;
   }
-  area.handle = new OpenObject{fd};
+  area.handle = handleOf(fd);
   area.size = size;
   area.failure = SharedMemoryFailure::none;
   return area;
@@ -89,7 +93,7 @@ SharedMemoryArea openSharedMemory(const char* name, int32_t size) {
 
 bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, int32_t length) {
   if (!validRange(area, offset, length)) return false;
-  const int fd = static_cast<OpenObject*>(area.handle)->fd;
+  const int fd = descriptorOf(area);
   char* to = static_cast<char*>(into);
   for (int32_t done = 0; done < length;) {
     const ssize_t got = pread(fd, to + done, size_t(length - done), off_t(offset) + done);
@@ -103,7 +107,7 @@ bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, 
 // Writing past the end would grow an object that another process cut short; it counts as absent instead.
 bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length) {
   if (!validRange(area, offset, length)) return false;
-  const int fd = static_cast<OpenObject*>(area.handle)->fd;
+  const int fd = descriptorOf(area);
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < int64_t(offset) + length) return false;
   const char* bytes = static_cast<const char*>(from);

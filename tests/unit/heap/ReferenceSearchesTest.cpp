@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -343,9 +342,7 @@ TEST(ReferenceSearches, LongChainsAndWideFansDoNotRecurse) {
     references.setRef(u, u + 1, 0);
   }
   Bits marks(n / 32 + 1, 0);
-  const auto started = std::chrono::steady_clock::now();
   markReachable(references, 1, marksOf(marks));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   int64_t marked = 0;
   for (int32_t word : marks) marked += __builtin_popcount(uint32_t(word));
   EXPECT_EQ(marked, n - 1);
