@@ -228,7 +228,12 @@ TEST_F(AgentPropagation, HandsTheJavaSideBothPairs) {
 }
 
 TEST_F(AgentPropagation, UnknownDirectoriesChangeNothing) {
-  restartAgentPropagationForTest("/opt/tools/agent/lib/libtallyscope.so");
+#ifdef _WIN32
+  const char* const library = "D:\\Tools\\Agent\\lib\\tallyscope.dll";
+#else
+  const char* const library = "/opt/tools/agent/lib/libtallyscope.so";
+#endif
+  restartAgentPropagationForTest(library);
   LogCapture log;
   setJavaToolOptionsWithAgent("sampling");
   setJavaToolOptionsWithoutAgent();
@@ -239,9 +244,9 @@ TEST_F(AgentPropagation, UnknownDirectoriesChangeNothing) {
   EXPECT_EQ(variable(searchVariable), "/old/lib");
   const std::vector<std::string> entries = log.entries();
   // Said once, when preparing, and not as a warning: the usual install on Linux.
-  EXPECT_EQ(entries, std::vector<std::string>{"JAVA_TOOL_OPTIONS will not be set: the agent library's directory is "
-                                              "not one of a pair named 32 and 64: "
-                                              "/opt/tools/agent/lib/libtallyscope.so"});
+  EXPECT_EQ(entries, std::vector<std::string>{std::string("JAVA_TOOL_OPTIONS will not be set: the agent library's "
+                                                          "directory is not one of a pair named 32 and 64: ") +
+                                              library});
 }
 
 TEST_F(AgentPropagation, OptionsHoldingADoubleQuoteAreNotPassedOn) {
