@@ -6,13 +6,16 @@
 
 #include "tests/jvm/AgentRun.h"
 #include "tests/support/SnapshotReader.h"
+#include "tests/tools/AllocationSites.h"
 #include "tests/tools/CallTree.h"
 #include "tests/tools/CpuHotPaths.h"
+#include "tests/tools/ExceptionSites.h"
 #include "tests/tools/ProfileModel.h"
 #include "tests/tools/WaitingMethods.h"
 
 // The snapshot readers over the snapshots of real runs as a user reads them: a program whose threads
-// mostly wait, under tracing and under sampling.
+// mostly wait, under tracing and under sampling; and the JDK's own compiler, a tool of the JDK's packages,
+// with its exception and allocation sites.
 
 namespace {
 
@@ -102,4 +105,49 @@ TEST_F(ReadersTest, TheCallTreeCountsEachPathsWaitingApart) {
   EXPECT_GE(tree.waitingNs, sleep->waitingNs + workers->waitingNs);
   // The workers' running time is their tasks' and their queue's: far below a busy second.
   EXPECT_LT(workers->runningNs(), spin->runningNs());
+}
+
+// javac's classes are com.sun.tools.javac: a program of its own, whose sites name their callers in it, not
+// the outermost frame that every one of them shares.
+TEST_F(ReadersTest, SitesInAJdkToolNameTheirCallersInTheTool) {
+  const fs::path source = fs::path(TALLYSCOPE_MONITORING_FIXTURES).parent_path() / "programs" / "IdleThreads.java";
+  const fs::path out = fs::path(work.path()) / "classes";
+  const profilemodel::ProfileModel model(snapshotOf(
+      {"-m", "jdk.compiler/com.sun.tools.javac.Main", "-d", out.string(), source.string()}, "exceptions=on,alloceach=20", ""));
+  const exceptionsites::Exceptions exceptions = exceptionsites::readExceptions(model);
+  const allocationsites::Allocations allocations = allocationsites::readAllocations(model);
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> sites;
+  } cases[] = {
+      {"thrown at", [&] {
+         std::vector<std::vector<std::string>> sites;
+         for (const exceptionsites::Site& site : exceptions.sites) sites.push_back(site.thrownAt);
+         return sites;
+       }()},
+      {"caught at", [&] {
+         std::vector<std::vector<std::string>> sites;
+         for (const exceptionsites::Site& site : exceptions.sites) sites.push_back(site.caughtAt);
+         return sites;
+       }()},
+      {"allocated at", [&] {
+         std::vector<std::vector<std::string>> sites;
+         for (const allocationsites::Site& site : allocations.sites) sites.push_back(site.where);
+         return sites;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t withCaller = 0;
+    for (const std::vector<std::string>& site : c.sites) {
+      if (site.size() < 2) continue;
+      withCaller++;
+      // Main.main calls Main.compile, and System.exit, whose JDK frames have no caller nearer.
+      const bool calledByMain = startsWith(site[0], "com.sun.tools.javac.Main.compile") ||
+                                startsWith(site[0], "Shutdown.") || startsWith(site[0], "Runtime.") ||
+                                startsWith(site[0], "System.exit");
+      if (!calledByMain) EXPECT_FALSE(startsWith(site[1], "com.sun.tools.javac.Main.main")) << siteText(site);
+    }
+    EXPECT_GE(withCaller, 1u);
+  }
 }
