@@ -4,7 +4,7 @@
 # prints from each snapshot what a profiler user looks at first: the hot paths of CPU sampling, the exact
 # call counts of CPU tracing with the time spent waiting apart, the allocation sites, the biggest objects of
 # the heap by retained size (its dominators computed from the snapshot by the agent's own code), the
-# contended monitors and the exception sites. Arguments go
+# contended monitors, the exception sites and the probes' event tables. Arguments go
 # to the demo (its number of rounds). Installs the Debian packages it needs when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +16,7 @@ java=${JAVA_HOME:+$JAVA_HOME/bin/}java
 javac=${JAVA_HOME:+$JAVA_HOME/bin/}javac
 
 build="$root/build/demo"
-tools="snapshot_summary cpu_hot_paths call_tree allocation_sites biggest_objects monitor_sites exception_sites"
+tools="snapshot_summary cpu_hot_paths call_tree allocation_sites biggest_objects monitor_sites exception_sites probe_events"
 echo "building the agent and the snapshot tools in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYSCOPE_TESTS=OFF >/dev/null
 # shellcheck disable=SC2086
@@ -80,6 +80,9 @@ profile monitors "Monitor and exception recording: contended monitors, exception
 "$build/monitor_sites" "$snapshot"
 echo
 "$build/exception_sites" "$snapshot"
+echo
+# The built-in probes fill their event tables in every run: here the threads the demo started.
+"$build/probe_events" "$snapshot"
 
 echo
 echo "the runs, with each one's output, log and snapshot: $runs"

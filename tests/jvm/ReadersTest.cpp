@@ -10,12 +10,13 @@
 #include "tests/tools/CallTree.h"
 #include "tests/tools/CpuHotPaths.h"
 #include "tests/tools/ExceptionSites.h"
+#include "tests/tools/ProbeEvents.h"
 #include "tests/tools/ProfileModel.h"
 #include "tests/tools/WaitingMethods.h"
 
 // The snapshot readers over the snapshots of real runs as a user reads them: a program whose threads
-// mostly wait, under tracing and under sampling; and the JDK's own compiler, a tool of the JDK's packages,
-// with its exception and allocation sites.
+// mostly wait, under tracing and under sampling; the JDK's own compiler, a tool of the JDK's packages,
+// with its exception and allocation sites; and the probes' event tables.
 
 namespace {
 
@@ -150,4 +151,47 @@ TEST_F(ReadersTest, SitesInAJdkToolNameTheirCallersInTheTool) {
     }
     EXPECT_GE(withCaller, 1u);
   }
+}
+
+// The probes' tables as the probe_events reader prints them: the Threads probe's row for each thread the
+// program started, with its name, its class and the site that started it, and the Class Loading probe's
+// row for the program's class.
+TEST_F(ReadersTest, ProbeEventsReadEveryTableWithItsColumnsAndRows) {
+  const snapshotfile::Snapshot snapshot =
+      snapshotOf({"IdleThreads"}, "onexit=snapshot,probe_on=com.brantel.probes.builtin.ClassLoading", "IdleThreads done");
+  const std::vector<probeevents::Table> tables = probeevents::readProbeTables(snapshot, profilemodel::ProfileModel(snapshot));
+  const auto table = [&](const std::string& name) -> const probeevents::Table& {
+    for (const probeevents::Table& t : tables) {
+      if (t.name == name) return t;
+    }
+    throw std::runtime_error("no table \"" + name + "\"");
+  };
+
+  const probeevents::Table& threads = table("Threads");
+  std::vector<std::string> columns;
+  for (const probeevents::Column& column : threads.columns) columns.push_back(column.name);
+  EXPECT_EQ((std::vector<std::string>{"uptime_ns", "uptime_ns.end", "thread", "frame", "Name", "Class", "exception_str"}),
+            columns);
+  const std::vector<std::string> names = probeevents::columnOf(threads, "Name");
+  for (const char* started : {"sleeper", "latch waiter", "busy"}) {
+    bool found = false;
+    for (size_t row = 0; row < names.size(); row++) {
+      if (names[row] != started) continue;
+      found = true;
+      EXPECT_EQ("main", probeevents::columnOf(threads, "thread")[row]);
+      EXPECT_EQ("java.lang.Thread", probeevents::columnOf(threads, "Class")[row]);
+      EXPECT_NE(std::string::npos, probeevents::columnOf(threads, "frame")[row].find("IdleThreads.started:")) << started;
+      const std::string start = probeevents::columnOf(threads, "uptime_ns")[row];
+      EXPECT_GT(std::stod(start), 0.0) << start;
+    }
+    EXPECT_TRUE(found) << started;
+  }
+
+  const probeevents::Table& classes = table("Class Loading");
+  const std::vector<std::string> loaded = probeevents::columnOf(classes, "Class");
+  size_t row = 0;
+  while (row < loaded.size() && loaded[row] != "IdleThreads") row++;
+  ASSERT_LT(row, loaded.size());
+  EXPECT_EQ("loaded", probeevents::columnOf(classes, "Loaded or Unloaded")[row]);
+  EXPECT_EQ("main", probeevents::columnOf(classes, "thread")[row]);
 }
