@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     }
     std::printf("sampled CPU time: %lld ms in %zu thread%s\n", static_cast<long long>(profile.totalNs / 1000000),
                 profile.sampledThreadCount, plural(profile.sampledThreadCount));
-    if (profile.waitingNs > 0) {
+    // Sampling charges a parked or waiting thread the little CPU it used: no waiting worth a line.
+    const bool waited = milliseconds(profile.waitingNs) > 0;
+    if (waited) {
       std::printf("waiting (sleep, wait, park, blocking I/O): %lld ms, kept apart below", milliseconds(profile.waitingNs));
       if (profile.idleThreadCount > 0) {
         std::printf("; %zu thread%s did nothing else", profile.idleThreadCount, plural(profile.idleThreadCount));
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     for (const cpuhotpaths::NamedTime& method : profile.methods) printTime(method.ns, profile.totalNs, method.name);
     std::printf("threads by running time:\n");
     for (const cpuhotpaths::NamedTime& thread : profile.threads) printTime(thread.ns, profile.totalNs, thread.name);
-    if (!profile.waits.empty()) {
+    if (waited && !profile.waits.empty()) {
       std::printf("waiting, where (waiting method at its line < its caller; share of the waiting time):\n");
       for (const cpuhotpaths::NamedTime& wait : profile.waits) printTime(wait.ns, profile.waitingNs, wait.name);
     }
