@@ -2,8 +2,9 @@
 # Builds the agent and the snapshot tools if needed, then profiles the bundled demo program (demo/Demo.java)
 # under java -agentpath:libtallyscope.so, once per recording, each started from the start-up options, and
 # prints from each snapshot what a profiler user looks at first: the hot paths of CPU sampling, the exact
-# call counts of CPU tracing, the allocation sites, the biggest objects of the heap by retained size (its
-# dominators computed by the host's natives), the contended monitors and the exception sites. Arguments go
+# call counts of CPU tracing with the time spent waiting apart, the allocation sites, the biggest objects of
+# the heap by retained size (its dominators computed from the snapshot by the agent's own code), the
+# contended monitors, the exception sites and the probes' event tables. Arguments go
 # to the demo (its number of rounds). Installs the Debian packages it needs when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,17 +16,14 @@ java=${JAVA_HOME:+$JAVA_HOME/bin/}java
 javac=${JAVA_HOME:+$JAVA_HOME/bin/}javac
 
 build="$root/build/demo"
-tools="snapshot_summary cpu_hot_paths call_tree allocation_sites heap_graph biggest_objects monitor_sites exception_sites"
+tools="snapshot_summary cpu_hot_paths call_tree allocation_sites biggest_objects monitor_sites exception_sites probe_events"
 echo "building the agent and the snapshot tools in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYSCOPE_TESTS=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" --target tallyscope $tools >/dev/null
 "$javac" -d "$build/classes" "$root/demo/Demo.java"
-# The host side: a program that loads the library as the monitoring host does and asks it for dominators.
-"$javac" -d "$build/host-classes" "$root/tests/jvm/host/DominatorRequests.java" \
-  "$root/tests/jvm/host/com/brantel/Natives.java"
 library="$build/libtallyscope.so"
-export BRANTEL_HOME="$build/home"  # where the host's use of the library logs
+export BRANTEL_HOME="$build/home"  # the agent's home: the runs read no settings of the user's own
 
 runs="$build/runs"
 rm -rf "$runs"
@@ -75,18 +73,16 @@ profile tracing "CPU tracing: every call counted, per call path" "tracing,onexit
 profile allocations "Allocation recording: where objects are made, and the heap at the exit" "alloceach=1" "$@"
 "$build/allocation_sites" "$snapshot"
 echo
-heap="$runs/allocations/heap"
-mkdir -p "$heap"
-"$build/heap_graph" "$snapshot" "$heap/heap.graph" | sed 's/^/memory snapshot /'
-"$java" -cp "$build/host-classes" DominatorRequests "$library" "$heap" once "$heap/heap.graph" 2>&1 \
-  | grep -v '^\[Brantel TallyScope' | sed 's/^heap: \(reached=[0-9]*\).*/dominators computed by the host natives: \1/'
-"$build/biggest_objects" "$snapshot" "$heap/heap.idom" "$heap/heap.reached"
+"$build/biggest_objects" "$snapshot"
 
 profile monitors "Monitor and exception recording: contended monitors, exception sites" \
   "monitors,exceptions=on,onexit=snapshot" "$@"
 "$build/monitor_sites" "$snapshot"
 echo
 "$build/exception_sites" "$snapshot"
+echo
+# The built-in probes fill their event tables in every run: here the threads the demo started.
+"$build/probe_events" "$snapshot"
 
 echo
 echo "the runs, with each one's output, log and snapshot: $runs"

@@ -13,6 +13,7 @@
 #include "tests/tools/CallTree.h"
 #include "tests/tools/CpuHotPaths.h"
 #include "tests/tools/ExceptionSites.h"
+#include "tests/tools/HeapDominators.h"
 #include "tests/tools/HeapGraph.h"
 #include "tests/tools/MonitorSites.h"
 #include "tests/tools/ProfileModel.h"
@@ -126,8 +127,8 @@ TEST_F(DemoTest, TracingCountsEveryCallOfEachPathAsTheDemoMadeThem) {
 }
 
 // The objects of the catalog that the main thread builds and of each order that a worker makes, exactly;
-// and the biggest objects of the heap at the exit are the catalog, then the image cache, each with the size
-// the demo gave it.
+// the biggest objects of the heap at the exit are the catalog, then the image cache, each with the size
+// the demo gave it; and the dominators that biggest_objects computes from the snapshot alone are the host's.
 TEST_F(DemoTest, AllocationSitesCountTheOrdersAndTheHostsDominatorsFindTheCatalogBiggest) {
   DemoFigures figures{};
   const snapshotfile::Snapshot snapshot = profile("alloceach=1", figures);
@@ -158,9 +159,12 @@ TEST_F(DemoTest, AllocationSitesCountTheOrdersAndTheHostsDominatorsFindTheCatalo
                                       hostDir.string(), "once", (hostDir / "heap.graph").string()},
                                      nextOutputPath(), {"BRANTEL_HOME=" + work.path()});
   ASSERT_EQ(0, host.exitCode) << host.output;
-  const biggestobjects::Heap heap = biggestobjects::readBiggestObjects(
-      graph, biggestobjects::littleEndianInts(readWhole(hostDir / "heap.idom")),
-      biggestobjects::littleEndianInts(readWhole(hostDir / "heap.reached")));
+  const std::vector<int32_t> hostDominators = biggestobjects::littleEndianInts(readWhole(hostDir / "heap.idom"));
+  const std::vector<int32_t> hostReached = biggestobjects::littleEndianInts(readWhole(hostDir / "heap.reached"));
+  const heapdominators::Dominators computed = heapdominators::computeDominators(graph);
+  EXPECT_TRUE(hostReached == computed.reachedBits);
+  EXPECT_TRUE(hostDominators == computed.dominators);
+  const biggestobjects::Heap heap = biggestobjects::readBiggestObjects(graph, hostDominators, hostReached);
   ASSERT_GE(heap.biggest.size(), 2u);
   const biggestobjects::Entry& catalog = heap.biggest[0];
   EXPECT_EQ("Demo$Catalog", catalog.label);

@@ -7,19 +7,20 @@
 #include "tests/tools/ToolMain.h"
 
 // Prints the call tree that CPU tracing recorded in a snapshot, all threads merged: each call path with
-// its exact number of calls, its time with and without its callees. Paths under 1% of the time are left
-// out.
+// its exact number of calls, its running time, the time it spent waiting (sleep, wait, park, blocking I/O)
+// and its own running time. Paths under 1% of the running time are left out, so that threads that only
+// waited (an idle pool's workers, the JDK's daemons) do not fill the tree; the header gives their time.
 
 namespace {
 
-void print(const calltree::Node& node, int64_t totalNs, int depth, bool& excluded) {
-  if (node.ns * 100 < totalNs) return;
+void print(const calltree::Node& node, int64_t runningNs, int depth, bool& excluded) {
+  if (node.runningNs() * 100 < runningNs) return;
   const std::string at = node.line > 0 ? ", called at line " + std::to_string(node.line) : "";
   excluded = excluded || node.excluded;
-  std::printf("  %10lld%s %8lld %8lld  %*s%s%s\n", static_cast<long long>(node.calls), node.excluded ? "*" : " ",
-              static_cast<long long>(node.ns / 1000000), static_cast<long long>(node.ownNs / 1000000), 2 * depth, "",
-              node.method.c_str(), at.c_str());
-  for (const calltree::Node& child : node.children) print(child, totalNs, depth + 1, excluded);
+  std::printf("  %10lld%s %8lld %8lld %8lld  %*s%s%s\n", static_cast<long long>(node.calls), node.excluded ? "*" : " ",
+              milliseconds(node.runningNs()), milliseconds(node.waitingNs), milliseconds(node.waiting ? 0 : node.ownNs),
+              2 * depth, "", node.method.c_str(), at.c_str());
+  for (const calltree::Node& child : node.children) print(child, runningNs, depth + 1, excluded);
 }
 
 }  // namespace
@@ -32,10 +33,13 @@ int main(int argc, char** argv) {
       std::printf("no traced calls in the snapshot (\"tracing\" records them)\n");
       return;
     }
-    std::printf("traced: %lld calls, %lld ms\n", static_cast<long long>(tree.calls), milliseconds(tree.totalNs));
-    std::printf("       calls     total      own  call tree, all threads merged (ms; paths under 1%% left out)\n");
+    const int64_t runningNs = tree.totalNs - tree.waitingNs;
+    std::printf("traced: %lld calls, %lld ms running, %lld ms waiting (sleep, wait, park, blocking I/O)\n",
+                static_cast<long long>(tree.calls), milliseconds(runningNs), milliseconds(tree.waitingNs));
+    std::printf("       calls  running  waiting      own  call tree, all threads merged (ms; paths under 1%% of the "
+                "running time left out)\n");
     bool excluded = false;
-    for (const calltree::Node& root : tree.roots) print(root, tree.totalNs, 0, excluded);
+    for (const calltree::Node& root : tree.roots) print(root, runningNs, 0, excluded);
     if (excluded) std::printf("  * the adaptive filter stopped tracing the method, whose calls are counted up to then\n");
   });
 }

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "tests/tools/ProfileModel.h"
+#include "tests/tools/WaitingMethods.h"
 
 // The call tree that CPU tracing recorded, all threads merged: every call path with its exact number of
-// calls and its time. A "cpu_profiling" row of tracing holds the inclusive time and the invocations of one
-// (thread, frame) pair; the frames form one tree for all threads, so merging is summing per frame.
+// calls and its time, and how much of that time was spent waiting (the own time of waiting methods: see
+// WaitingMethods.h), since tracing counts wall time and an idle thread's waits would pass for work. A
+// "cpu_profiling" row of tracing holds the inclusive time and the invocations of one (thread, frame) pair;
+// the frames form one tree for all threads, so merging is summing per frame.
 
 namespace calltree {
 
@@ -24,13 +27,18 @@ struct Node {
   int64_t ns = 0;      // with its callees
   int64_t ownNs = 0;   // without them
   bool excluded = false;  // the adaptive filter stopped tracing the method: its calls stop there
-  std::vector<Node> children;  // by decreasing time
+  std::vector<Node> children;  // by decreasing running time
+  bool waiting = false;   // a waiting method: its own time is waiting
+  int64_t waitingNs = 0;  // of `ns`, in waiting methods
+
+  int64_t runningNs() const { return ns - waitingNs; }
 };
 
 struct CallTree {
   int64_t totalNs = 0;
+  int64_t waitingNs = 0;  // of the total
   int64_t calls = 0;  // of every node
-  std::vector<Node> roots;  // the outermost methods of the threads, by decreasing time
+  std::vector<Node> roots;  // the outermost methods of the threads, by decreasing running time
 };
 
 namespace detail {
@@ -42,6 +50,7 @@ struct Totals {
 
 inline void sortByTime(std::vector<Node>& nodes) {
   std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    if (a.runningNs() != b.runningNs()) return a.runningNs() > b.runningNs();
     return a.ns != b.ns ? a.ns > b.ns : a.method < b.method;
   });
 }
@@ -50,17 +59,23 @@ inline Node nodeOf(const profilemodel::ProfileModel& model, int32_t frame, const
                    const std::unordered_map<int32_t, std::vector<int32_t>>& children,
                    const std::unordered_map<int32_t, Totals>& byFrame) {
   const profilemodel::Frame& record = model.frames.at(frame);
+  const auto [className, name] = model.methodName(record.method);
   Node node{model.methodLabel(record.method), record.line, totals.calls, totals.ns, totals.ns,
-            (model.methodFlags(record.method) & adaptiveExcludedFlag) != 0, {}};
+            (model.methodFlags(record.method) & adaptiveExcludedFlag) != 0, {},
+            waitingmethods::isWaitingMethod(className, name), 0};
   const auto below = children.find(frame);
-  if (below == children.end()) return node;
-  for (const int32_t child : below->second) {
-    Node callee = nodeOf(model, child, byFrame.at(child), children, byFrame);
-    node.ownNs -= callee.ns;
-    node.children.push_back(std::move(callee));
+  if (below != children.end()) {
+    for (const int32_t child : below->second) {
+      Node callee = nodeOf(model, child, byFrame.at(child), children, byFrame);
+      node.ownNs -= callee.ns;
+      node.waitingNs += callee.waitingNs;
+      node.children.push_back(std::move(callee));
+    }
+    node.ownNs = std::max<int64_t>(node.ownNs, 0);
+    sortByTime(node.children);
   }
-  node.ownNs = std::max<int64_t>(node.ownNs, 0);
-  sortByTime(node.children);
+  if (node.waiting) node.waitingNs += node.ownNs;
+  node.waitingNs = std::min(node.waitingNs, node.ns);
   return node;
 }
 
@@ -88,6 +103,7 @@ inline CallTree readCallTree(const profilemodel::ProfileModel& model) {
   for (const int32_t frame : outermost) {
     tree.roots.push_back(detail::nodeOf(model, frame, byFrame.at(frame), children, byFrame));
     tree.totalNs += tree.roots.back().ns;
+    tree.waitingNs += tree.roots.back().waitingNs;
   }
   for (const auto& [frame, totals] : byFrame) tree.calls += totals.calls;
   detail::sortByTime(tree.roots);

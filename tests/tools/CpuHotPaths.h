@@ -11,10 +11,13 @@
 
 #include "tests/support/SnapshotReader.h"
 #include "tests/tools/ProfileModel.h"
+#include "tests/tools/ToolMain.h"
+#include "tests/tools/WaitingMethods.h"
 
-// Where a snapshot's CPU time went: the call paths, methods and threads that used most of it. A
-// "cpu_profiling" row holds the inclusive time of one (thread, frame) pair, so a frame's own time is its
-// time less its children's. A path ends at the line its leaf was sampled at.
+// Where a snapshot's CPU time went: the call paths, methods and threads that used most of it, with the time
+// spent waiting (in a sleep, a wait, a park or blocking I/O: see WaitingMethods.h) kept apart from the
+// time spent running. A "cpu_profiling" row holds the inclusive time of one (thread, frame) pair, so a
+// frame's own time is its time less its children's. A path ends at the line its leaf was sampled at.
 
 namespace cpuhotpaths {
 
@@ -34,50 +37,52 @@ struct Limits {
   size_t paths = 10;
   size_t methods = 10;
   size_t threads = 5;
+  size_t waits = 5;
 };
 
-// Each list is sorted by decreasing time, holds only entries with time, and is cut at its limit.
+// Each list is sorted by decreasing time, holds only entries with time, and is cut at its limit. Paths,
+// methods and threads count running time only.
 struct CpuProfile {
-  int64_t totalNs = 0;           // every sampled thread's time
-  size_t sampledThreadCount = 0;  // threads with time, also those past the limit
+  int64_t totalNs = 0;            // every thread's running time
+  int64_t waitingNs = 0;          // every thread's time in waiting methods
+  size_t sampledThreadCount = 0;  // threads with running time, also those past the limit
+  size_t idleThreadCount = 0;     // threads with time, all of it waiting
   std::vector<HotPath> paths;
   std::vector<NamedTime> methods;  // by own time
-  std::vector<NamedTime> threads;  // by sampled time
+  std::vector<NamedTime> threads;  // by running time
+  std::vector<NamedTime> waits;    // where threads waited: the waiting method at its line and its caller
 };
 
 namespace detail {
 
-// Each frame's inclusive time, summed over threads, and each thread's time: that of its outermost frames.
-struct Times {
-  std::unordered_map<int32_t, int64_t> byFrame;
-  std::map<int32_t, int64_t> byThread;  // by thread number
-};
-
-inline Times readTimes(const profilemodel::ProfileModel& model) {
-  Times times;
+// Each thread's own time per frame: the frame's time less its children's in that thread.
+inline std::map<int32_t, std::unordered_map<int32_t, int64_t>> ownTimesByThread(const profilemodel::ProfileModel& model) {
+  std::map<int32_t, std::unordered_map<int32_t, int64_t>> times;  // by thread number
   for (const auto& [index, pair] : model.rows(profilemodel::threadFrameTable)) {
     const rowstream::Row* time = model.row(cpuProfilingTable, index);
     if (time == nullptr) continue;
-    const int32_t threadNumber = int32_t(pair.values[0]);
     const int32_t frameId = int32_t(pair.values[1]);
-    const profilemodel::Frame* frame = model.frame(frameId);
-    if (frame == nullptr) throw rowstream::FormatError("thread_frame " + std::to_string(index) + " names a missing frame");
-    times.byFrame[frameId] += time->values[0];
-    if (frame->parent == 0) times.byThread[threadNumber] += time->values[0];
+    if (model.frame(frameId) == nullptr) {
+      throw rowstream::FormatError("thread_frame " + std::to_string(index) + " names a missing frame");
+    }
+    times[int32_t(pair.values[0])][frameId] += time->values[0];
+  }
+  for (auto& [thread, byFrame] : times) {
+    std::unordered_map<int32_t, int64_t> own = byFrame;
+    for (const auto& [id, ns] : byFrame) {
+      const profilemodel::Frame& frame = model.frames.at(id);
+      if (frame.method >= 0 && model.frame(frame.parent) != nullptr) own[frame.parent] -= ns;
+    }
+    for (auto& [id, ns] : own) ns = std::max<int64_t>(ns, 0);
+    byFrame = std::move(own);
   }
   return times;
 }
 
-// Each frame's time less its children's, by frame id.
-inline std::unordered_map<int32_t, int64_t> ownTimes(const profilemodel::ProfileModel& model, const Times& times) {
-  std::unordered_map<int32_t, int64_t> own;
-  for (const auto& [id, ns] : times.byFrame) own[id] += ns;
-  for (const auto& [id, ns] : times.byFrame) {
-    const profilemodel::Frame& frame = model.frames.at(id);
-    if (frame.method >= 0 && model.frame(frame.parent) != nullptr) own[frame.parent] -= ns;
-  }
-  for (auto& [id, ns] : own) ns = std::max<int64_t>(ns, 0);
-  return own;
+inline bool isWaitingFrame(const profilemodel::ProfileModel& model, const profilemodel::Frame& frame) {
+  if (frame.method < 0) return false;
+  const auto [className, name] = model.methodName(model.ownerMethod(frame));
+  return waitingmethods::isWaitingMethod(className, name);
 }
 
 template <class Key>
@@ -96,29 +101,62 @@ std::vector<std::pair<Key, int64_t>> topByTime(const std::unordered_map<Key, int
 
 inline CpuProfile readCpuProfile(const profilemodel::ProfileModel& model, const Limits& limits = {}) {
   CpuProfile profile;
-  const detail::Times times = detail::readTimes(model);
-  const std::unordered_map<int32_t, int64_t> own = detail::ownTimes(model, times);
+  std::unordered_map<int32_t, int64_t> running;  // own time by frame, all threads merged
   std::unordered_map<int32_t, int64_t> byMethod;
-  for (const auto& [id, ns] : own) {
-    profile.totalNs += ns;
-    const profilemodel::Frame& frame = model.frames.at(id);
-    if (frame.method >= 0) byMethod[model.ownerMethod(frame)] += ns;
+  std::unordered_map<std::string, int64_t> bySite;
+  std::unordered_map<int32_t, int64_t> threads;
+  for (const auto& [thread, own] : detail::ownTimesByThread(model)) {
+    int64_t threadRunning = 0;
+    int64_t threadWaiting = 0;
+    for (const auto& [id, ns] : own) {
+      const profilemodel::Frame& frame = model.frames.at(id);
+      if (detail::isWaitingFrame(model, frame)) {
+        threadWaiting += ns;
+        if (ns > 0) bySite[siteText(model.site(id))] += ns;
+        continue;
+      }
+      threadRunning += ns;
+      running[id] += ns;
+      if (frame.method >= 0) byMethod[model.ownerMethod(frame)] += ns;
+    }
+    profile.totalNs += threadRunning;
+    profile.waitingNs += threadWaiting;
+    profile.sampledThreadCount += threadRunning > 0 ? 1 : 0;
+    profile.idleThreadCount += threadRunning == 0 && threadWaiting > 0 ? 1 : 0;
+    threads[thread] = threadRunning;
   }
-  for (const auto& [id, ns] : detail::topByTime(own, limits.paths)) profile.paths.push_back({model.path(id), ns});
+  for (const auto& [id, ns] : detail::topByTime(running, limits.paths)) profile.paths.push_back({model.path(id), ns});
   for (const auto& [method, ns] : detail::topByTime(byMethod, limits.methods)) {
     profile.methods.push_back({model.methodLabel(method), ns});
   }
-
-  const std::unordered_map<int32_t, int64_t> threads(times.byThread.begin(), times.byThread.end());
-  for (const auto& [number, ns] : threads) profile.sampledThreadCount += ns > 0 ? 1 : 0;
   for (const auto& [number, ns] : detail::topByTime(threads, limits.threads)) {
     profile.threads.push_back({model.threadName(number), ns});
   }
+  for (const auto& [site, ns] : detail::topByTime(bySite, limits.waits)) profile.waits.push_back({site, ns});
   return profile;
 }
 
 inline CpuProfile readCpuProfile(const snapshotfile::TablesRecord& tables, const Limits& limits = {}) {
   return readCpuProfile(profilemodel::ProfileModel({&tables}), limits);
+}
+
+// A path on one line of at most `width` characters where it can be: the outermost frame, then as many of
+// the innermost frames as fit, the frames between folded into "... <n> frames ...".
+inline std::string foldedPath(const std::vector<std::string>& frames, size_t width) {
+  const auto joined = [&](size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; i++) text += (text.empty() ? "" : " > ") + frames[i];
+    return text;
+  };
+  std::string whole = joined(0, frames.size());
+  if (whole.size() <= width || frames.size() < 3) return whole;
+  size_t innermost = frames.size() - 1;  // the first of the innermost frames kept
+  const auto folded = [&](size_t from) {
+    return frames[0] + " > ... " + std::to_string(from - 1) + (from == 2 ? " frame" : " frames") + " ... > " +
+           joined(from, frames.size());
+  };
+  while (innermost > 2 && folded(innermost - 1).size() <= width) innermost--;
+  return folded(innermost);
 }
 
 }  // namespace cpuhotpaths

@@ -134,7 +134,7 @@ class ProfileModel {
   }
 
   // Where a stack stands, as a user looks for it: its innermost method at its line, then the nearest
-  // caller of the program's own code when the innermost method is the JDK's, else its direct caller. With
+  // caller outside the JDK's runtime when the innermost method is the runtime's, else its direct caller. With
   // `belowLeaf` the innermost frame is left out (an allocated class's pseudo-method).
   std::vector<std::string> site(int32_t frameId, bool belowLeaf = false) const {
     std::vector<std::pair<int32_t, std::string>> labeled = labeledPath(frameId);
@@ -148,9 +148,11 @@ class ProfileModel {
     return labels;
   }
 
+  // A method of the JDK's own runtime; the JDK's tools (com.sun.tools.javac and the like) are programs of
+  // their own, whose frames are the sites a user of them looks for.
   bool isJdkMethod(int32_t method) const {
     const std::string className = methodName(method).first;
-    for (const char* prefix : {"java.", "javax.", "jdk.", "sun.", "com.sun."}) {
+    for (const char* prefix : {"java.", "javax.", "jdk.", "sun."}) {
       if (className.rfind(prefix, 0) == 0) return true;
     }
     return false;

@@ -147,6 +147,59 @@ TEST_F(CpuHotPathsTest, MethodsAndThreadsAddUpTheirTimeAndEveryListStopsAtItsLim
   EXPECT_EQ(118 * ms, cut.totalNs);
 }
 
+// A thread asleep in Thread.sleep, and the worker that sleeps below Main.work: their time in the JDK's
+// waiting method is kept apart from the running time, and the thread that only slept is idle.
+TEST_F(CpuHotPathsTest, TimeInWaitingMethodsIsKeptApartFromTheRunningTime) {
+  auto& strings = tables.tables[profilemodel::stringTable];
+  strings.push_back({18, 1, {}, std::string("java.lang.Thread"), {}});
+  strings.push_back({19, 1, {}, std::string("sleep"), {}});
+  strings.push_back({20, 1, {}, std::string("(long)"), {}});
+  strings.push_back({21, 1, {}, std::string("sleeper"), {}});
+  tables.tables[profilemodel::methodTable].push_back(row(8, {19, 20, 18, 9, 0, 0}));  // Thread.sleep(long)
+  tables.tables[profilemodel::frameTable].push_back(row(11, {2, codePointKeyWithoutRow(8, 15), -1, -1}));
+  tables.tables[profilemodel::frameTable].push_back(row(12, {1, codePointKeyWithoutRow(8, 50), -1, -1}));
+  tables.tables[profilemodel::threadTable].push_back(row(4, {21, 0, 4, 4, 104, 0, 0, 0}));
+  sample(1, {1, 2, 11}, 400 * ms);
+  sample(4, {1, 12}, 900 * ms);
+
+  const CpuProfile profile = cpuhotpaths::readCpuProfile(tables);
+  EXPECT_EQ(118 * ms, profile.totalNs);
+  EXPECT_EQ(1300 * ms, profile.waitingNs);
+  EXPECT_EQ(2u, profile.sampledThreadCount);
+  EXPECT_EQ(1u, profile.idleThreadCount);
+  EXPECT_EQ("Main.hot", profile.methods.at(0).name);
+  for (const NamedTime& method : profile.methods) EXPECT_NE("Thread.sleep", method.name);
+  for (const HotPath& path : profile.paths) EXPECT_NE("Thread.sleep", path.frames.back().substr(0, 12));
+  ASSERT_EQ(2u, profile.threads.size());
+  EXPECT_EQ("worker-1", profile.threads[0].name);
+  EXPECT_EQ(65 * ms, profile.threads[0].ns);
+  const std::vector<std::pair<std::string, int64_t>> waits{{"Thread.sleep < Main$$Lambda$1.run:50", 900 * ms},
+                                                           {"Thread.sleep < Main.work:15", 400 * ms}};
+  ASSERT_EQ(waits.size(), profile.waits.size());
+  for (size_t i = 0; i < waits.size(); i++) {
+    EXPECT_EQ(waits[i].first, profile.waits[i].name);
+    EXPECT_EQ(waits[i].second, profile.waits[i].ns);
+  }
+}
+
+// A path too long for a terminal line keeps its outermost frame and as many of its innermost frames as fit.
+TEST(FoldedPathTest, FoldsTheMiddleOfAPathLongerThanTheWidth) {
+  const Strings deep{"Thread.run:840", "Pool.work:12", "Task.call:7", "Parser.parse:99", "Lexer.next:31"};
+  const struct {
+    Strings frames;
+    size_t width;
+    std::string shown;
+  } cases[] = {
+      {deep, 200, "Thread.run:840 > Pool.work:12 > Task.call:7 > Parser.parse:99 > Lexer.next:31"},
+      {deep, 70, "Thread.run:840 > ... 2 frames ... > Parser.parse:99 > Lexer.next:31"},
+      {deep, 40, "Thread.run:840 > ... 3 frames ... > Lexer.next:31"},
+      // The outermost and the innermost frame stay, however narrow.
+      {deep, 10, "Thread.run:840 > ... 3 frames ... > Lexer.next:31"},
+      {{"Thread.run:840", "Lexer.next:31"}, 10, "Thread.run:840 > Lexer.next:31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, cpuhotpaths::foldedPath(c.frames, c.width)) << c.width;
+}
+
 TEST_F(CpuHotPathsTest, FramesWhoseParentsRunInACycleAreAFormatError) {
   tables.tables[profilemodel::frameTable].push_back(row(11, {12, 3, -1, -1}));
   tables.tables[profilemodel::frameTable].push_back(row(12, {11, 2, -1, -1}));
