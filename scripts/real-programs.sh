@@ -6,7 +6,7 @@
 # fixed SQL workload on a database file. The modes: no agent, the agent's defaults (no recording),
 # "sampling", "tracing", "alloceach=1", "alloceach=100", "monitors" and "exceptions=on", each with
 # "onexit=snapshot" into a directory of the run and a log and tmpdir of its own; the JDK's flight recorder
-# (settings "default" and "profile") runs beside them for reference.
+# (settings "default" and "profile") runs beside them for reference, checked for its exit and output alone.
 #
 # Each program in each mode must exit as it does without the agent with the same output (times masked),
 # leave no line with "error" in the agent's log, and write a snapshot that every snapshot reader reads,
@@ -44,8 +44,9 @@ cmake --build "$build" --target tallyscope $readers -j 4 >/dev/null
 library="$build/libtallyscope.so"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/real-programs.XXXXXX")
-failed=0
-trap 'if [ "$failed" = 0 ]; then rm -rf "$work"; else echo "the runs are kept in $work"; fi' EXIT
+# The runs stay for a look unless all passed (an interrupted script keeps them too).
+passed=0
+trap 'if [ "$passed" = 1 ]; then rm -rf "$work"; else echo "the runs are kept in $work"; fi' EXIT
 mkdir -p "$work/classes" "$work/home"
 export BRANTEL_HOME="$work/home"  # the agent's settings directory, away from the user's own
 "$javac" -d "$work/classes" "$root/tests/jvm/programs/SourceTree.java"
@@ -227,7 +228,6 @@ for program in "${programs[@]}"; do
   if [ -s "$work/runs/$program/none/baseline/problems" ]; then
     echo "$program fails without the agent:"
     cat "$work/runs/$program/none/baseline/problems"
-    failed=1
     exit 1
   fi
   columns=("${modes[@]}" "${references[@]}")
@@ -259,9 +259,9 @@ for program in "${programs[@]}"; do
   printf "   (no agent: %.1f s)\n" "$(awk -v n="$none" 'BEGIN { print n / 1000 }')"
 done
 if [ -s "$work/report" ]; then
-  failed=1
   echo
   echo "failures:"
   cat "$work/report"
   exit 1
 fi
+passed=1
