@@ -111,7 +111,7 @@ expectations() { # program, mode
   case "$1" in
     ant) entry=Project.executeTarget ;;
     javac) entry=JavaCompiler.compile ;;
-    rhino) entry=_c_evaluate ;;  # a function of the script, compiled at run time
+    rhino) entry=_c_script_0 ;;  # the script's body, compiled to a class at run time
     h2) entry=RunScript.process ;;
   esac
   case "$2" in
