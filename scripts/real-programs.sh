@@ -76,7 +76,8 @@ set_options() { # mode, run
       options=("-XX:StartFlightRecording=filename=$run/recording.jfr,settings=${mode#jfr-}") ;;
     *)
       mkdir -p "$run/snapshots" "$run/log" "$work/tmp/$mode"
-      options=("-agentpath:$library=$(recording_of "$mode")onexit=snapshot,dir=$run/snapshots,logdir=$run/log,tmpdir=$work/tmp/$mode")
+      local files="dir=$run/snapshots,logdir=$run/log,tmpdir=$work/tmp/$mode"
+      options=("-agentpath:$library=$(recording_of "$mode")onexit=snapshot,$files")
       ;;
   esac
 }
@@ -99,8 +100,8 @@ set_command() { # program, run
       command=("$java" "${options[@]}" -cp /usr/share/java/js.jar org.mozilla.javascript.tools.shell.Main
                "$fixtures/workload.js") ;;
     h2)
-      command=("$java" "${options[@]}" -cp /usr/share/java/h2.jar org.h2.tools.RunScript -url "jdbc:h2:$run/db"
-               -user sa -script "$fixtures/workload.sql" -showResults) ;;
+      command=("$java" "${options[@]}" -cp /usr/share/java/h2.jar org.h2.tools.RunScript
+               -url "jdbc:h2:$run/db" -user sa -script "$fixtures/workload.sql" -showResults) ;;
   esac
 }
 

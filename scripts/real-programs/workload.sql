@@ -13,5 +13,6 @@ SELECT c.name, SUM(o.amount) AS total FROM customer c JOIN orders o ON o.custome
   GROUP BY c.name ORDER BY total DESC, c.name LIMIT 5;
 UPDATE orders SET amount = amount * 2 WHERE MOD(dayno, 10) = 0;
 DELETE FROM orders WHERE dayno > 360;
-SELECT dayno, COUNT(*), SUM(amount) FROM orders WHERE customer BETWEEN 100 AND 200 GROUP BY dayno ORDER BY dayno LIMIT 12;
+SELECT dayno, COUNT(*), SUM(amount) FROM orders WHERE customer BETWEEN 100 AND 200
+  GROUP BY dayno ORDER BY dayno LIMIT 12;
 SELECT COUNT(DISTINCT customer), SUM(amount) FROM orders;
