@@ -106,18 +106,20 @@ set_command() { # program, run
 }
 
 # What each recording must show of a program: the reader and a regular expression that its output matches.
-# The hot paths come from sampling and tracing alike, the call tree from tracing alone.
+# The hot paths come from sampling and tracing alike and fold their middles, so they are asked for the
+# program's main method, the outermost frame that every path keeps; the call tree, from tracing alone, for
+# the program's own work below it.
 expectations() { # program, mode
-  local entry
+  local top entry
   case "$1" in
-    ant) entry=Project.executeTarget ;;
-    javac) entry=JavaCompiler.compile ;;
-    rhino) entry=_c_script_0 ;;  # the script's body, compiled to a class at run time
-    h2) entry=RunScript.process ;;
+    ant) top='Launcher\.main'; entry=Project.executeTarget ;;
+    javac) top='javac\.Main\.main'; entry=JavaCompiler.compile ;;
+    rhino) top='Main\.main'; entry=_c_script_0 ;;  # the script's body, compiled to a class at run time
+    h2) top='RunScript\.main'; entry=RunScript.process ;;
   esac
   case "$2" in
-    sampling) echo "cpu_hot_paths $entry" ;;
-    tracing) echo "cpu_hot_paths $entry"; echo "call_tree $entry" ;;
+    sampling) echo "cpu_hot_paths $top" ;;
+    tracing) echo "cpu_hot_paths $top"; echo "call_tree $entry" ;;
   esac
   case "$1:$2" in
     ant:alloc*) echo "allocation_sites WorkTest." ;;

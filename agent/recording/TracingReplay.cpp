@@ -88,7 +88,13 @@ bool keepOpenCallsOnStack(ThreadInfo* thread, const DB& database, int32_t frame,
     chargeTime(thread, database, open,
                isWallTimed(open) ? tracingElapsedNs(wallNs, start, 3) : tracingElapsedNs(cpuNs, start, 2));
   }
-  for (int32_t i = firstKept - 1; i >= 0; i--) starts.add(uint64_t(isWallTimed(stack[i]) ? wallNs : cpuNs));
+  for (int32_t i = firstKept - 1; i >= 0; i--) {
+    starts.add(uint64_t(isWallTimed(stack[i]) ? wallNs : cpuNs));
+    // A caller that the stack shows open but whose entry never came counts once, as on a whole stack; the
+    // entered call itself is counted by the caller of this.
+    if (i > 0 && thread->getCpuProfilingRow(stack[i])->invocationCount == 0)
+      countInvocation(thread, database, stack[i]);
+  }
   thread->currentTracedFrame = frame;
   return true;
 }
