@@ -45,8 +45,8 @@ bool tracingGateOpen() {
 }
 
 // The clock of a traced method, the same one the replay charges it by.
-int64_t tracingClockNs(int32_t methodFlags) {
-  return allMethodsWallTime || (methodFlags & methodWallTime) != 0 ? getTimeNs() : getCurrentThreadCpuTimeNs();
+int64_t tracingClockNs(ThreadInfo* thread, int32_t methodFlags) {
+  return allMethodsWallTime || (methodFlags & methodWallTime) != 0 ? getTimeNs() : thread->cpuClock.readNs();
 }
 
 // The calling thread's record when it is traced: none for a thread the agent has not seen, nor for the
@@ -112,13 +112,13 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
     AppendGuard appending("Instrumentation:1119");
     if (thread->stackSynchronised) {
       uint32_t words[6] = {eventMethodEntry, uint32_t(methodId), 0, 0, uint32_t(epoch), uint32_t(line)};
-      putWide(words + 2, tracingClockNs(flags));
+      putWide(words + 2, tracingClockNs(thread, flags));
       thread->appendEvent(words, 6, appending.replayLocks());
     } else {
       // The whole traced stack, this method at its top, with both clocks: the replay opens every call on
       // it by the clock of its frame.
       const int64_t wallNs = getTimeNs();
-      const int64_t cpuNs = getCurrentThreadCpuTimeNs();
+      const int64_t cpuNs = thread->cpuClock.readNs();
       const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines);
       uint32_t words[7] = {eventTracedStack, uint32_t(node), 0, 0, 0, 0, uint32_t(epoch)};
       putWide(words + 2, wallNs);
@@ -146,7 +146,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     AppendGuard appending("Instrumentation:1193");
     if (!thread->stackSynchronised) return;
     uint32_t words[5] = {eventMethodExit, uint32_t(methodId), 0, 0, uint32_t(epoch)};
-    putWide(words + 2, tracingClockNs(getMethodFlags(methodId)));
+    putWide(words + 2, tracingClockNs(thread, getMethodFlags(methodId)));
     thread->appendEvent(words, 5, appending.replayLocks());
   });
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
+#include "agent/platform/ThreadCpuClock.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -74,6 +75,9 @@ class ThreadInfo {
   // the tracing period `epoch` that runs now. The flag alone outlives a stop or clear of CPU data, which
   // reset the traced frame.
   bool tracedStackInStep(int32_t epoch) const { return stackSynchronised && epochSeen == epoch; }
+  // The clock of the thread's CPU-timed traced calls, read only on the thread itself; what it holds of
+  // the kernel goes with the record at the thread's end.
+  ThreadCpuClock cpuClock;
   // Monitors: the key of the thread's open probe-style monitor row, 0 none.
   int32_t openMonitorRow = 0;
 
