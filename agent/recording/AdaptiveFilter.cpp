@@ -81,13 +81,10 @@ void excludeCallees(const DB& database, int32_t methodId) {
   }
 }
 
-}  // namespace
-
-void adaptiveTracingStep(int32_t methodId, int64_t elapsedNs, const YCriticalSectionLock& held) {
-  adaptiveTracingStepAt(methodId, elapsedNs, stopwatchElapsedNs(agentUptimeStopwatch()), held);
-}
-
-void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs, const YCriticalSectionLock&) {
+// The step, with the uptime asked of `uptimeNs` only when the method comes up for its test: a read of the
+// clock at every charged exit would cost more than the rest of the step.
+template <class Uptime>
+void stepWithUptime(int32_t methodId, int64_t elapsedNs, Uptime uptimeNs) {
   // Id 0 names no method, and no record holds a negative one.
   if (!tracingSettings.adaptive || methodId < 1) return;
   YVector<int32_t>& counts = callCounts();
@@ -103,7 +100,7 @@ void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs
   if (pastThreshold < 0 || pastThreshold % testInterval != 0) return;
   const int64_t average = total / count;
   if (average >= tracingSettings.adaptiveMaxAverageMethodTimeNs) return;
-  const int64_t tracingTimeNs = uptimeNs - tracingStartUptimeNs;
+  const int64_t tracingTimeNs = uptimeNs() - tracingStartUptimeNs;
   if (tracingTimeNs <= 0) {
     YString message("adaptive_filter: warning: tracingTimeNs=");
     message.appendLong(tracingTimeNs);
@@ -124,6 +121,16 @@ void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs
   if (isTracingDebug()) logExclusion(methodId, count, average, total, percent, tracingTimeNs);
   setMethodFlags(methodId, methodAdaptiveExcluded);
   excludeCallees(database, methodId);
+}
+
+}  // namespace
+
+void adaptiveTracingStep(int32_t methodId, int64_t elapsedNs, const YCriticalSectionLock&) {
+  stepWithUptime(methodId, elapsedNs, [] { return stopwatchElapsedNs(agentUptimeStopwatch()); });
+}
+
+void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs, const YCriticalSectionLock&) {
+  stepWithUptime(methodId, elapsedNs, [uptimeNs] { return uptimeNs; });
 }
 
 void clearAdaptiveTracingFilter(const YCriticalSectionLock&) {
