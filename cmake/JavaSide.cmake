@@ -15,14 +15,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(REMOVE_RECURSE "${_classes}" "${_stubs}")
   file(MAKE_DIRECTORY "${_classes}")
 
-  # `--release 8` hides sun.misc.Unsafe, which the counting bodies of Callback need at run time. A stub of
-  # the two members they use is compiled against and never packed (-implicit:none). Warnings fail the
+  # `--release 8` hides sun.misc.Unsafe, which the counting and line bodies of Callback need at run time. A
+  # stub of the members they use is compiled against and never packed (-implicit:none). Warnings fail the
   # build, except those on the options, which newer JDKs give for release 8.
   file(WRITE "${_stubs}/sun/misc/Unsafe.java"
     "package sun.misc;\n"
     "public final class Unsafe {\n"
     "  public static native Unsafe getUnsafe();\n"
     "  public native long getAndAddLong(Object o, long offset, long delta);\n"
+    "  public native void putInt(Object o, long offset, int x);\n"
     "}\n")
   execute_process(
     COMMAND "${JAVAC}" --release 8 -encoding UTF-8 -Xlint:all,-options -Werror -implicit:none

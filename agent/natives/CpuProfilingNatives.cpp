@@ -121,6 +121,8 @@ YString startCpuProfilingImpl(JNIEnv* env, int64_t mode, const YString* settings
   if (kind == PROFILING_CALL_COUNTING && !ensureUnsafeCreated(env)) {
     return YString("call counting is not available in this JVM");
   }
+  // Tracing's line body stores lines through Unsafe where it can, and calls its native where it cannot.
+  if (kind == PROFILING_CPU_TRACING) ensureUnsafeCreated(env);
   uint64_t setBits;
   uint64_t previousLastMode;
   {

@@ -126,6 +126,10 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       thread->appendEvent(words, 7, appending.replayLocks());
       thread->stackSynchronised = true;
     }
+    // The Java side's line body stores the caller's line through this token, at the pending line.
+    if (static_cast<void*>(&thread->pendingLine) != static_cast<void*>(thread)) {
+      assertionFailed("assertion failed", "Instrumentation", __LINE__);
+    }
     return reinterpret_cast<jlong>(thread);
   });
 }

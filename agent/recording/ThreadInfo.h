@@ -67,7 +67,9 @@ class ThreadInfo {
   int32_t getFrameId(int32_t node);
 
   // Tracing: the line the next traced entry takes, the tracing epoch the traced stack belongs to, and
-  // whether the whole traced stack has been recorded in that epoch.
+  // whether the whole traced stack has been recorded in that epoch. The pending line stays the first
+  // field: the Java side's line body writes it at the address that the entry native hands out as the
+  // thread's token.
   int32_t pendingLine = 0;
   int32_t epochSeen = -1;
   bool stackSynchronised = false;

@@ -20,7 +20,7 @@ public final class Callback {
   /** The stripes of one native counter lie 4096 counters of 8 bytes apart. */
   private static final int COUNTER_STRIPE_SHIFT = 15;
 
-  /** Set by {@link #ensureUnsafeCreated}, which the agent calls before it starts a counting mode. */
+  /** Set by {@link #ensureUnsafeCreated}, which the agent calls before it starts a counting mode or CPU tracing. */
   private static volatile Unsafe unsafe;
   /**
    * One bit per method identifier excluded by the adaptive filter, made at the first exclusion. The
@@ -284,8 +284,18 @@ public final class Callback {
     bzpMethodExit0(methodId, token);
   }
 
+  /**
+   * A token above 1 is the address of the calling thread's record, whose first field is the line that the
+   * next traced entry takes: the line is stored there without a native call. Other tokens leave it to
+   * the native.
+   */
   private static void methodLine(int line, long token) {
-    bzpMethodLine0(line);
+    Unsafe u = unsafe;
+    if (token > 1 && u != null) {
+      u.putInt(null, token, line);
+    } else {
+      bzpMethodLine0(line);
+    }
   }
 
   private static int init_A(Object object, int cachedNode, int classId, short line, long allocationCounter) {
