@@ -4,7 +4,8 @@
 # (bench/CallLoop.java, 10^8 timed calls) without an agent; under the agent with every mode off (the
 # method instrumented, its calls reaching the Callback class's bodies of no mode); under CPU tracing
 # with every call traced ("tracing" with the adaptive filter off), the same by the wall clock for every
-# method ("walltime=*": otherwise a traced call reads the thread's CPU clock, a system call on Linux),
+# method ("walltime=*": otherwise a traced call reads the thread's CPU clock, which on Linux takes a
+# system call only after a context switch of the thread, or at every read where perf events are refused),
 # and with the filter's defaults; under call counting with 8 and with 4 counter stripes ("_cf4"); and
 # under a minimal JVMTI agent of our own that counts MethodEntry and MethodExit events
 # (bench/MethodEventAgent.cpp). The JVM runs a thread with method events in its interpreter, so that run
@@ -14,8 +15,8 @@
 # falls on all of them; the medians of the rounds are printed, by the thread's CPU time (which other
 # processes disturb less) with the wall time beside it, each with the cost over the bare loop and the
 # ratio to it. Goals: instrumented with every mode off at most 1 ns per call over the bare loop; CPU
-# tracing at most 100 ns and call counting at most 5 ns per call over it; CPU tracing at least 20 times
-# cheaper than the MethodEntry/MethodExit events.
+# tracing at most 100 ns and call counting at most 5 ns per call over it; CPU tracing at most half the
+# cost of the MethodEntry/MethodExit events, and, further off, at least 20 times cheaper than them.
 #
 # Called by scripts/bench.sh; runs on its own as well. The library and the JVMTI agent come from the
 # release build in $TALLYSCOPE_BENCH_BUILD (default build/bench), configured and built here when needed.
@@ -173,16 +174,18 @@ awk -v none="$(summary none)" -v off="$(summary off)" -v tracing="$(summary trac
   goal("wall", 100, "the same by the wall clock: at most 100 ns")
   goal("count8", 5, "call counting, 8 stripes: at most 5 ns")
   goal("count4", 5, "call counting, 4 stripes: at most 5 ns")
-  cheaper("tracing", "CPU tracing at least 20 times cheaper than method events")
-  cheaper("wall", "the same by the wall clock")
+  cheaper("tracing", 2, "CPU tracing at most half the cost of method events")
+  cheaper("wall", 2, "the same by the wall clock")
+  cheaper("tracing", 20, "CPU tracing at least 20 times cheaper than method events")
+  cheaper("wall", 20, "the same by the wall clock")
   spread = (high["none"] - low["none"]) / cpu["none"] * 100
   printf "  (the rounds without an agent spread over %.1f%% of their median: differences below that can be the\n", spread
   printf "  load of the machine)\n"
 }
-function cheaper(c, what,   times) {
+function cheaper(c, factor, what,   times) {
   if (!measured[c] || !measured["events"]) { printf "    %-58s not measured\n", what ":"; return }
   times = (cpu["events"] - cpu["none"]) / (cpu[c] - cpu["none"])
-  printf "    %-58s %s (%.1f times)\n", what ":", (times >= 20) ? "met" : "missed", times
+  printf "    %-58s %s (%.1f times)\n", what ":", (times >= factor) ? "met" : "missed", times
 }
 function goal(c, limit, what,   added) {
   if (!measured[c]) { printf "    %-58s not measured\n", what ":"; return }
