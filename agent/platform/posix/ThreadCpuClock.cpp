@@ -129,7 +129,7 @@ int64_t ThreadCpuClock::resync() {
 
 void ThreadCpuClock::open() {
   road = Road::systemCall;
-  if (systemCallForced.load() || tickScale().scale == 0) return;
+  if (systemCallForced.load()) return;
   if (clocksOpen.fetch_add(1) >= largestOpenClocks) {
     clocksOpen.fetch_sub(1);
     return;
@@ -151,7 +151,9 @@ void ThreadCpuClock::open() {
   const size_t length = size_t(mappedPages) * size_t(sysconf(_SC_PAGESIZE));
   // Read-only, the ring buffer overwrites its oldest records and its head keeps moving.
   if (roomy) mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) {
+  // The counter is measured only once the kernel has shown the switches.
+  if (mapped == MAP_FAILED || tickScale().scale == 0) {
+    if (mapped != MAP_FAILED) munmap(mapped, length);
     if (fd >= 0) close(fd);
     clocksOpen.fetch_sub(1);
     return;
