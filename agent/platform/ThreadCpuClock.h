@@ -15,8 +15,8 @@
 //
 // One clock belongs to one thread: the first read makes its resources on that thread, and a read on any
 // other thread asks the kernel for the calling thread's time and leaves the clock alone. release() (also
-// run by the destructor) gives the resources back, from any thread; a later read of the owner makes them
-// again. Values a clock hands out never go back.
+// run by the destructor) gives the resources back, on any thread once the owner no longer reads; a later
+// read makes them again. Values a clock hands out never go back.
 class ThreadCpuClock {
  public:
   static constexpr int64_t resyncIntervalNs = 250000;
