@@ -10,8 +10,8 @@
 // as a thread that was not switched out spent all that time on the processor; after a switch, and at
 // least every `resyncIntervalNs` of wall time, the read asks the kernel again. A read thus runs ahead of
 // the kernel's count by at most what interrupts and a hypervisor took of the processor within that
-// interval. Elsewhere, or when the kernel refuses (no such events, no descriptors to spare, a limit on
-// locked memory), every read asks the kernel, as getCurrentThreadCpuTimeNs does.
+// interval. Elsewhere, or when the kernel refuses (no such events, no descriptor free to open one, a
+// limit on locked memory), every read asks the kernel, as getCurrentThreadCpuTimeNs does.
 //
 // One clock belongs to one thread: the first read makes its resources on that thread, and a read on any
 // other thread asks the kernel for the calling thread's time and leaves the clock alone. release() (also
@@ -46,7 +46,6 @@ class ThreadCpuClock {
   void open();
 
   Road road = Road::untried;
-  int32_t descriptor = -1;
   void* page = nullptr;
   uintptr_t owner = 0;
   // The switch counter that the kernel advances, and its value at the last resync.

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,10 +38,8 @@ void ThreadCpuClock::release() {}
 
 namespace {
 
-// The clocks that hold a descriptor at once, and the share of the descriptor limit they may reach: the
-// profiled program's own files must never run short because of them.
+// The clocks that hold a mapped ring at once: each locks memory that the kernel counts per user.
 constexpr int32_t largestOpenClocks = 4096;
-constexpr int64_t descriptorShareDivisor = 4;
 // A ring buffer of one page behind the control page: the switch records only move its head.
 constexpr int32_t mappedPages = 2;
 
@@ -144,21 +141,19 @@ void ThreadCpuClock::open() {
   attributes.exclude_kernel = 1;
   attributes.exclude_hv = 1;
   const int fd = int(syscall(SYS_perf_event_open, &attributes, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
-  rlimit limit;
-  const bool roomy = fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                     (limit.rlim_cur == RLIM_INFINITY || rlim_t(fd) < limit.rlim_cur / descriptorShareDivisor);
   void* mapped = MAP_FAILED;
   const size_t length = size_t(mappedPages) * size_t(sysconf(_SC_PAGESIZE));
   // Read-only, the ring buffer overwrites its oldest records and its head keeps moving.
-  if (roomy) mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (fd >= 0) mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  // The mapping keeps the event alive: the program's descriptors (and their numbers, which select() and
+  // the like care about) stay as they would be without the agent.
+  if (fd >= 0) close(fd);
   // The counter is measured only once the kernel has shown the switches.
   if (mapped == MAP_FAILED || tickScale().scale == 0) {
     if (mapped != MAP_FAILED) munmap(mapped, length);
-    if (fd >= 0) close(fd);
     clocksOpen.fetch_sub(1);
     return;
   }
-  descriptor = fd;
   page = mapped;
   switches = reinterpret_cast<const volatile uint64_t*>(&static_cast<perf_event_mmap_page*>(mapped)->data_head);
   owner = callingThread();
@@ -169,11 +164,9 @@ void ThreadCpuClock::open() {
 void ThreadCpuClock::release() {
   if (road == Road::watched) {
     munmap(page, size_t(mappedPages) * size_t(sysconf(_SC_PAGESIZE)));
-    close(descriptor);
     clocksOpen.fetch_sub(1);
   }
   road = Road::untried;
-  descriptor = -1;
   page = nullptr;
   switches = nullptr;
 }

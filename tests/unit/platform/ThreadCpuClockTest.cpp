@@ -157,6 +157,15 @@ TEST(ThreadCpuClock, ShortThreadsLeaveNoResourcesBehind) {
 }
 
 #ifndef _WIN32
+// A clock that watches its switches holds no descriptor: the program's own descriptors keep their numbers.
+TEST(ThreadCpuClock, AWatchingClockHoldsNoDescriptor) {
+  const int freeBefore = lowestFreeDescriptor();
+  ThreadCpuClock clock;
+  ASSERT_GE(clock.readNs(), 0);
+  EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
+  RecordProperty("watched", clock.watchesSwitches() ? 1 : 0);
+}
+
 // With no descriptor to spare the clock asks the kernel at every read, and still counts right.
 TEST(ThreadCpuClock, NoDescriptorLeftFallsBackToTheSystemCall) {
   rlimit saved;
