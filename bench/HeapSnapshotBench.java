@@ -15,14 +15,15 @@ import java.util.Random;
 // the agent's memory snapshot and the JVM's own heap dump (all objects, no collection first) of it, in the
 // order given. For each dump: the pause (wall time of the call), the file's size and the process's
 // resident set before the call and at its peak during it (the peak reset through /proc/self/clear_refs
-// just before the call, so that the heap's building does not count).
+// just before the call, so that the heap's building does not count), and the resident set once the call
+// has returned: what the dump keeps.
 //   HeapSnapshotBench <directory> <steps, comma-separated: ours | jvm>
 // Sizes from the environment: HEAP_SNAPSHOT_RECORDS (default 3*10^6 map entries, five objects each: the
 // node, the key, the record, its name and the name's bytes), HEAP_SNAPSHOT_LIST (default 5*10^6 list
 // nodes), HEAP_SNAPSHOT_ARRAY_MB (default 1500 MB of arrays, half long[] and half byte[], lengths drawn
 // up to 128 KB each).
 // Prints "heap <objects built> <bytes built>" and one line per step:
-//   result <step> <pause ns> <file bytes> <RSS before KB> <peak RSS KB>
+//   result <step> <pause ns> <file bytes> <RSS before KB> <peak RSS KB> <RSS after KB>
 // or "failed <step> <reason>".
 public class HeapSnapshotBench {
   static final class Record {
@@ -131,6 +132,7 @@ public class HeapSnapshotBench {
     String failure = dump.run(file.toString());
     long pause = System.nanoTime() - start;
     long peak = statusKb("VmHWM");
+    long after = statusKb("VmRSS");
     long size = Files.exists(file) ? Files.size(file) : -1;
     Files.deleteIfExists(file);
     if (failure != null) {
@@ -138,7 +140,7 @@ public class HeapSnapshotBench {
     } else if (size <= 0) {
       System.out.println("failed " + step + " no file written");
     } else {
-      System.out.println("result " + step + " " + pause + " " + size + " " + before + " " + peak);
+      System.out.println("result " + step + " " + pause + " " + size + " " + before + " " + peak + " " + after);
     }
   }
 

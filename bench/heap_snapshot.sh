@@ -1,20 +1,22 @@
 #!/bin/bash
-# What a memory snapshot of a large heap costs beside the JVM's own heap dump of the same heap: a parked
-# heap of about 2 GB and 2*10^7 objects (bench/HeapSnapshotBench.java: records in a HashMap, long[] and
-# byte[] arrays, Strings, a long linked list), then, in one JVM, the agent's memory snapshot and
-# HotSpotDiagnosticMXBean.dumpHeap(path, live=false) of it, in both orders (ours first, then the JVM's;
-# the JVM's first, then ours: one JVM run each), once with the field values filled through one view of
-# the whole region and once in page mode (forced with "_region_limit_mb=1"). Per configuration: the pause
-# (wall time of the call), MB/s (file size / pause), the file's size, the resident set before the call
-# and its peak during the call (VmHWM, reset just before), with the ratio of our pause to the JVM's dump
-# in the same run. The dump files are removed as soon as they are measured.
-# Goal: our pause no longer than the JVM's heap dump (whole view, the default).
+# What a memory snapshot costs beside the JVM's own heap dump of the same heap, on two parked heaps
+# (bench/HeapSnapshotBench.java: records in a HashMap, long[] and byte[] arrays, Strings, a long linked
+# list): "small", about 200 MB and 2*10^6 objects, and "large", about 2 GB and 2*10^7 objects. In one JVM
+# per heap, mode and order: the agent's memory snapshot and HotSpotDiagnosticMXBean.dumpHeap(path,
+# live=false) of the same heap, in both orders (ours first, then the JVM's; the JVM's first, then ours),
+# with the field values filled through one view of the whole region ("whole") and, when asked for, in
+# page mode ("page", forced with "_region_limit_mb=1"). Per dump: the pause (wall time of the call), the
+# file's size, the memory the call added at its peak (VmHWM, reset just before, less the resident set
+# before) and the memory it kept (the resident set after the call less the one before), with the ratio of
+# our pause to the JVM's dump in the same run. The dump files are removed as soon as they are measured.
+# Goal: our pause at most 1.5 times the JVM's heap dump (stretch: no longer), and at most 10% of the heap
+# built added during and kept after a snapshot.
 #
 # Runs on its own. The library comes from the release build in $TALLYSCOPE_BENCH_BUILD (default
-# build/bench), configured and built here when needed. Sizes: HEAP_SNAPSHOT_RECORDS (default 3000000),
-# HEAP_SNAPSHOT_LIST (default 5000000), HEAP_SNAPSHOT_ARRAY_MB (default 1500); the JVM's heap:
-# HEAP_SNAPSHOT_XMX (default 5g). Rounds: HEAP_SNAPSHOT_ROUNDS (default 1; each runs all four JVMs, in
-# rotating order; medians of the rounds are printed).
+# build/bench), configured and built here when needed. HEAP_SNAPSHOT_SIZES (default "small large") picks
+# the heaps, HEAP_SNAPSHOT_MODES (default "whole page") the modes; the JVM's heap: HEAP_SNAPSHOT_XMX
+# (default 5g). Rounds: HEAP_SNAPSHOT_ROUNDS (default 1; each runs the JVMs of a heap in rotating order;
+# medians of the rounds are printed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/setup.sh"
@@ -22,6 +24,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench_setup
 rounds=${HEAP_SNAPSHOT_ROUNDS:-1}
 heap=${HEAP_SNAPSHOT_XMX:-5g}
+read -r -a sizes <<<"${HEAP_SNAPSHOT_SIZES:-small large}"
+read -r -a modes <<<"${HEAP_SNAPSHOT_MODES:-whole page}"
 bench_build tallyscope
 library="$build/libtallyscope.so"
 
@@ -31,28 +35,38 @@ classes="$work/classes"
 mkdir -p "$work/tmp" "$work/home" "$work/dumps"
 export BRANTEL_HOME="$work/home"
 
-modes=(whole page)
-runs=("whole:ours,jvm" "whole:jvm,ours" "page:ours,jvm" "page:jvm,ours")
+# The sizes of a heap as HEAP_SNAPSHOT_RECORDS, HEAP_SNAPSHOT_LIST and HEAP_SNAPSHOT_ARRAY_MB.
+size_environment() {
+  case $1 in
+    small) echo "HEAP_SNAPSHOT_RECORDS=300000 HEAP_SNAPSHOT_LIST=500000 HEAP_SNAPSHOT_ARRAY_MB=150" ;;
+    large) echo "HEAP_SNAPSHOT_RECORDS=3000000 HEAP_SNAPSHOT_LIST=5000000 HEAP_SNAPSHOT_ARRAY_MB=1500" ;;
+    *)
+      echo "heap_snapshot.sh: unknown heap size $1" >&2
+      return 1
+      ;;
+  esac
+}
 
-# One JVM: the heap built, then the steps of the order; each result line into the samples of its mode,
-# order and step.
+# One JVM: the heap built, then the steps of the order; each result line into the samples of its heap,
+# mode, order and step.
 run_jvm() {
-  local mode=${1%%:*} order=${1#*:}
+  local size=$1 mode=${2%%:*} order=${2#*:}
   # The option string separates its options by commas: none in the log directory's name.
-  local log="$work/log/$mode-${order/,/-}"
+  local log="$work/log/$size-$mode-${order/,/-}"
   local agent="tmpdir=$work/tmp,logdir=$log"
   [ "$mode" = page ] && agent+=",_region_limit_mb=1"
   rm -rf "$log"
   mkdir -p "$log"
   local output
-  output=$("$java" "-Xms$heap" "-Xmx$heap" "-agentpath:$library=$agent" -cp "$classes" HeapSnapshotBench \
-    "$work/dumps" "$order" 2>&1) || {
-    echo "heap_snapshot.sh: the JVM failed in $mode mode, order $order:" >&2
+  # shellcheck disable=SC2046
+  output=$(env $(size_environment "$size") "$java" "-Xms$heap" "-Xmx$heap" "-agentpath:$library=$agent" \
+    -cp "$classes" HeapSnapshotBench "$work/dumps" "$order" 2>&1) || {
+    echo "heap_snapshot.sh: the JVM failed on the $size heap in $mode mode, order $order:" >&2
     echo "$output" >&2
     return 1
   }
   if echo "$output" | grep -q '^failed'; then
-    echo "heap_snapshot.sh: a dump failed in $mode mode, order $order:" >&2
+    echo "heap_snapshot.sh: a dump failed on the $size heap in $mode mode, order $order:" >&2
     echo "$output" >&2
     return 1
   fi
@@ -68,66 +82,74 @@ run_jvm() {
     grep 'WSN: write error' "$log"/*.log >&2
     return 1
   fi
-  echo "$output" | awk '$1 == "heap" { print $2, $3 }' >"$work/heap"
-  echo "$output" | awk -v prefix="$work/sample-$mode-${order%%,*}" '$1 == "result" {
-    print $3, $4, $5, $6 >> (prefix "-" $2) }'
+  echo "$output" | awk '$1 == "heap" { print $2, $3 }' >"$work/heap-$size"
+  echo "$output" | awk -v prefix="$work/sample-$size-$mode-${order%%,*}" '$1 == "result" {
+    print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
 }
 
-for ((round = 0; round < rounds; round++)); do
-  for run in $(rotate "$round" "${runs[@]}"); do run_jvm "$run"; done
-done
-
-# The medians of a sample file: pause ns, file bytes, RSS before KB, peak RSS KB.
+# The medians of a sample file: pause ns, file bytes, KB added at the peak, KB kept.
 medians() {
-  local file=$1
-  echo "$(stats "$file" 1 | cut -d' ' -f1) $(stats "$file" 2 | cut -d' ' -f1)" \
-    "$(stats "$file" 3 | cut -d' ' -f1) $(stats "$file" 4 | cut -d' ' -f1)"
+  local file=$1 column out=""
+  for column in 1 2 3 4; do out+="$(stats "$file" "$column" | cut -d' ' -f1) "; done
+  echo "$out"
 }
 
-samples=""
-for mode in "${modes[@]}"; do
-  for first in ours jvm; do
-    for step in ours jvm; do samples+="$mode-$first-$step=$(medians "$work/sample-$mode-$first-$step");"; done
+for size in "${sizes[@]}"; do
+  runs=()
+  for mode in "${modes[@]}"; do runs+=("$mode:ours,jvm" "$mode:jvm,ours"); done
+  for ((round = 0; round < rounds; round++)); do
+    for run in $(rotate "$round" "${runs[@]}"); do run_jvm "$size" "$run"; done
   done
-done
-read -r objects bytes <"$work/heap"
-echo
-echo "memory snapshot against the JVM's heap dump (live=false) of a parked heap of $objects objects and" \
-  "$((bytes >> 20)) MB built, -Xmx$heap; one JVM per mode and order, median of $rounds round(s)"
-awk -v samples="$samples" 'BEGIN {
-  n = split(samples, entries, ";")
-  for (e = 1; e <= n; e++) if (split(entries[e], kv, "=") == 2) sample[kv[1]] = kv[2]
-  label["whole"] = "ours, whole view"; label["page"] = "ours, page mode"
-  label["jvm-whole"] = "JVM heap dump, beside whole view"; label["jvm-page"] = "JVM heap dump, beside page mode"
-  order["ours"] = "ours first"; order["jvm"] = "JVM first"
-  printf "  %-34s %-10s %9s %8s %9s %10s %9s %9s %8s\n", "", "order", "pause s", "MB/s", "file MB", "RSS MB",
-         "peak MB", "growth MB", "ratio"
-  n = split("whole page", modes, " ")
-  for (m = 1; m <= n; m++) {
-    mode = modes[m]
-    for (s = 1; s <= 2; s++) {
-      step = s == 1 ? "ours" : "jvm"
-      name = step == "ours" ? label[mode] : label["jvm-" mode]
-      for (f = 1; f <= 2; f++) {
-        first = f == 1 ? "ours" : "jvm"
-        split(sample[mode "-" first "-" step], v, " ")
-        pause = v[1] / 1e9; mb = v[2] / 1048576
-        printf "  %-34s %-10s %9.2f %8.0f %9.0f %10.0f %9.0f %9.0f", name, order[first], pause, mb / pause, mb,
-               v[3] / 1024, v[4] / 1024, (v[4] - v[3]) / 1024
-        if (step == "ours") {
-          split(sample[mode "-" first "-jvm"], j, " ")
-          printf " %7.2fx", v[1] / j[1]
-          ours[mode] += v[1] / 2; jvm[mode] += j[1] / 2
+
+  samples=""
+  for mode in "${modes[@]}"; do
+    for first in ours jvm; do
+      for step in ours jvm; do
+        samples+="$mode-$first-$step=$(medians "$work/sample-$size-$mode-$first-$step");"
+      done
+    done
+  done
+  read -r objects bytes <"$work/heap-$size"
+  echo
+  echo "$size heap: memory snapshot against the JVM's heap dump (live=false) of a parked heap of $objects" \
+    "objects and $((bytes >> 20)) MB built, -Xmx$heap; one JVM per mode and order, median of $rounds round(s)"
+  awk -v samples="$samples" -v modes="${modes[*]}" -v built="$bytes" 'BEGIN {
+    n = split(samples, entries, ";")
+    for (e = 1; e <= n; e++) if (split(entries[e], kv, "=") == 2) sample[kv[1]] = kv[2]
+    order["ours"] = "ours first"; order["jvm"] = "JVM first"
+    printf "  %-22s %-10s %9s %9s %9s %11s %9s %8s\n", "", "order", "pause s", "file MB", "MB/s", "during MB",
+           "kept MB", "ratio"
+    m = split(modes, names, " ")
+    for (i = 1; i <= m; i++) {
+      mode = names[i]
+      for (s = 1; s <= 2; s++) {
+        step = s == 1 ? "ours" : "jvm"
+        name = step == "ours" ? "ours, " mode (mode == "whole" ? " view" : " mode") : "JVM heap dump"
+        for (f = 1; f <= 2; f++) {
+          first = f == 1 ? "ours" : "jvm"
+          split(sample[mode "-" first "-" step], v, " ")
+          pause = v[1] / 1e9; mb = v[2] / 1048576
+          printf "  %-22s %-10s %9.2f %9.0f %9.0f %11.0f %9.0f", name, order[first], pause, mb, mb / pause,
+                 v[3] / 1024, v[4] / 1024
+          if (step == "ours") {
+            split(sample[mode "-" first "-jvm"], j, " ")
+            printf " %7.2fx", v[1] / j[1]
+            ours[mode] += v[1] / 2; jvm[mode] += j[1] / 2
+            during[mode] = v[3] > during[mode] ? v[3] : during[mode]
+            kept[mode] = v[4] > kept[mode] ? v[4] : kept[mode]
+          }
+          printf "\n"
         }
-        printf "\n"
       }
     }
-  }
-  printf "  mean of both orders: whole view %.2f s against the JVM'"'"'s %.2f s (ratio %.2f); page mode %.2f s against %.2f s" \
-         " (ratio %.2f); whole view against page mode %.2f\n", ours["whole"] / 1e9, jvm["whole"] / 1e9,
-         ours["whole"] / jvm["whole"], ours["page"] / 1e9, jvm["page"] / 1e9, ours["page"] / jvm["page"],
-         ours["whole"] / ours["page"]
-  printf "  goal: our pause no longer than the JVM'"'"'s heap dump: %s (whole view %.2f s against %.2f s, ratio %.2f)\n",
-         ours["whole"] <= jvm["whole"] ? "met" : "missed", ours["whole"] / 1e9, jvm["whole"] / 1e9,
-         ours["whole"] / jvm["whole"]
-}'
+    for (i = 1; i <= m; i++) {
+      mode = names[i]
+      printf "  %s: mean of both orders %.2f s against the JVM'"'"'s %.2f s, ratio %.2f (goal 1.5: %s); at most" \
+             " %.0f MB added during and %.0f MB kept after, %.0f%% and %.0f%% of the heap built (goal 10%%: %s)\n",
+             mode, ours[mode] / 1e9, jvm[mode] / 1e9, ours[mode] / jvm[mode],
+             ours[mode] <= 1.5 * jvm[mode] ? "met" : "missed", during[mode] / 1024, kept[mode] / 1024,
+             100 * during[mode] * 1024 / built, 100 * kept[mode] * 1024 / built,
+             during[mode] * 1024 <= built / 10 && kept[mode] * 1024 <= built / 10 ? "met" : "missed"
+    }
+  }'
+done

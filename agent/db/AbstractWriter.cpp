@@ -17,21 +17,18 @@ namespace {
   fatalError(message.data, "AbstractWriter", __LINE__);
 }
 
-// An element of 2, 4 or 8 bytes in the machine's own order, as the JVM hands arrays over.
-uint64_t nativeElement(const unsigned char* element, int32_t size) {
-  if (size == 2) {
-    uint16_t value;
-    std::memcpy(&value, element, 2);
-    return value;
+// `count` elements of type T, in the machine's own order as the JVM hands arrays over, from `in` to `out`,
+// each in the file's byte order.
+template <typename T>
+void storeElements(unsigned char* out, const unsigned char* in, int32_t count, bool little) {
+  constexpr int32_t size = int32_t(sizeof(T));
+  for (int32_t i = 0; i < count; i++, in += size, out += size) {
+    T value;
+    std::memcpy(&value, in, size);
+    for (int32_t b = 0; b < size; b++) {
+      out[b] = static_cast<unsigned char>(value >> (little ? 8 * b : 8 * (size - 1 - b)));
+    }
   }
-  if (size == 4) {
-    uint32_t value;
-    std::memcpy(&value, element, 4);
-    return value;
-  }
-  uint64_t value;
-  std::memcpy(&value, element, 8);
-  return value;
 }
 
 }  // namespace
@@ -111,16 +108,31 @@ void AbstractWriter::writeByteVector(const YVector<unsigned char>& bytes) {
   writeBytes(bytes.data, bytes.size);
 }
 
+// The same result as one writeValue per element, a buffer's worth of elements at a time: the arrays of
+// a memory snapshot are most of its bytes.
 void AbstractWriter::writePrimitiveArray(const void* data, char signature, int32_t count) {
   const int32_t size = getPrimitiveTypeSize(signature);
   if (size < 0) unexpectedSignature(signature);
+  if (size == 1) {
+    writeBytes(data, count);
+    return;
+  }
   const unsigned char* element = static_cast<const unsigned char*>(data);
-  for (int32_t i = 0; i < count; i++, element += size) {
-    if (size == 1) {
-      writeByte(*element);
+  while (count > 0) {
+    if (capacity - position < size) flushChecked();
+    const int32_t chunk = count < (capacity - position) / size ? count : (capacity - position) / size;
+    const bool little = byteOrder == byteOrderLittleEndian;
+    unsigned char* out = buffer + position;
+    if (size == 2) {
+      storeElements<uint16_t>(out, element, chunk, little);
+    } else if (size == 4) {
+      storeElements<uint32_t>(out, element, chunk, little);
     } else {
-      writeValue(nativeElement(element, size), size);
+      storeElements<uint64_t>(out, element, chunk, little);
     }
+    element += chunk * size;
+    position += chunk * size;
+    count -= chunk;
   }
 }
 

@@ -40,11 +40,8 @@ void tagLoadedClasses(JNIEnv* env, int32_t generation) {
   jvmtiDeallocate(classes);
 }
 
-}  // namespace
-
-int32_t getCurrentGeneration() { return currentGeneration; }
-
-void startGeneration(const YCriticalSectionLock&, JNIEnv* env, const char* description) {
+// A new "generation" row named by `description`, made the current generation.
+void beginGeneration(JNIEnv* env, const char* description) {
   DB& database = requireDatabase();
   const int32_t id = database.generations.ids.allocate();
   if (id < 0) assertionFailed("assertion failed", "DB", 1284);
@@ -53,8 +50,20 @@ void startGeneration(const YCriticalSectionLock&, JNIEnv* env, const char* descr
   row.nameId = getStringId(description);
   row.time = stopwatchElapsedMs(agentUptimeStopwatch());
   row.stamp = database.currentStamp;
-  checkJvmtiError(iterateOverHeap(mainJvmti, tagObjectWithGeneration, &currentGeneration), "DB", 1297);
   if (ourIsIbm) tagLoadedClasses(env, currentGeneration);
+}
+
+}  // namespace
+
+int32_t getCurrentGeneration() { return currentGeneration; }
+
+void startGeneration(const YCriticalSectionLock&, JNIEnv* env, const char* description) {
+  beginGeneration(env, description);
+  checkJvmtiError(iterateOverHeap(mainJvmti, tagObjectWithGeneration, &currentGeneration), "DB", 1297);
+}
+
+void startGenerationTaggedByCaller(const YCriticalSectionLock&, JNIEnv* env, const char* description) {
+  beginGeneration(env, description);
 }
 
 void resetCurrentGenerationForTest() { currentGeneration = 0; }

@@ -15,6 +15,10 @@ int32_t getCurrentGeneration();
 // there (objects already tagged with a generation keep theirs). The caller holds "ourLock"; `held` is its
 // guard. Fatal "db is NULL" without a database.
 void startGeneration(const YCriticalSectionLock& held, JNIEnv* env, const char* description);
+// The same without the pass over the heap, for a caller whose own pass next gives every object that has
+// 0 in its tag's high half the current generation (the memory snapshot's numbering): the objects end up
+// tagged as startGeneration would leave them, for one pass instead of two.
+void startGenerationTaggedByCaller(const YCriticalSectionLock& held, JNIEnv* env, const char* description);
 
 // Forgets the current generation, for a test that makes a fresh database.
 void resetCurrentGenerationForTest();

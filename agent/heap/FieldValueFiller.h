@@ -8,19 +8,20 @@
 
 #include "agent/core/DistinctMessages.h"
 #include "agent/heap/ClassInfo.h"
-#include "agent/heap/FileMemoryMapper.h"
+#include "agent/heap/ValueSink.h"
 
-// Fills in the values that the heap segment was written without: after the snapshot file is closed,
-// map 1 writes primitive values and map 2 references (and collects constant-pool references) through
-// a FileMemoryMapper at the positions the segment's writer remembered. All values are big-endian.
+// Fills in the values that the heap segment was written without, at the positions the segment's writer
+// remembered: map 1 the primitive values (into the field block of the record being written, or through
+// a FileMemoryMapper once the file is closed), map 2 the references (and collects constant-pool
+// references) through the FileMemoryMapper. All values are big-endian.
 struct FieldValueFiller {
-  FileMemoryMapper* mapper = nullptr;
+  ValueSink* mapper = nullptr;
   const ClassInfoTable* classes = nullptr;
   // Objects whose class is java/lang/Class are classes, described under their own tag in `classes`.
   // The object index of a tag (1 .. objectCount), 0 for an object that was not numbered.
   int32_t (*objectIndexOf)(jlong tag) = nullptr;
   // Per object index 0 .. objectCount: the start of the instance's field block or of the object array's
-  // elements (0 when not written), and the array length seen by the counting pass.
+  // elements (0 when not written), and the length of each object array written.
   const uint64_t* fieldBlockPositions = nullptr;
   const uint32_t* arrayLengths = nullptr;
   int32_t objectCount = 0;

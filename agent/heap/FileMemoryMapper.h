@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "agent/heap/ValueSink.h"
 #include "agent/platform/MappedFile.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -11,7 +12,7 @@
 // them. The region [start, end) is mapped in one view when it can be (and "_region_limit_mb" allows),
 // else in at most "_page_count" views of "_page_size" KB, the least recently used one replaced on demand.
 // The file's size is restored when the mapper goes, undoing the rounding up that mapping needs.
-class FileMemoryMapper {
+class FileMemoryMapper : public ValueSink {
  public:
   // Maps a view of the file; null on failure. Tests inject failures through it.
   using ViewMapper = void* (*)(MappedFile& file, int64_t offset, int64_t size);
@@ -25,7 +26,7 @@ class FileMemoryMapper {
   // `end` -1 means the end of the file.
   FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView);
   // Unmaps every view and sets the file back to the size found at construction.
-  ~FileMemoryMapper();
+  ~FileMemoryMapper() override;
   FileMemoryMapper(const FileMemoryMapper&) = delete;
   FileMemoryMapper& operator=(const FileMemoryMapper&) = delete;
 
@@ -33,9 +34,9 @@ class FileMemoryMapper {
   bool isMapped() const;
   // Stores the low `byteCount` (1 to 8) bytes of `value` at `offset`, most significant first. Does
   // nothing once failed(); bytes outside [start, end) are a fatal error.
-  void write(int64_t offset, uint64_t value, int32_t byteCount);
+  void write(int64_t offset, uint64_t value, int32_t byteCount) override;
   // Set when a write found no view to map; later writes do nothing. Callers check it after each write.
-  bool failed() const { return failed_; }
+  bool failed() const override { return failed_; }
 
   // The view size that pages get (a multiple of the granularity) and whether the region is paged.
   int64_t pageSize() const { return pageSize_; }

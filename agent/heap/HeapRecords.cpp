@@ -204,7 +204,7 @@ void writeClassDumps(SnapshotWriter& writer, const ClassInfoTable& classes) {
   }
 }
 
-int64_t writeInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
+int64_t beginInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
                           const ObjectAttributes& attributes) {
   beginSubRecord(writer, blockSize, instanceDumpTag);
   writeObjectAttributes(writer, attributes);
@@ -212,7 +212,12 @@ int64_t writeInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t clas
   writer.writeInt(0);
   writer.writeId(classId);
   writer.writeInt(blockSize);
-  const int64_t blockPosition = writer.getPosition();
+  return writer.getPosition();
+}
+
+int64_t writeInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
+                          const ObjectAttributes& attributes) {
+  const int64_t blockPosition = beginInstanceDump(writer, objectId, classId, blockSize, attributes);
   for (int32_t i = 0; i < blockSize; i++) writer.writeByte(0);
   return blockPosition;
 }

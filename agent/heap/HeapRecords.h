@@ -77,6 +77,9 @@ void writeClassDumps(SnapshotWriter& writer, const ClassInfoTable& classes);
 // INSTANCE DUMP with a zeroed field block of `blockSize` bytes; the block's file position.
 int64_t writeInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
                           const ObjectAttributes& attributes);
+// The same up to the field block, whose `blockSize` bytes the caller writes next; the block's position.
+int64_t beginInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
+                          const ObjectAttributes& attributes);
 // OBJECT ARRAY DUMP with `length` zero elements; the file position of the first element.
 int64_t writeObjectArrayDump(SnapshotWriter& writer, int32_t arrayId, int32_t arrayClassId, int32_t length,
                              const ObjectAttributes& attributes);

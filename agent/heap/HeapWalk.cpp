@@ -139,22 +139,23 @@ jvmtiIterationControl JNICALL HeapWalk::numberClassObject(jlong classTag, jlong,
 void HeapWalk::numberObjects() {
   logStep("WSN: starting heap...");
   ensurePseudoFrames();
+  const jclass classClass = env->FindClass("java/lang/Class");
+  if (classClass == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
   if (!oldIbm()) {
-    const jclass classClass = env->FindClass("java/lang/Class");
-    if (classClass == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
     jlong tag = 0;
     check(mainJvmti->GetTag(classClass, &tag), __LINE__);
     classClassTag = numberAndSetTag(classClass, tag);
-    env->DeleteLocalRef(classClass);
   }
   splitter.report(16);
   check(iterateOverHeap(mainJvmti, numberOrdinaryObject, this), __LINE__);
   rethrowCallbackError();
   splitter.report(17);
   if (!oldIbm()) {
-    check(iterateOverHeap(mainJvmti, numberClassObject, this), __LINE__);
+    // The class objects, in heap order as a whole pass would meet them.
+    check(iterateOverInstancesOfClass(mainJvmti, classClass, numberClassObject, this), __LINE__);
     rethrowCallbackError();
   }
+  env->DeleteLocalRef(classClass);
 }
 
 // ---- threads
@@ -217,8 +218,8 @@ void HeapWalk::describeUnlistedClasses() {
   const jclass classClass = env->FindClass("java/lang/Class");
   if (classClass == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
   check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
+  check(iterateOverInstancesOfClass(heapSnapshotJvmti, classClass, markClassObject, nullptr), __LINE__);
   env->DeleteLocalRef(classClass);
-  check(iterateOverHeap(heapSnapshotJvmti, markClassObject, nullptr), __LINE__);
   JvmtiObjects marked(env, heapSnapshotJvmti);
   const jlong wanted = markedClass;
   check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, &marked.count, &marked.objects, nullptr), __LINE__);
@@ -244,23 +245,14 @@ void HeapWalk::describeClasses() {
 
 // ---- counting
 
-jint JNICALL HeapWalk::countTaggedObject(jlong classTag, jlong, jlong* tag, jint length, void* walk) {
-  return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
-    if (classTag == 0 || *tag == 0) return;
-    const int32_t index = self.indexOf(*tag);
-    if (index != 0) self.arrayLengths[index] = uint32_t(length);
-  });
-}
-
 void HeapWalk::countObjects(SnapshotWriter& out) {
   objectCount = numbering.count();
   arrayLengths.reset(new uint32_t[size_t(objectCount) + 1]());
   out.writeObjectCount(objectCount);
   logCount("WSN: tagCount=", objectCount);
   splitter.report(20);
-  const jvmtiHeapCallbacks callbacks = callbacksOf(countTaggedObject);
-  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, this), __LINE__);
-  rethrowCallbackError();
+  // Only the written object arrays' lengths are ever asked for: the records' pass keeps them, and no
+  // pass of its own looks up every object's tag for them.
   splitter.report(22);
   logStep("WSN: ITH 1 done");
 }
@@ -269,6 +261,7 @@ void HeapWalk::countObjects(SnapshotWriter& out) {
 
 jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jlong* tag, jint length, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
+    self.heldBlock.writeHeld(*self.writer);
     if (classTag == 0 || *tag == 0) return;
     self.splitter.unitDone();
     const ObjectRecord record = allocationRecordOf(*tag);
@@ -279,15 +272,25 @@ jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jl
     const ObjectAttributes attributes = objectAttributesOf(*tag, size, record);
     const int32_t classId = objectIndexOf(classTag);
     if (info.isObjectArray) {
+      self.arrayLengths[index] = uint32_t(length);
       self.fieldBlockPositions[index] =
           uint64_t(writeObjectArrayDump(*self.writer, index, classId, length, attributes));
       self.fieldCount += length;
     } else {
-      self.fieldBlockPositions[index] =
-          uint64_t(writeInstanceDump(*self.writer, index, classId, info.instanceBlockSize, attributes));
+      const int64_t block = beginInstanceDump(*self.writer, index, classId, info.instanceBlockSize, attributes);
+      self.heldBlock.start(block, info.instanceBlockSize);
+      self.fieldBlockPositions[index] = uint64_t(block);
       self.fieldCount += info.instanceReferenceCount + info.instancePrimitiveCount;
     }
   });
+}
+
+jint JNICALL HeapWalk::fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
+                                                   jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
+                                                   void* walk) {
+  HeapWalk& self = *static_cast<HeapWalk*>(walk);
+  if (self.callbackError) return JVMTI_VISIT_ABORT;
+  return fillPrimitiveFields(kind, info, classTag, tag, value, type, &self.filler);
 }
 
 jint JNICALL HeapWalk::advancePrimitiveArrayPass(jlong, jlong, jlong*, jint, void* walk) {
@@ -375,10 +378,19 @@ void HeapWalk::writeHeap(SnapshotWriter& out) {
   logStep("WSN: classes dumped");
 
   fieldBlockPositions.reset(new uint64_t[size_t(objectCount) + 1]());
+  filler.mapper = &heldBlock;
+  filler.classes = &classes;
+  filler.objectIndexOf = static_cast<int32_t (*)(jlong)>(objectIndexOf);
+  filler.fieldBlockPositions = fieldBlockPositions.get();
+  filler.arrayLengths = arrayLengths.get();
+  filler.objectCount = objectCount;
   splitter.setRange(25, 37, objectCount);
-  const jvmtiHeapCallbacks objects = callbacksOf(writeInstanceOrObjectArray);
+  jvmtiHeapCallbacks objects = callbacksOf(writeInstanceOrObjectArray);
+  objects.primitive_field_callback = fillPrimitiveFieldsOfRecord;
   check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &objects, this), __LINE__);
   rethrowCallbackError();
+  rethrowFillError(filler);
+  heldBlock.writeHeld(out);
   logStep("WSN: O+OA done");
   heapEnd = out.getPosition();
 
@@ -406,23 +418,14 @@ YString HeapWalk::fillValues(const YString& path) {
   YString result;
   FileMemoryMapper mapper(path, heapStart, heapEnd);
   if (mapper.isMapped()) {
-    FieldValueFiller filler;
     filler.mapper = &mapper;
-    filler.classes = &classes;
-    filler.objectIndexOf = static_cast<int32_t (*)(jlong)>(objectIndexOf);
-    filler.fieldBlockPositions = fieldBlockPositions.get();
-    filler.arrayLengths = arrayLengths.get();
-    filler.objectCount = objectCount;
     filler.advanceProgress = advanceFillProgress;
     filler.progressContext = this;
 
+    // The instances' primitive values went into their records as they were written.
     logStep("WSN: map 1...");
     splitter.setRange(52, 95, fieldCount);
-    jvmtiHeapCallbacks primitives{};
-    primitives.primitive_field_callback = fillPrimitiveFields;
-    check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &primitives, &filler), __LINE__);
-    rethrowFillError(filler);
-    if (!mapper.failed()) {
+    if (heldBlock.storeKept(mapper)) {
       logStep("WSN: map 2...");
       jvmtiHeapCallbacks references{};
       references.heap_reference_callback = fillReferenceFields;
@@ -431,6 +434,7 @@ YString HeapWalk::fillValues(const YString& path) {
       rethrowFillError(filler);
     }
     splitter.report(98);
+    filler.mapper = nullptr;
   } else {
     result = YString("Cannot map file: ") + path;
   }

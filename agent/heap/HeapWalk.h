@@ -11,6 +11,8 @@
 #include "agent/db/Progress.h"
 #include "agent/db/SnapshotWriter.h"
 #include "agent/heap/ClassInfo.h"
+#include "agent/heap/FieldBlockBuffer.h"
+#include "agent/heap/FieldValueFiller.h"
 #include "agent/heap/ObjectNumbering.h"
 #include "agent/heap/ProgressSplitter.h"
 #include "agent/recording/JavaStacks.h"
@@ -37,7 +39,7 @@ class HeapWalk {
   void numberObjects();
   void readThreads();
   void describeClasses();
-  // The object count into the header, then the array lengths of every numbered object.
+  // The object count into the header.
   void countObjects(SnapshotWriter& writer);
   // The name and class-load records, then the heap segments (classes, instances and object arrays,
   // primitive arrays, roots) and the end record.
@@ -71,8 +73,10 @@ class HeapWalk {
   static jvmtiIterationControl JNICALL numberOrdinaryObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL numberClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL markClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
-  static jint JNICALL countTaggedObject(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
   static jint JNICALL writeInstanceOrObjectArray(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
+  static jint JNICALL fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
+                                                 jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
+                                                 void* walk);
   static jint JNICALL advancePrimitiveArrayPass(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
   static jint JNICALL writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                           jvmtiPrimitiveType type, const void* elements, void* walk);
@@ -103,6 +107,10 @@ class HeapWalk {
   int64_t heapStart = 0;
   int64_t heapEnd = 0;
   SnapshotWriter* writer = nullptr;  // during writeHeap
+  // Map 1 fills the records' field blocks while the records' pass writes them, and what lies outside
+  // them (the classes' statics) once the file is closed; map 2 fills the references then.
+  FieldValueFiller filler;
+  FieldBlockBuffer heldBlock;
   DistinctMessages rootKindWarnings;
   std::exception_ptr callbackError;
 };

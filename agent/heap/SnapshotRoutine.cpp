@@ -20,7 +20,8 @@ void logStep(const char* text) { logWithMemoryUsage(YString(text)); }
 void startSnapshotGeneration(const YCriticalSectionLock& held, JNIEnv* env, const YString& path) {
   logMessage("WSN: generation to be advanced...");
   const YString description = YString("Captured snapshot ") + fileNameOfPath(path);
-  startGeneration(held, env, description.data);
+  // The numbering pass that follows gives every object without a generation this one.
+  startGenerationTaggedByCaller(held, env, description.data);
   logStep("WSN: generation advanced");
 }
 

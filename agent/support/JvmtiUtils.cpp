@@ -76,4 +76,13 @@ jvmtiError iterateOverHeap(jvmtiEnv* jvmti, jvmtiHeapObjectCallback callback, co
   return error;
 }
 
+jvmtiError iterateOverInstancesOfClass(jvmtiEnv* jvmti, jclass klass, jvmtiHeapObjectCallback callback,
+                                       const void* userData) {
+  const bool outer = !heapPassRuns;
+  heapPassRuns = true;
+  const jvmtiError error = jvmti->IterateOverInstancesOfClass(klass, JVMTI_HEAP_OBJECT_EITHER, callback, userData);
+  if (outer) heapPassRuns = false;
+  return error;
+}
+
 bool inHeapPass() { return heapPassRuns; }

@@ -47,6 +47,11 @@ class JvmtiText {
 // IterateOverHeap over tagged and untagged objects. Returns the JVM's error code, which most callers
 // may ignore: an iteration that cannot run visits nothing.
 jvmtiError iterateOverHeap(jvmtiEnv* jvmti, jvmtiHeapObjectCallback callback, const void* userData);
+// The same over the instances of one class, in the same order. The JVM looks up the tags of those alone,
+// where IterateOverHeap looks up every object's: on a heap of many tagged objects a pass over the few
+// instances of java/lang/Class costs a small part of a whole pass.
+jvmtiError iterateOverInstancesOfClass(jvmtiEnv* jvmti, jclass klass, jvmtiHeapObjectCallback callback,
+                                       const void* userData);
 // Whether the calling thread is inside iterateOverHeap. Before the pass the JVM makes the objects that
 // escape analysis kept in registers real, allocating them on this thread while every other Java thread
 // waits, some of them holding the agent's locks: allocations seen then are the JVM's, not the program's,

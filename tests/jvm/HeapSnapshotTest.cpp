@@ -367,6 +367,116 @@ TEST_F(HeapSnapshotTest, AMemorySnapshotHoldsTheHeapAsTheProgramSetItAndAPerform
   EXPECT_TRUE(leafClassInPool);
 }
 
+// Two memory snapshots of tests/jvm/programs/CountedHeap.java hold exactly the records the program made:
+// the chain from a static field with its values, the int arrays of every length, the record that only a
+// parked thread's local holds, each object once; every object carries the generation of the first
+// snapshot that saw it, the objects made between the two snapshots the second one's.
+TEST_F(HeapSnapshotTest, TwoSnapshotsHoldExactlyTheRecordsMadeEachInTheGenerationThatFirstSawIt) {
+  const fs::path firstPath = fs::path(work.path()) / "first.snapshot";
+  const fs::path secondPath = fs::path(work.path()) / "second.snapshot";
+  const ProgramRun run = runUnderAgent({"CountedHeap", firstPath.string(), secondPath.string()});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("first=null\nsecond=null")) << run.output;
+  constexpr int32_t generationTable = 11;
+  constexpr uint32_t chain = 1000, arrays = 100, later = 500;
+
+  for (const fs::path& path : {firstPath, secondPath}) {
+    SCOPED_TRACE(path.filename().string());
+    const Snapshot snapshot = snapshotfile::readSnapshotFile(path.string());
+    const HeapView heap(snapshot);
+    const auto generationNamed = [&](const std::string& name) {
+      int64_t found = -1;
+      heap.tables.forEachLive(generationTable, [&](const rowstream::Row& row) {
+        if (heap.tables.text(row.values[0]) == name) found = row.index;
+      });
+      return found;
+    };
+    const int64_t firstGeneration = generationNamed("Captured snapshot first.snapshot");
+    ASSERT_GT(firstGeneration, 0);
+
+    // Every object id once, within the count the header gives.
+    std::set<uint32_t> ids;
+    size_t records = 0;
+    const auto note = [&](uint32_t id) {
+      records++;
+      EXPECT_TRUE(ids.insert(id).second) << "id " << id << " written twice";
+    };
+    for (const snapshotfile::ClassDump& dump : snapshot.heap.classes) note(dump.id);
+    for (const snapshotfile::InstanceDump& instance : snapshot.heap.instances) note(instance.id);
+    for (const snapshotfile::ObjectArrayDump& array : snapshot.heap.objectArrays) note(array.id);
+    for (const snapshotfile::PrimitiveArrayDump& array : snapshot.heap.primitiveArrays) note(array.id);
+    const std::string& count = snapshot.header.oidCount;
+    EXPECT_EQ(records, std::stoull(count.substr(count.find_first_not_of(' '))));
+
+    // The chain from the static field: its records in order with their values, and the parked one.
+    const std::vector<const snapshotfile::InstanceDump*> counted = heap.instancesOf("CountedHeap$Counted");
+    EXPECT_EQ(chain + 1, counted.size());
+    uint32_t next = uint32_t(heap.staticField("CountedHeap", "head"));
+    for (uint32_t id = 0; id < chain; id++) {
+      const snapshotfile::InstanceDump* node = heap.instance(next);
+      ASSERT_NE(nullptr, node) << "chain element " << id;
+      EXPECT_EQ(heap.classId("CountedHeap$Counted"), node->classId);
+      EXPECT_EQ(id, heap.field(*node, "id"));
+      EXPECT_EQ(uint64_t(id) * id, heap.field(*node, "square"));
+      EXPECT_EQ(uint64_t(firstGeneration), node->attributes.generation);
+      next = uint32_t(heap.field(*node, "next"));
+    }
+    EXPECT_EQ(0u, next);
+    const snapshotfile::InstanceDump* held = nullptr;
+    for (const snapshotfile::InstanceDump* node : counted) {
+      if (heap.field(*node, "id") == widthBits(-1, 4)) held = node;
+    }
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(uint64_t(firstGeneration), held->attributes.generation);
+    const std::vector<snapshotfile::Root> stackRoots = heap.rootsOf(held->id, "JVMTI_HEAP_ROOT_STACK_LOCAL");
+    ASSERT_EQ(1u, stackRoots.size());
+    EXPECT_EQ(heap.tables.threadSequence("counted-parked"), int32_t(stackRoots[0].thread));
+    EXPECT_EQ("CountedHeap.parkAndHold", heap.tables.methodOf(int32_t(stackRoots[0].frame)));
+    EXPECT_EQ("held", heap.tables.text(stackRoots[0].localNameId));
+
+    // The int arrays of every length with their elements.
+    const snapshotfile::ObjectArrayDump* lengths =
+        heap.objectArray(uint32_t(heap.staticField("CountedHeap", "lengths")));
+    ASSERT_NE(nullptr, lengths);
+    EXPECT_EQ(heap.classId("int[][]"), lengths->classId);
+    ASSERT_EQ(arrays, lengths->elements.size());
+    for (uint32_t length = 0; length < arrays; length++) {
+      const snapshotfile::PrimitiveArrayDump* array = heap.primitiveArray(lengths->elements[length]);
+      ASSERT_NE(nullptr, array) << "length " << length;
+      EXPECT_EQ(10u, array->type);
+      EXPECT_EQ(length, array->length);
+      std::string elements;
+      for (uint32_t i = 0; i < length; i++) {
+        for (int shift = 24; shift >= 0; shift -= 8) elements += char((3 * i) >> shift);
+      }
+      EXPECT_EQ(elements, array->elements) << "length " << length;
+      EXPECT_EQ(uint64_t(firstGeneration), array->attributes.generation);
+    }
+
+    // What the program made after the first snapshot (its class loaded then): only in the second, in
+    // its generation.
+    if (path == firstPath) {
+      EXPECT_EQ(0u, heap.classIds.count("CountedHeap$Later"));
+      continue;
+    }
+    const std::vector<const snapshotfile::InstanceDump*> made = heap.instancesOf("CountedHeap$Later");
+    const int64_t secondGeneration = generationNamed("Captured snapshot second.snapshot");
+    ASSERT_GT(secondGeneration, firstGeneration);
+    const snapshotfile::ObjectArrayDump* madeArray =
+        heap.objectArray(uint32_t(heap.staticField("CountedHeap", "later")));
+    ASSERT_NE(nullptr, madeArray);
+    EXPECT_EQ(uint64_t(secondGeneration), madeArray->attributes.generation);
+    ASSERT_EQ(later, made.size());
+    ASSERT_EQ(later, madeArray->elements.size());
+    for (uint32_t id = 0; id < later; id++) {
+      const snapshotfile::InstanceDump* object = heap.instance(madeArray->elements[id]);
+      ASSERT_NE(nullptr, object) << "later " << id;
+      EXPECT_EQ(id, heap.field(*object, "id"));
+      EXPECT_EQ(uint64_t(secondGeneration), object->attributes.generation);
+    }
+  }
+}
+
 // While allocations are recorded with their stacks, the snapshot on exit is a memory snapshot, and the
 // objects that allocation recording knows carry their thread and allocation frame.
 TEST_F(HeapSnapshotTest, TheSnapshotOnExitWhileAllocationsAreRecordedHoldsTheHeap) {

@@ -112,6 +112,46 @@ TEST(AbstractWriter, PrimitiveArraysAndValuesTakeTheSizeOfTheirSignature) {
   }
 }
 
+// Arrays many buffers long, started where no element fits the buffer's end: every element whole, in
+// order and in the file's byte order, as one value at a time would write them.
+TEST(AbstractWriter, ArraysLongerThanTheBufferComeOutAsElementByElement) {
+  std::vector<uint16_t> shorts(100);
+  std::vector<uint32_t> ints(100);
+  std::vector<uint64_t> longs(100);
+  std::vector<uint8_t> bytes(300);
+  for (uint32_t i = 0; i < 100; i++) {
+    shorts[i] = uint16_t(0x0102 * i + 1);
+    ints[i] = 0x01020304u * i + 5;
+    longs[i] = 0x0102030405060708ull * i + 9;
+  }
+  for (uint32_t i = 0; i < 300; i++) bytes[i] = uint8_t(i * 7);
+  const struct {
+    char signature;
+    const void* data;
+    int32_t count;
+    int32_t size;
+  } cases[] = {{'S', shorts.data(), 100, 2}, {'I', ints.data(), 100, 4}, {'J', longs.data(), 100, 8},
+               {'B', bytes.data(), 300, 1}};
+  for (const auto& c : cases) {
+    for (const int32_t order : {byteOrderBigEndian, byteOrderLittleEndian}) {
+      const std::string whole = written(order, [&](AbstractWriter& w) {
+        w.writeByte(0xAA);
+        w.writePrimitiveArray(c.data, c.signature, c.count);
+      });
+      const std::string oneByOne = written(order, [&](AbstractWriter& w) {
+        w.writeByte(0xAA);
+        const auto* element = static_cast<const unsigned char*>(c.data);
+        for (int32_t i = 0; i < c.count; i++, element += c.size) {
+          uint64_t value = 0;
+          std::memcpy(&value, element, size_t(c.size));
+          w.writePrimitiveValue(int64_t(value), c.signature);
+        }
+      });
+      EXPECT_EQ(oneByOne, whole) << c.signature << " order " << order;
+    }
+  }
+}
+
 TEST(AbstractWriter, AnUnknownSignatureIsFatal) {
   RecordingWriter writer(byteOrderBigEndian, 64);
   const int32_t one = 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/heap/ClassInfo.h"
+#include "agent/heap/FileMemoryMapper.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
