@@ -62,7 +62,8 @@ set_options() {
   esac
 }
 
-# Runs a program in a configuration; prints its wall time in ms.
+# Runs a program in a configuration; prints its wall time and its CPU time (user and system, all its
+# threads) in ms.
 run() {
   program_command "$1"
   set_options "$1" "$2"
@@ -76,15 +77,14 @@ run() {
   fi
   argv+=("${command[@]:1}")
   rm -rf "$work/out" "$work/recording.jfr"
-  local start end
-  start=$EPOCHREALTIME
-  "${argv[@]}" >"$work/output.txt" 2>&1 || {
+  local TIMEFORMAT='%R %U %S' status=0
+  { time "${argv[@]}" >"$work/output.txt" 2>&1 || status=$?; } 2>"$work/time.txt"
+  if [ "$status" != 0 ]; then
     echo "startup.sh: $1 failed in configuration $2:" >&2
     cat "$work/output.txt" >&2
     return 1
-  }
-  end=$EPOCHREALTIME
-  awk -v start="$start" -v end="$end" 'BEGIN { printf "%.1f\n", (end - start) * 1000 }'
+  fi
+  awk '{ printf "%.1f %.1f\n", $1 * 1000, ($2 + $3) * 1000 }' "$work/time.txt"
 }
 
 configs=(none agent jfr)
@@ -110,10 +110,12 @@ road_totals() {
 
 echo
 echo "start-up: wall time of programs with no recording, median of $rounds alternated runs" \
-     "($hello_rounds of the hello world), in ms, and the ratio to the run without an agent"
-printf "  %-10s %-24s %9s  %-20s  %7s  %9s\n" program configuration median "(range)" ratio added
+     "($hello_rounds of the hello world), in ms, and the ratio to the run without an agent; then the CPU time" \
+     "of all the JVM's threads (user and system), which the machine's load sways less"
+printf "  %-10s %-24s %9s  %-20s  %7s  %9s  %9s  %7s\n" program configuration median "(range)" ratio added cpu ratio
 for program in "${programs[@]}"; do
   read -r base _ _ <<<"$(stats "$work/$program-none" 1)"
+  read -r cpu_base _ _ <<<"$(stats "$work/$program-none" 2)"
   for config in "${configs[@]}"; do
     case "$config" in
       none) label="no agent" ;;
@@ -122,8 +124,11 @@ for program in "${programs[@]}"; do
       baseline) label="baseline library" ;;
     esac
     read -r median low high <<<"$(stats "$work/$program-$config" 1)"
-    awk -v p="$program" -v l="$label" -v m="$median" -v lo="$low" -v hi="$high" -v b="$base" 'BEGIN {
-      printf "  %-10s %-24s %9.1f  (%7.1f to %7.1f)  %6.2fx  %+9.1f\n", p, l, m, lo, hi, m / b, m - b }'
+    read -r cpu _ _ <<<"$(stats "$work/$program-$config" 2)"
+    awk -v p="$program" -v l="$label" -v m="$median" -v lo="$low" -v hi="$high" -v b="$base" -v c="$cpu" \
+        -v cb="$cpu_base" 'BEGIN {
+      printf "  %-10s %-24s %9.1f  (%7.1f to %7.1f)  %6.2fx  %+9.1f  %9.1f  %6.2fx\n", p, l, m, lo, hi, m / b, m - b,
+             c, c / cb }'
   done
 done
 awk -v h="$(stats "$work/hello-agent" 1)" -v hn="$(stats "$work/hello-none" 1)" \
@@ -134,5 +139,6 @@ awk -v h="$(stats "$work/hello-agent" 1)" -v hn="$(stats "$work/hello-none" 1)" 
          a[1] - b[1] <= 50 ? "met" : "missed", a[1] - b[1], d[1] / e[1] <= 1.15 ? "met" : "missed", d[1] / e[1]
   printf " Clojure at most 1.15x: %s (%.2fx)\n", f[1] / k[1] <= 1.15 ? "met" : "missed", f[1] / k[1]
 }'
+echo "  (load average of the machine at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  (the class road's own time, one more run each with \"debug=bci_times\": Groovy $(road_totals groovy);" \
      "Clojure $(road_totals clojure))"
