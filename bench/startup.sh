@@ -6,7 +6,7 @@
 # classes (tests/jvm/programs/SourceTree.java). Every class that these programs load or generate passes
 # through the agent's class road, so its cost is in the figures. The configurations alternate in rotating
 # order within each round; the medians of the rounds are printed with their range and the ratio to the
-# run without an agent. Goals: at most 1.15x on Groovy and Clojure, at most 50 ms added to the hello
+# run without an agent, and the median CPU time of all the JVM's threads beside them. Goals: at most 1.15x on Groovy and Clojure, at most 50 ms added to the hello
 # world.
 #
 # $STARTUP_BASELINE_LIBRARY, when set, names another build of the library (say, an older one) that runs
