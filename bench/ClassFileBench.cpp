@@ -3,6 +3,8 @@
 // is the figure that scripts/bench.sh sets beside ASM's over the same files:
 //   BM_ClassFileParseWrite   each class parsed (its stack-map frames expanded) and written back, beside
 //                            bench/AsmRoundTrip.java
+//   BM_ClassFileCheck        each class's structural check alone (agent/classfile/ClassFileCheck), which the
+//                            class road runs on every class before it parses it
 //   BM_ClassFileInstrument   each class parsed, instrumented for CPU tracing and allocation recording and
 //                            written, beside bench/AsmInstrument.java; each pass starts with a fresh
 //                            database, so every method's record is made on the way as at a class's load
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "agent/classfile/ClassFile.h"
+#include "agent/classfile/ClassFileCheck.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
@@ -101,6 +104,27 @@ void BM_ClassFileParseWrite(benchmark::State& state) {
       benchmark::Counter(double(classes.classes.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ClassFileParseWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ClassFileCheck(benchmark::State& state) {
+  const Corpus& classes = corpus();
+  if (classes.classes.empty()) {
+    state.SkipWithError("no class files: set TALLYSCOPE_CLASS_CORPUS");
+    return;
+  }
+  int32_t accepted = 0;
+  for (auto _ : state) {
+    accepted = 0;
+    for (const YVector<uint8_t>& bytes : classes.classes) {
+      YString problem;
+      if (isWellFormedClassFile(bytes.data, bytes.size, problem)) accepted++;
+    }
+  }
+  state.counters["classes"] = double(classes.classes.size());
+  state.counters["accepted"] = accepted;
+  state.counters["classes_per_second"] =
+      benchmark::Counter(double(classes.classes.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ClassFileCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // What a pass of the instrumentation did, counted in a pass of its own outside the timing.
 struct InstrumentCounts {

@@ -8,7 +8,9 @@
 # write of the same files, and their parse, instrumentation for CPU tracing and allocation recording and
 # write beside ASM's AdviceAdapter adding an entry and an exit call to every method, with the ratios; last,
 # what CPU sampling costs a JVM beside the JDK's flight recorder (bench/sampling_overhead.sh) and what the
-# class road costs a JVM's start and javac (bench/class_road.sh), how fast the host's Java side fills
+# class road costs a JVM's start and javac (bench/class_road.sh), what the agent recording nothing costs
+# the wall time of a hello world, Groovy and Clojure evaluating code at run time and javac beside the
+# flight recorder's default settings (bench/startup.sh), how fast the host's Java side fills
 # an object storage beside plain Java arrays (bench/object_storage.sh), and what a call of an
 # instrumented method costs under each recording mode beside the bare loop and the JVM's own method
 # events (bench/call_cost.sh), and what an allocation costs under each allocation recording mode beside
@@ -18,7 +20,7 @@
 # costs beside the JVM's own heap dump (bench/heap_snapshot.sh), and what a bci_filter.txt of 200,000 and
 # of 2,000,000 lines costs a JVM's start beside a start without one (bench/bci_filter_startup.sh). Extra
 # arguments go to Google Benchmark, in both executables (e.g. --benchmark_filter=YMap); ASM runs only when
-# the class-file benchmark it stands beside did, and the nine scripts only without extra arguments (each runs
+# the class-file benchmark it stands beside did, and the ten scripts only without extra arguments (each runs
 # on its own as well). The
 # release build goes to $TALLYSCOPE_BENCH_BUILD (default build/bench).
 set -euo pipefail
@@ -166,6 +168,7 @@ fi
 if [ $# -eq 0 ]; then
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/sampling_overhead.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/class_road.sh"
+  TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/startup.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/object_storage.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/call_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/alloc_cost.sh"

@@ -153,6 +153,28 @@ int32_t typeSlots(const uint8_t*& at, const uint8_t* end) {
   return wide ? 2 : 1;
 }
 
+// What the check reads of an attribute, by its name.
+enum class AttributeKind : int8_t {
+  unknown,  // not looked up yet
+  code,
+  constantValue,
+  utf8Index,  // SourceFile, Signature
+  nestHost,
+  classIndices,  // Exceptions, NestMembers, PermittedSubclasses
+  innerClasses,
+  enclosingMethod,
+  lineNumbers,
+  localVariables,  // LocalVariableTable, LocalVariableTypeTable
+  stackMapTable,
+  bootstrapMethods,
+  methodParameters,
+  record,
+  annotations,  // visible and invisible
+  parameterAnnotations,
+  annotationDefault,
+  other,
+};
+
 class Checker : public PoolStackEffects {
  public:
   Checker(const uint8_t* data, int32_t length) : in(data, length), data(data) {}
@@ -184,6 +206,9 @@ class Checker : public PoolStackEffects {
   void readAttributes(int32_t codeLength);
   void readAttribute(int32_t codeLength);
   void readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength);
+  AttributeKind kindOf(uint32_t name);
+  AttributeKind lookUpKind(uint32_t name) const;
+  int32_t descriptorSlots(uint32_t index, bool field) const;
   void readCode(int64_t length);
   void checkInstructions(const uint8_t* code, int32_t codeLength, int32_t maxLocals);
   void checkBranch(int32_t position, int64_t offset);
@@ -202,6 +227,11 @@ class Checker : public PoolStackEffects {
   // body starts.
   YVector<uint8_t> tags;
   YVector<int32_t> bodies;
+  // Per pool index, found at the first use: the kind of an attribute of that name, and the stack slots
+  // of a member reference's descriptor (0 not yet known, -1 illegal, else 1 + (argument slots << 8 |
+  // result slots)). Every method repeats the same few names and references.
+  YVector<AttributeKind> kinds;
+  mutable YVector<int32_t> slots;
   // Per offset of the code last read: 1 where an instruction starts.
   YVector<uint8_t> starts;
   const uint8_t* code = nullptr;
@@ -242,6 +272,10 @@ const char* Checker::run() {
   in.u2();
   majorVersion = int32_t(in.u2());
   readPool();
+  for (uint32_t i = 0; i < count && in.ok(); i++) {
+    kinds.add(AttributeKind::unknown);
+    slots.add(0);
+  }
   checkReferences();
   classFlags = in.u2();
   requireEntry(in.u2(), CONSTANT_Class, "this_class is not a Class entry");
@@ -398,8 +432,13 @@ void Checker::readAttribute(int32_t codeLength) {
   if (in.ok() && in.position() - start != length) in.fail("an attribute's length does not match its contents");
 }
 
-// Reads the body of an attribute whose contents the model or the JVM interprets, or skips it.
-void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength) {
+AttributeKind Checker::kindOf(uint32_t name) {
+  AttributeKind& kind = kinds[int32_t(name)];
+  if (kind == AttributeKind::unknown) kind = lookUpKind(name);
+  return kind;
+}
+
+AttributeKind Checker::lookUpKind(uint32_t name) const {
   static const YString signature("Signature");
   static const YString enclosingMethod("EnclosingMethod");
   static const YString nestHost("NestHost");
@@ -412,86 +451,140 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
   static const YString visibleParameterAnnotations("RuntimeVisibleParameterAnnotations");
   static const YString annotationDefault("AnnotationDefault");
   const AttributeNames& names = attributeNames();
-  if (isUtf8Named(name, names.code)) {
-    readCode(length);
-  } else if (isUtf8Named(name, names.constantValue)) {
-    requireIndex(in.u2(), false, "a bad pool index in ConstantValue");
-  } else if (isUtf8Named(name, names.sourceFile) || isUtf8Named(name, signature)) {
-    requireIndex(in.u2(), false, "a bad pool index in an attribute", CONSTANT_Utf8);
-  } else if (isUtf8Named(name, nestHost)) {
-    requireIndex(in.u2(), false, "a bad pool index in NestHost", CONSTANT_Class);
-  } else if (isUtf8Named(name, names.exceptions) || isUtf8Named(name, nestMembers) ||
-             isUtf8Named(name, permittedSubclasses)) {
-    readIndices(in.u2(), 0, false, CONSTANT_Class);
-  } else if (isUtf8Named(name, names.innerClasses)) {
-    const uint32_t classes = in.u2();
-    for (uint32_t i = 0; i < classes && in.ok(); i++) {
-      requireIndex(in.u2(), false, "a bad pool index in InnerClasses", CONSTANT_Class);
-      requireIndex(in.u2(), true, "a bad pool index in InnerClasses", CONSTANT_Class);
-      requireIndex(in.u2(), true, "a bad pool index in InnerClasses", CONSTANT_Utf8);
-      in.u2();
-    }
-  } else if (isUtf8Named(name, enclosingMethod)) {
-    requireIndex(in.u2(), false, "a bad pool index in EnclosingMethod", CONSTANT_Class);
-    requireIndex(in.u2(), true, "a bad pool index in EnclosingMethod", CONSTANT_NameAndType);
-  } else if (isUtf8Named(name, names.lineNumberTable)) {
-    const uint32_t entries = in.u2();
-    for (uint32_t i = 0; i < entries && in.ok(); i++) {
-      if (int32_t(in.u2()) >= codeLength && codeLength >= 0) in.fail("a line number outside the code");
-      in.u2();
-    }
-  } else if (isUtf8Named(name, names.localVariableTable) || isUtf8Named(name, names.localVariableTypeTable)) {
-    const uint32_t entries = in.u2();
-    for (uint32_t i = 0; i < entries && in.ok(); i++) {
-      const int32_t startPc = int32_t(in.u2());
-      const int32_t range = int32_t(in.u2());
-      // A range starts at an instruction and ends at one or at the end of the code.
-      const int32_t endPc = startPc + range;
-      if (codeLength >= 0 && (!isInstruction(startPc) || !(endPc == codeLength || isInstruction(endPc)))) {
-        in.fail("a local variable outside the code's instructions");
+  if (isUtf8Named(name, names.code)) return AttributeKind::code;
+  if (isUtf8Named(name, names.constantValue)) return AttributeKind::constantValue;
+  if (isUtf8Named(name, names.sourceFile) || isUtf8Named(name, signature)) return AttributeKind::utf8Index;
+  if (isUtf8Named(name, nestHost)) return AttributeKind::nestHost;
+  if (isUtf8Named(name, names.exceptions) || isUtf8Named(name, nestMembers) || isUtf8Named(name, permittedSubclasses)) {
+    return AttributeKind::classIndices;
+  }
+  if (isUtf8Named(name, names.innerClasses)) return AttributeKind::innerClasses;
+  if (isUtf8Named(name, enclosingMethod)) return AttributeKind::enclosingMethod;
+  if (isUtf8Named(name, names.lineNumberTable)) return AttributeKind::lineNumbers;
+  if (isUtf8Named(name, names.localVariableTable) || isUtf8Named(name, names.localVariableTypeTable)) {
+    return AttributeKind::localVariables;
+  }
+  if (isUtf8Named(name, names.stackMapTable)) return AttributeKind::stackMapTable;
+  if (isUtf8Named(name, bootstrapMethods)) return AttributeKind::bootstrapMethods;
+  if (isUtf8Named(name, methodParameters)) return AttributeKind::methodParameters;
+  if (isUtf8Named(name, record)) return AttributeKind::record;
+  if (isUtf8Named(name, visibleAnnotations) || isUtf8Named(name, names.runtimeInvisibleAnnotations)) {
+    return AttributeKind::annotations;
+  }
+  if (isUtf8Named(name, visibleParameterAnnotations) || isUtf8Named(name, names.runtimeInvisibleParameterAnnotations)) {
+    return AttributeKind::parameterAnnotations;
+  }
+  if (isUtf8Named(name, annotationDefault)) return AttributeKind::annotationDefault;
+  return AttributeKind::other;
+}
+
+// Reads the body of an attribute whose contents the model or the JVM interprets, or skips it.
+void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength) {
+  switch (kindOf(name)) {
+    case AttributeKind::code:
+      readCode(length);
+      break;
+    case AttributeKind::constantValue:
+      requireIndex(in.u2(), false, "a bad pool index in ConstantValue");
+      break;
+    case AttributeKind::utf8Index:
+      requireIndex(in.u2(), false, "a bad pool index in an attribute", CONSTANT_Utf8);
+      break;
+    case AttributeKind::nestHost:
+      requireIndex(in.u2(), false, "a bad pool index in NestHost", CONSTANT_Class);
+      break;
+    case AttributeKind::classIndices:
+      readIndices(in.u2(), 0, false, CONSTANT_Class);
+      break;
+    case AttributeKind::innerClasses: {
+      const uint32_t classes = in.u2();
+      for (uint32_t i = 0; i < classes && in.ok(); i++) {
+        requireIndex(in.u2(), false, "a bad pool index in InnerClasses", CONSTANT_Class);
+        requireIndex(in.u2(), true, "a bad pool index in InnerClasses", CONSTANT_Class);
+        requireIndex(in.u2(), true, "a bad pool index in InnerClasses", CONSTANT_Utf8);
+        in.u2();
       }
-      requireIndex(in.u2(), false, "a bad pool index in a local variable", CONSTANT_Utf8);
-      const uint32_t descriptor = in.u2();
-      requireIndex(descriptor, false, "a bad pool index in a local variable", CONSTANT_Utf8);
-      // The slot, and the next one for a long or double, inside the method's locals, where the added
-      // locals of an edit could not take it in.
-      const int32_t slot = int32_t(in.u2());
-      const int32_t at = in.ok() ? bodies[int32_t(descriptor)] : 0;
-      const bool wide = in.ok() && (data[at] << 8 | data[at + 1]) > 0 && (data[at + 2] == 'J' || data[at + 2] == 'D');
-      if (codeLength >= 0 && slot + (wide ? 2 : 1) > codeMaxLocals) in.fail("a local variable beyond max_locals");
+      break;
     }
-  } else if (isUtf8Named(name, names.stackMapTable) && codeLength >= 0) {
-    readStackMapTable(codeLength);
-  } else if (isUtf8Named(name, bootstrapMethods)) {
-    const uint32_t methods = in.u2();
-    for (uint32_t i = 0; i < methods && in.ok(); i++) {
-      requireIndex(in.u2(), false, "a bad pool index in BootstrapMethods", CONSTANT_MethodHandle);
-      readIndices(in.u2(), 0, false);
+    case AttributeKind::enclosingMethod:
+      requireIndex(in.u2(), false, "a bad pool index in EnclosingMethod", CONSTANT_Class);
+      requireIndex(in.u2(), true, "a bad pool index in EnclosingMethod", CONSTANT_NameAndType);
+      break;
+    case AttributeKind::lineNumbers: {
+      const uint32_t entries = in.u2();
+      for (uint32_t i = 0; i < entries && in.ok(); i++) {
+        if (int32_t(in.u2()) >= codeLength && codeLength >= 0) in.fail("a line number outside the code");
+        in.u2();
+      }
+      break;
     }
-  } else if (isUtf8Named(name, methodParameters)) {
-    const uint32_t parameters = in.u1();
-    readIndices(parameters, 2, true, CONSTANT_Utf8);
-  } else if (isUtf8Named(name, record)) {
-    const uint32_t components = in.u2();
-    for (uint32_t i = 0; i < components && in.ok(); i++) {
-      requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
-      requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
-      readAttributes(-1);
+    case AttributeKind::localVariables: {
+      const uint32_t entries = in.u2();
+      for (uint32_t i = 0; i < entries && in.ok(); i++) {
+        const int32_t startPc = int32_t(in.u2());
+        const int32_t range = int32_t(in.u2());
+        // A range starts at an instruction and ends at one or at the end of the code.
+        const int32_t endPc = startPc + range;
+        if (codeLength >= 0 && (!isInstruction(startPc) || !(endPc == codeLength || isInstruction(endPc)))) {
+          in.fail("a local variable outside the code's instructions");
+        }
+        requireIndex(in.u2(), false, "a bad pool index in a local variable", CONSTANT_Utf8);
+        const uint32_t descriptor = in.u2();
+        requireIndex(descriptor, false, "a bad pool index in a local variable", CONSTANT_Utf8);
+        // The slot, and the next one for a long or double, inside the method's locals, where the added
+        // locals of an edit could not take it in.
+        const int32_t slot = int32_t(in.u2());
+        const int32_t at = in.ok() ? bodies[int32_t(descriptor)] : 0;
+        const bool wide = in.ok() && (data[at] << 8 | data[at + 1]) > 0 && (data[at + 2] == 'J' || data[at + 2] == 'D');
+        if (codeLength >= 0 && slot + (wide ? 2 : 1) > codeMaxLocals) in.fail("a local variable beyond max_locals");
+      }
+      break;
     }
-  } else if (isUtf8Named(name, visibleAnnotations) || isUtf8Named(name, names.runtimeInvisibleAnnotations)) {
-    const uint32_t annotations = in.u2();
-    for (uint32_t i = 0; i < annotations && in.ok(); i++) readAnnotation(0);
-  } else if (isUtf8Named(name, visibleParameterAnnotations) ||
-             isUtf8Named(name, names.runtimeInvisibleParameterAnnotations)) {
-    const uint32_t parameters = in.u1();
-    for (uint32_t p = 0; p < parameters && in.ok(); p++) {
+    case AttributeKind::stackMapTable:
+      if (codeLength >= 0) {
+        readStackMapTable(codeLength);
+      } else {
+        in.bytes(length);
+      }
+      break;
+    case AttributeKind::bootstrapMethods: {
+      const uint32_t methods = in.u2();
+      for (uint32_t i = 0; i < methods && in.ok(); i++) {
+        requireIndex(in.u2(), false, "a bad pool index in BootstrapMethods", CONSTANT_MethodHandle);
+        readIndices(in.u2(), 0, false);
+      }
+      break;
+    }
+    case AttributeKind::methodParameters:
+      readIndices(in.u1(), 2, true, CONSTANT_Utf8);
+      break;
+    case AttributeKind::record: {
+      const uint32_t components = in.u2();
+      for (uint32_t i = 0; i < components && in.ok(); i++) {
+        requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
+        requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
+        readAttributes(-1);
+      }
+      break;
+    }
+    case AttributeKind::annotations: {
       const uint32_t annotations = in.u2();
       for (uint32_t i = 0; i < annotations && in.ok(); i++) readAnnotation(0);
+      break;
     }
-  } else if (isUtf8Named(name, annotationDefault)) {
-    readElementValue(0);
-  } else {
-    in.bytes(length);
+    case AttributeKind::parameterAnnotations: {
+      const uint32_t parameters = in.u1();
+      for (uint32_t p = 0; p < parameters && in.ok(); p++) {
+        const uint32_t annotations = in.u2();
+        for (uint32_t i = 0; i < annotations && in.ok(); i++) readAnnotation(0);
+      }
+      break;
+    }
+    case AttributeKind::annotationDefault:
+      readElementValue(0);
+      break;
+    default:
+      in.bytes(length);
   }
 }
 
@@ -686,7 +779,25 @@ bool Checker::effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pu
                        : opcode == 186 ? tag == CONSTANT_InvokeDynamic
                                        : tag == CONSTANT_Methodref || tag == CONSTANT_InterfaceMethodref;
   if (!fitting) return false;
-  // The descriptor of the NameAndType that the entry's second index names.
+  // The tag fixed whether the entry is a field's: its slots are the same for every instruction naming it.
+  int32_t& known = slots[int32_t(index)];
+  if (known == 0) known = descriptorSlots(index, field);
+  if (known < 0) return false;
+  const int32_t arguments = (known - 1) >> 8;
+  const int32_t result = (known - 1) & 0xFF;
+  if (field) {
+    pops = opcode == 179 ? result : opcode == 180 ? 1 : opcode == 181 ? 1 + result : 0;
+    pushes = opcode == 178 || opcode == 180 ? result : 0;
+    return true;
+  }
+  pops = arguments + (opcode == 184 || opcode == 186 ? 0 : 1);
+  pushes = result;
+  return true;
+}
+
+// The stack slots of the descriptor of the NameAndType that the entry's second index names, coded as in
+// `slots`: a field's type in the result slots, a method's argument and result slots.
+int32_t Checker::descriptorSlots(uint32_t index, bool field) const {
   const int32_t at = bodies[int32_t(index)];
   const uint32_t nameAndType = uint32_t(data[at + 2]) << 8 | data[at + 3];
   const int32_t pair = bodies[int32_t(nameAndType)];
@@ -694,20 +805,17 @@ bool Checker::effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pu
   const uint8_t* descriptor = data + text + 2;
   const uint8_t* const end = descriptor + (data[text] << 8 | data[text + 1]);
   if (field) {
-    const int32_t slots = typeSlots(descriptor, end);
-    if (slots < 0 || descriptor != end) return false;
-    pops = opcode == 179 ? slots : opcode == 180 ? 1 : opcode == 181 ? 1 + slots : 0;
-    pushes = opcode == 178 || opcode == 180 ? slots : 0;
-    return true;
+    const int32_t type = typeSlots(descriptor, end);
+    return type < 0 || descriptor != end ? -1 : 1 + type;
   }
-  if (descriptor >= end || *descriptor++ != '(') return false;
+  if (descriptor >= end || *descriptor++ != '(') return -1;
   int32_t arguments = 0;
   while (descriptor < end && *descriptor != ')') {
-    const int32_t slots = typeSlots(descriptor, end);
-    if (slots < 0) return false;
-    arguments += slots;
+    const int32_t type = typeSlots(descriptor, end);
+    if (type < 0) return -1;
+    arguments += type;
   }
-  if (descriptor >= end) return false;
+  if (descriptor >= end) return -1;
   descriptor++;
   int32_t result = 0;
   if (descriptor < end && *descriptor == 'V') {
@@ -715,10 +823,9 @@ bool Checker::effect(uint32_t opcode, uint32_t index, int32_t& pops, int32_t& pu
   } else {
     result = typeSlots(descriptor, end);
   }
-  if (result < 0 || descriptor != end) return false;
-  pops = arguments + (opcode == 184 || opcode == 186 ? 0 : 1);
-  pushes = result;
-  return true;
+  // A descriptor of at most 65535 bytes has fewer than 2^17 argument slots: the code cannot overflow.
+  if (result < 0 || descriptor != end) return -1;
+  return 1 + (arguments << 8 | result);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,44 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
   EXPECT_EQ(0, second.exitCode) << second.output;
   EXPECT_TRUE(containsInOrder(logs(), {"Jar file created: " + jarPath().string(),
                                        "Reusing existing jar file: " + jarPath().string()}));
+}
+
+// The agent's start with its defaults loads its own Java side and reloads the early classes it
+// retransforms, and little else: no lambda spun, so none of the JDK's lambda and bytecode machinery.
+TEST_F(AgentStartTest, TheStartLoadsFewClassesBesideTheProgramsAndSpinsNoLambda) {
+  const auto loadedBy = [&](const std::vector<std::string>& jvmOptions) {
+    const fs::path file = fs::path(work.path()) / ("loads" + std::to_string(runs) + ".txt");
+    std::vector<std::string> command{java, "-Xlog:class+load:file=" + file.string()};
+    command.insert(command.end(), jvmOptions.begin(), jvmOptions.end());
+    command.insert(command.end(), {"-cp", programs, "Hello"});
+    const ProgramRun run = runProgram(command, nextOutputPath());
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    std::vector<std::string> classes;
+    std::istringstream in(readWhole(file));
+    for (std::string line; std::getline(in, line);) {
+      const size_t name = line.find("] ");
+      const size_t source = line.find(" source: ");
+      if (name != std::string::npos && source != std::string::npos) {
+        classes.push_back(line.substr(name + 2, source - name - 2));
+      }
+    }
+    std::sort(classes.begin(), classes.end());
+    return classes;
+  };
+  const std::vector<std::string> plain = loadedBy({});
+  const std::vector<std::string> profiled = loadedBy({"-agentpath:" + library + "=" + optionsWith("")});
+  std::vector<std::string> added;
+  std::set_difference(profiled.begin(), profiled.end(), plain.begin(), plain.end(), std::back_inserter(added));
+  std::string list;
+  for (const std::string& name : added) list += "  " + name + "\n";
+  EXPECT_LT(added.size(), 40u) << list;
+  std::string machinery;
+  for (const std::string& name : added) {
+    if (name.find("Lambda") != std::string::npos || name.rfind("jdk.internal.org.objectweb.asm.", 0) == 0) {
+      machinery += "  " + name + "\n";
+    }
+  }
+  EXPECT_EQ("", machinery);
 }
 
 TEST_F(AgentStartTest, InvalidOptionRefusesTheStartButNotTheProgram) {
