@@ -155,7 +155,10 @@ public class KnownHeap {
       System.gc();  // fewer objects to count; no collection follows while the program waits
       System.out.println("built");
       awaitFile(new File(gate, "snapshot"));
-      System.out.println("memory=" + capture(args[1], 1L));
+      // No string concatenation between the histograms: its first run at a call site spins method handles.
+      Object memory = capture(args[1], 1L);
+      System.out.print("memory=");
+      System.out.println(memory);
       System.out.println("captured");
       awaitFile(new File(gate, "leave"));
     } else {
