@@ -54,13 +54,11 @@ bool sampledIn(ThreadInfo* thread, int64_t size) {
   if (size >= int64_t(sizeLimit.load(std::memory_order_relaxed))) return true;
   const int32_t each = recordEach.load(std::memory_order_relaxed);
   if (each == 0) return false;
-  int32_t& countdown = thread->allocationCountdown;
-  if (countdown < 1) {
-    countdown = each - 1;
-    return true;
-  }
-  --countdown;
-  return false;
+  // A clear of the allocation data resets the countdown from another thread.
+  int32_t* countdown = &thread->allocationCountdown;
+  const int32_t left = __atomic_load_n(countdown, __ATOMIC_RELAXED);
+  __atomic_store_n(countdown, left < 1 ? each - 1 : left - 1, __ATOMIC_RELAXED);
+  return left < 1;
 }
 
 void countSiteLookup(bool reused) {

@@ -1,5 +1,7 @@
 #include "agent/recording/ObjectEnumerator.h"
 
+#include <algorithm>
+
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/Clears.h"
 #include "agent/db/DB.h"
@@ -15,6 +17,9 @@ ObjectEnumerator* objectEnumerator = nullptr;
 namespace {
 
 uint64_t nowMs() { return uint64_t(stopwatchElapsedMs(agentUptimeStopwatch())); }
+
+// The smallest list of a thread's record numbers that is compacted.
+constexpr int32_t minimumCompaction = 1024;
 
 int64_t siteKey(uint32_t thread, int32_t site) { return int64_t(uint64_t(thread) << 32 | uint32_t(site)); }
 
@@ -64,6 +69,29 @@ void ObjectEnumerator::releaseNumber(int32_t number) {
   ids.release(number, [this](int32_t n) { return &records.existing(n)->nextReleased; });
 }
 
+// A full list keeps, once each, the numbers whose records are in use by the thread, and may then grow to twice
+// that: compacting costs the thread a constant amount per record it makes.
+void ObjectEnumerator::noteMadeBy(ThreadInfo* thread, int32_t number) {
+  if (thread == nullptr || thread->shared) return;
+  YVector<int32_t>& made = thread->objectNumbers;
+  made.add(number);
+  if (made.size < thread->objectNumbersCompactAt) return;
+  std::sort(made.data, made.data + made.size);
+  int32_t kept = 0;
+  {
+    // Frees give numbers back under the lock, so a record in use stays this thread's or not meanwhile.
+    YCriticalSectionLock held(&lock, "ObjectEnumerator:noteMadeBy");
+    for (int32_t i = 0; i < made.size; i++) {
+      const int32_t candidate = made.data[i];
+      if (kept > 0 && made.data[kept - 1] == candidate) continue;
+      const ObjectRecord* record = findRecord(candidate);
+      if (record != nullptr && inUseOf(*record) && record->thread == thread->sequenceNumber) made.data[kept++] = candidate;
+    }
+  }
+  made.size = kept;
+  thread->objectNumbersCompactAt = std::max(minimumCompaction, 2 * kept);
+}
+
 // The record is this thread's alone until it is marked in use; its link field may still be read by a
 // thread that lost the race for its number, so the fields are written one by one, the link left alone.
 void ObjectEnumerator::createObjectAllocator(jobject object, ThreadInfo* thread, int32_t site) {
@@ -76,6 +104,7 @@ void ObjectEnumerator::createObjectAllocator(jobject object, ThreadInfo* thread,
   record.snapshotNumber = 0;
   record.objectMapId = 0;
   __atomic_store_n(&record.inUse, 1, __ATOMIC_RELEASE);
+  noteMadeBy(thread, number);
   const jvmtiError error = mainJvmti->SetTag(object, jlong(number));
   if (error != JVMTI_ERROR_NONE) logJvmtiError("warning: ObjectEnumerator::createObjectAllocator: SetTag returned ", error);
   watchFree(object, number);
@@ -206,15 +235,17 @@ void ObjectEnumerator::flushAges(ThreadInfo* thread) {
   {
     YCriticalSectionLock held(&lock, "ObjectEnumerator:flushAges");
     flushCollectedObjectAgesToDB();
-    for (int32_t number = 1, limit = ids.limit(); number < limit; number++) {
-      ObjectRecord* record = findRecord(number);
+    inUse = ids.held();
+    // A number listed twice was freed and made again by the thread: its second visit finds a frame.
+    for (int32_t i = 0; i < thread->objectNumbers.size; i++) {
+      ObjectRecord* record = findRecord(thread->objectNumbers.data[i]);
       if (record == nullptr || !inUseOf(*record)) continue;
-      inUse++;
       if (record->thread != thread->sequenceNumber || record->site <= 0) continue;
       record->site = -thread->getFrameId(record->site);
       converted++;
     }
   }
+  thread->objectNumbers.size = 0;
   flushCount++;
   const int64_t elapsedMs = stopwatchElapsedMs(agentUptimeStopwatch()) - startMs;
   if (elapsedMs < 1 && converted == 0) return;

@@ -63,8 +63,8 @@ class ObjectEnumerator {
   void flushCollectedObjectAgesToDB();
   // At the end of `thread`, before its node tree goes: flushes the ages and turns the node sites of
   // the thread's records into frames, so that its objects freed later still find their site. Runs under
-  // "ourLock"; does nothing unless allocation recording has ever been started (a last allocation
-  // recording mode is set).
+  // "ourLock", on the ending thread (or one that stands for it); visits only the records the thread made;
+  // does nothing unless allocation recording has ever been started (a last allocation recording mode is set).
   void flushAges(ThreadInfo* thread);
 
   // The record of a pure tag, null when its chunk was never made.
@@ -85,6 +85,8 @@ class ObjectEnumerator {
   int32_t takeNumber();
   // Gives the number of a record marked not in use back, last of all that touches the record.
   void releaseNumber(int32_t number);
+  // Adds the number to the thread's own list (not for a pseudo thread's record, which never ends).
+  void noteMadeBy(ThreadInfo* thread, int32_t number);
 };
 
 // The process's one enumerator, made at agent start-up (createObjectEnumerator, which a second call

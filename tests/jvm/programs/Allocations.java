@@ -170,6 +170,44 @@ public class Allocations {
     System.out.println("exact done");
   }
 
+  static int[][] allocateArrays(int count) {
+    int[][] arrays = new int[count][];
+    for (int i = 0; i < count; i++) {
+      arrays[i] = new int[3];
+    }
+    return arrays;
+  }
+
+  // `threads` threads started together, each making `count` items at one site and `count` int arrays at
+  // another, all of them kept until the exit.
+  static void concurrent(int threads, int count) throws Exception {
+    Object[] kept = new Object[2 * threads];
+    sink = kept;
+    CountDownLatch ready = new CountDownLatch(threads);
+    CountDownLatch go = new CountDownLatch(1);
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int index = t;
+      workers[t] = new Thread(() -> {
+        ready.countDown();
+        try {
+          go.await();
+        } catch (InterruptedException e) {
+          throw new RuntimeException(e);
+        }
+        kept[2 * index] = allocateItems(count);
+        kept[2 * index + 1] = allocateArrays(count);
+      }, "allocator-" + t);
+      workers[t].start();
+    }
+    ready.await();
+    go.countDown();
+    for (Thread worker : workers) {
+      worker.join();
+    }
+    System.out.println("concurrent done");
+  }
+
   // Object counting started here, then `count` items from one site.
   static void counting(int count) throws Exception {
     System.out.println("start -> " + start(0, 0, 0x4002));
@@ -253,6 +291,9 @@ public class Allocations {
         break;
       case "exact":
         exact(Integer.parseInt(args[1]), args[2].equals("here"));
+        break;
+      case "concurrent":
+        concurrent(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
         break;
       case "counting":
         counting(Integer.parseInt(args[1]));
