@@ -80,7 +80,10 @@ TEST(ObjectNumbersTest, ThreadsTakingAndReleasingAtOnceNeverHoldOneNumberTogethe
   for (const std::vector<int32_t>& held : kept) {
     for (const int32_t number : held) seen[size_t(number)]++;
   }
-  for (int32_t free = numbers.allocate(links); free < int32_t(seen.size()); free = numbers.allocate(links)) {
+  // Bounded, so that a stack that links back into itself fails the test rather than hanging it.
+  for (size_t taken = 0; taken <= seen.size(); taken++) {
+    const int32_t free = numbers.allocate(links);
+    if (free >= int32_t(seen.size())) break;
     seen[size_t(free)]++;
   }
   for (size_t number = 1; number < seen.size(); number++) EXPECT_EQ(1, seen[number]) << number;
