@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
+#include "agent/recording/ClassIdCache.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -111,6 +112,8 @@ class ThreadInfo {
   // `objectNumbersCompactAt` entries.
   YVector<int32_t> objectNumbers;
   int32_t objectNumbersCompactAt = 0;
+  // The identifiers of the classes the thread allocated last; let go at destruction.
+  ClassIdCache classIds;
 
   // A pseudo thread's record: it takes the events of every thread that has no record of its own.
   bool shared = false;
