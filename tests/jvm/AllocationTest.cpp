@@ -259,6 +259,24 @@ TEST_F(AllocationTest, ObjectsOfThreadsAllocatingAtOnceAreEachCountedAndKnownByS
   }
 }
 
+// Clears while eight threads allocate under recordEach 1 neither stop the program nor the recording: the objects
+// made after the last clear are each counted at their site.
+TEST_F(AllocationTest, ClearsWhileThreadsAllocateLeaveTheRecordingExact) {
+  constexpr int threads = 8;
+  constexpr int64_t count = 3000;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run =
+        runOnRoad(road, {"clearWhileAllocating", std::to_string(threads), "50", std::to_string(count)}, "alloceach=1");
+    ASSERT_NE(std::string::npos, run.output.find("cleared 51 times")) << run.output;
+    const std::map<SiteKey, SiteTotals> sites = recordedSites(run);
+    const auto site = sites.find({"Allocations.allocateAfterClear", "Allocations$Item"});
+    ASSERT_NE(site, sites.end()) << describe(sites);
+    EXPECT_EQ(threads * count, site->second.objects) << describe(sites);
+  }
+  EXPECT_EQ(std::string::npos, logs().find("error")) << logs();
+}
+
 TEST_F(AllocationTest, HeapSamplingRecordsWhenInstrumentationIsDisabled) {
   const ProgramRun run = runOnRoad(roads[0], {"site", "100"}, "disablealloc,alloceach=1");
   const std::map<SiteKey, SiteTotals> sites = recordedSites(run);

@@ -2,6 +2,7 @@ import java.lang.reflect.Method;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.CyclicBarrier;
 
 // Allocates from known sites under allocation recording, and drives the recording natives as the
 // agent's Java side does.
@@ -208,6 +209,53 @@ public class Allocations {
     System.out.println("concurrent done");
   }
 
+  static List<Item> allocateAfterClear(int count) {
+    List<Item> items = new ArrayList<>(count);
+    for (int i = 0; i < count; i++) {
+      items.add(new Item(i));
+    }
+    return items;
+  }
+
+  // `threads` threads allocate while this thread clears the allocation data `clears` times; once they have
+  // stopped it clears once more, and then each makes `count` items at a site of their own, kept.
+  static void clearWhileAllocating(int threads, int clears, int count) throws Exception {
+    Method clear = AgentCalls.callback("clearAllocationData");
+    CyclicBarrier stopped = new CyclicBarrier(threads + 1);
+    CyclicBarrier resumed = new CyclicBarrier(threads + 1);
+    Object[] kept = new Object[threads];
+    sink = kept;
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int index = t;
+      workers[t] = new Thread(() -> {
+        try {
+          while (!done) {
+            kept[index] = allocateItems(50);
+          }
+          stopped.await();
+          resumed.await();
+          kept[index] = allocateAfterClear(count);
+        } catch (Exception e) {
+          throw new RuntimeException(e);
+        }
+      }, "allocator-" + t);
+      workers[t].start();
+    }
+    for (int i = 0; i < clears; i++) {
+      clear.invoke(null);
+      Thread.sleep(2);
+    }
+    done = true;
+    stopped.await();
+    clear.invoke(null);
+    resumed.await();
+    for (Thread worker : workers) {
+      worker.join();
+    }
+    System.out.println("cleared " + (clears + 1) + " times");
+  }
+
   // Object counting started here, then `count` items from one site.
   static void counting(int count) throws Exception {
     System.out.println("start -> " + start(0, 0, 0x4002));
@@ -291,6 +339,9 @@ public class Allocations {
         break;
       case "exact":
         exact(Integer.parseInt(args[1]), args[2].equals("here"));
+        break;
+      case "clearWhileAllocating":
+        clearWhileAllocating(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]));
         break;
       case "concurrent":
         concurrent(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
