@@ -85,7 +85,9 @@ void ObjectEnumerator::noteMadeBy(ThreadInfo* thread, int32_t number) {
       const int32_t candidate = made.data[i];
       if (kept > 0 && made.data[kept - 1] == candidate) continue;
       const ObjectRecord* record = findRecord(candidate);
-      if (record != nullptr && inUseOf(*record) && record->thread == thread->sequenceNumber) made.data[kept++] = candidate;
+      if (record != nullptr && inUseOf(*record) && record->thread == thread->sequenceNumber) {
+        made.data[kept++] = candidate;
+      }
     }
   }
   made.size = kept;

@@ -34,7 +34,8 @@ class ObjectNumbers {
     uint64_t seen = top.load(std::memory_order_relaxed);
     do {
       __atomic_store_n(linkOf(number), numberOf(seen), __ATOMIC_RELAXED);
-    } while (!top.compare_exchange_weak(seen, next(seen, number), std::memory_order_release, std::memory_order_relaxed));
+    } while (
+        !top.compare_exchange_weak(seen, next(seen, number), std::memory_order_release, std::memory_order_relaxed));
     waiting.fetch_add(1, std::memory_order_relaxed);
   }
 

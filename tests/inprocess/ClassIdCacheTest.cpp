@@ -1,9 +1,8 @@
-#include "agent/recording/ClassIdCache.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "agent/recording/ClassIdCache.h"
 #include "tests/inprocess/InProcessJvm.h"
 
 // A thread's cache of class identifiers, with real classes: a remembered class is found through any reference

@@ -1,11 +1,11 @@
-#include "agent/recording/ObjectNumbers.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "agent/recording/ObjectNumbers.h"
 
 // The lock-free numbers of the object records: the order in which they come back, and threads taking and giving
 // back numbers at once, each of which must be held by one thread at a time.
