@@ -109,7 +109,8 @@ run_loop() {
       return 0
     fi
   fi
-  if [[ "$1" == jvm_* ]] && ! echo "$output" | awk -v n="$count" '$1 == "allocations" && $2 >= n { ok = 1 } END { exit !ok }'; then
+  if [[ "$1" == jvm_* ]] &&
+    ! echo "$output" | awk -v n="$count" '$1 == "allocations" && $2 >= n { ok = 1 } END { exit !ok }'; then
     echo "skipped the reference agent saw too few allocations"
     return 0
   fi
