@@ -70,24 +70,26 @@ void ObjectEnumerator::releaseNumber(int32_t number) {
 }
 
 // A full list keeps, once each, the numbers whose records are in use by the thread, and may then grow to twice
-// that: compacting costs the thread a constant amount per record it makes.
+// that: compacting costs the thread a constant amount per record it makes. A number listed twice (made, freed
+// and made again by the thread) is kept once: each record kept carries the compaction's mark.
 void ObjectEnumerator::noteMadeBy(ThreadInfo* thread, int32_t number) {
   if (thread == nullptr || thread->shared) return;
   YVector<int32_t>& made = thread->objectNumbers;
   made.add(number);
   if (made.size < thread->objectNumbersCompactAt) return;
-  std::sort(made.data, made.data + made.size);
+  const int32_t mark = -1 - (compactions.fetch_add(1, std::memory_order_relaxed) & 0x3fffffff);
   int32_t kept = 0;
   {
-    // Frees give numbers back under the lock, so a record in use stays this thread's or not meanwhile.
+    // Frees give numbers back under the lock, so a record in use stays this thread's or not meanwhile, and
+    // its link field, which a released number alone uses, is free for the mark.
     YCriticalSectionLock held(&lock, "ObjectEnumerator:noteMadeBy");
     for (int32_t i = 0; i < made.size; i++) {
       const int32_t candidate = made.data[i];
-      if (kept > 0 && made.data[kept - 1] == candidate) continue;
-      const ObjectRecord* record = findRecord(candidate);
-      if (record != nullptr && inUseOf(*record) && record->thread == thread->sequenceNumber) {
-        made.data[kept++] = candidate;
-      }
+      ObjectRecord* record = findRecord(candidate);
+      if (record == nullptr || !inUseOf(*record) || record->thread != thread->sequenceNumber) continue;
+      if (__atomic_load_n(&record->nextReleased, __ATOMIC_RELAXED) == mark) continue;
+      __atomic_store_n(&record->nextReleased, mark, __ATOMIC_RELAXED);
+      made.data[kept++] = candidate;
     }
   }
   made.size = kept;

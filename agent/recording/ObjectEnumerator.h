@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "agent/db/YIntChunkMap.h"
@@ -22,7 +23,8 @@ struct ObjectRecord {
   // Written by the recording thread alone until `inUse` is set, and only under the enumerator's lock after;
   // so `inUse` is stored with release and read with acquire (inUseOf) by everyone who has not filled it.
   uint8_t inUse = 0;
-  // A released number: the number released before it (ObjectNumbers), accessed atomically.
+  // A released number: the number released before it (ObjectNumbers). A record in use: the (negative) mark of
+  // the last compaction of its thread's list of numbers that kept it. Accessed atomically.
   int32_t nextReleased = 0;
 };
 
@@ -79,6 +81,8 @@ class ObjectEnumerator {
   YMap<int64_t, int64_t> ages;
   // The flushAges calls so far.
   int64_t flushCount = 0;
+  // The compactions of the threads' lists of numbers so far.
+  std::atomic<int32_t> compactions{0};
 
  private:
   // A number not in use whose record exists.
