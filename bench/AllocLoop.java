@@ -11,6 +11,10 @@ import java.util.concurrent.CyclicBarrier;
  * their start to the end of the last one, and by the CPU time they took together. The threads start after
  * any recording start, so that they sample by the heap sampling interval the start set.
  *
+ * <p>With the arguments "ends", a number of objects and a number of threads it measures instead what a
+ * short thread costs while many recorded objects live: it makes and keeps the objects, then starts the
+ * threads one after the other, each making ten objects and ending, and prints "ms_per_thread X".
+ *
  * <p>Arguments: the number of timed allocations in all, the number of threads, then optionally "count"
  * to start object counting through the agent's Java side first, or "jni=<library>" to load the reference
  * agent's library and hand it each object, as instrumented code hands its objects to a native. Output
@@ -61,7 +65,33 @@ public final class AllocLoop {
     }
   }
 
+  static Object kept;
+
+  static void threadEnds(int live, int threads) throws Exception {
+    Item[] items = new Item[live];
+    for (int i = 0; i < live; i++) {
+      items[i] = new Item(i);
+    }
+    kept = items;
+    final long start = System.nanoTime();
+    for (int t = 0; t < threads; t++) {
+      Thread thread = new Thread(() -> {
+        Item[] few = new Item[10];
+        for (int i = 0; i < few.length; i++) {
+          few[i] = new Item(i);
+        }
+      });
+      thread.start();
+      thread.join();
+    }
+    System.out.printf("ms_per_thread %.3f%n", (System.nanoTime() - start) / 1e6 / threads);
+  }
+
   public static void main(String[] args) throws Exception {
+    if (args[0].equals("ends")) {
+      threadEnds(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
+      return;
+    }
     final long count = Long.parseLong(args[0]);
     final int threads = Integer.parseInt(args[1]);
     for (int i = 2; i < args.length; i++) {

@@ -12,6 +12,9 @@
 #   first by the test helper agent), and beside them the reference agent taking each object through a JNI
 #   call from the loop, as instrumented code hands it to the agent, and tagging the recorded ones;
 # - object counting, and the flight recorder's "profile" settings (jdk.ObjectAllocationSample).
+# Then what a short thread (started, making ten objects, ended) costs while $ALLOC_COST_LIVE recorded objects
+# (default 4*10^6) live, under recording with recordEach 1 through instrumented allocations, beside the same
+# without the agent: a thread's end must not cost in proportion to the objects of all threads.
 # The configurations alternate in rotating order within each round; the medians of the rounds are printed:
 # the wall time per allocation (from the threads' common start to the end of the last one, over the total)
 # with its ratio to the bare loop of the same thread count, then the speed-up of N threads over one thread
@@ -27,6 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench_setup
 rounds=${ALLOC_COST_ROUNDS:-3}
 count=${ALLOC_COST_COUNT:-2000000}
+live=${ALLOC_COST_LIVE:-4000000}
 thread_counts=(1 2 4 8)
 bench_build tallyscope allocation_helper alloc_event_agent
 library="$build/libtallyscope.so"
@@ -80,6 +84,8 @@ set_options() {
     each10) options=("$hold" "-agentpath:$library=alloceach=10,$agent") ;;
     counting) options=("$hold" "-agentpath:$library=$agent"); arguments+=(count) ;;
     jfr) options=("-XX:StartFlightRecording=settings=profile,filename=$work/recording-$RANDOM.jfr") ;;
+    ends_none) options=(); arguments=(ends "$live" 100) ;;
+    ends_each1) options=("$hold" "-agentpath:$library=alloceach=1,$agent"); arguments=(ends "$live" 100) ;;
   esac
 }
 
@@ -120,6 +126,16 @@ run_loop() {
 for ((round = 0; round < rounds; round++)); do
   for config in $(rotate "$round" "${configs[@]}"); do
     for threads in "${thread_counts[@]}"; do run_loop "$config" "$threads" >>"$work/loop-$config-$threads"; done
+  done
+done
+
+# The short threads: one figure per run, taken after the timed loops so that their heaps stay apart.
+for ((round = 0; round < rounds; round++)); do
+  for config in $(rotate "$round" ends_none ends_each1); do
+    set_options "$config" 1
+    "$java" -Xmx1g "${options[@]}" -cp "$classes" AllocLoop "${arguments[@]}" 2>&1 |
+      awk '$1 == "ms_per_thread" { print $2 }' >>"$work/ends-$config"
+    rm -f "$work"/snapshots/* 2>/dev/null || true
   done
 done
 
@@ -183,3 +199,8 @@ awk -v order="${configs[*]}" -v counts="${thread_counts[*]}" '
       printf "  %-44s %6.1fx  %s\n", label[c], r, (r <= g ? "met" : "missed")
     }
   }' "$work/summary"
+echo
+printf "a short thread's start, ten objects and end while %s recorded objects live (ms, median of %s rounds)\n" \
+  "$live" "$rounds"
+printf "  %-44s %8s\n" "no agent" "$(stats "$work/ends-ends_none" 1 | cut -d' ' -f1)"
+printf "  %-44s %8s\n" "ours, instrumented, recordEach 1" "$(stats "$work/ends-ends_each1" 1 | cut -d' ' -f1)"
