@@ -1,28 +1,41 @@
 #!/bin/bash
-# What an allocation of a small object costs under allocation recording, beside the same loop without the
-# agent and beside the JDK flight recorder's allocation sampling: one small object made at one site in a
-# tight loop (bench/AllocLoop.java, $ALLOC_COST_COUNT timed allocations, default 10^8) without an agent;
-# under the agent with allocations instrumented (the heap sampling capability taken first by the test
-# helper agent, so that the agent instruments) and recording off; recording with recordEach 1, 10 and
-# 100; object counting; through the JVM's heap sampling with recordEach 10; and under the flight
-# recorder's "profile" settings, whose jdk.ObjectAllocationSample event samples allocations. The
-# configurations alternate in rotating order within each round; the medians of the rounds are printed
-# by the allocating thread's CPU time with the wall time beside it, each with the ratio to the bare loop.
-# Goal: recording with recordEach 10 costs no more than the flight recorder's allocation sampling.
+# What an allocation of a small object costs under allocation recording, and how that cost scales with the
+# threads that allocate: one small object made at one site in a tight loop (bench/AllocLoop.java), the same
+# total of $ALLOC_COST_COUNT timed allocations (default 2*10^6) shared out over 1, 2, 4 and 8 threads, in
+# each configuration:
+# - without an agent;
+# - recording with recordEach 1 and 10 through the JVM's heap sampling (the road on a JVM that offers it),
+#   and beside them the minimal reference agent of bench/AllocEventAgent.cpp asking the JVM for the same:
+#   every allocation a SampledObjectAlloc event at interval 0, alone, and with, for each recorded object,
+#   its stack, its class's tag, its size and its tags on two environments;
+# - recording with recordEach 1 and 10 through instrumented allocations (the heap sampling capability taken
+#   first by the test helper agent), and beside them the reference agent taking each object through a JNI
+#   call from the loop, as instrumented code hands it to the agent, and tagging the recorded ones;
+# - object counting, and the flight recorder's "profile" settings (jdk.ObjectAllocationSample).
+# Then what a short thread (started, making ten objects, ended) costs while $ALLOC_COST_LIVE recorded objects
+# (default 4*10^6) live, under recording with recordEach 1 through instrumented allocations, beside the same
+# without the agent: a thread's end must not cost in proportion to the objects of all threads.
+# The configurations alternate in rotating order within each round; the medians of the rounds are printed:
+# the wall time per allocation (from the threads' common start to the end of the last one, over the total)
+# with its ratio to the bare loop of the same thread count, then the speed-up of N threads over one thread
+# doing the same total, whose goal is 0.6 * N.
 #
-# Called on its own or by scripts/bench.sh. The library and the helper agent come from the release build
-# in $TALLYSCOPE_BENCH_BUILD (default build/bench), configured and built here when needed. Rounds:
-# $ALLOC_COST_ROUNDS (default 3).
+# Called on its own or by scripts/bench.sh. The libraries come from the release build in
+# $TALLYSCOPE_BENCH_BUILD (default build/bench), configured and built here when needed. Rounds:
+# $ALLOC_COST_ROUNDS (default 3); configurations: $ALLOC_COST_CONFIGS (default all, in the order below).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/setup.sh"
 . "$root/bench/rounds.sh"
 bench_setup
 rounds=${ALLOC_COST_ROUNDS:-3}
-count=${ALLOC_COST_COUNT:-100000000}
-bench_build tallyscope allocation_helper
+count=${ALLOC_COST_COUNT:-2000000}
+live=${ALLOC_COST_LIVE:-4000000}
+thread_counts=(1 2 4 8)
+bench_build tallyscope allocation_helper alloc_event_agent
 library="$build/libtallyscope.so"
 helper="$build/liballocation_helper.so"
+reference="$build/liballoc_event_agent.so"
 
 bench_work_dir alloc-cost
 classes="$work/classes"
@@ -30,7 +43,26 @@ classes="$work/classes"
 mkdir -p "$work/tmp" "$work/home" "$work/snapshots"
 export BRANTEL_HOME="$work/home"
 
-configs=(none off each1 each10 each100 counting sampling10 jfr)
+all_configs=(none jvm_sample jvm_sample_each1 jvm_sample_each10 sampling1 sampling10 jvm_jni_each1 jvm_jni_each10
+  each1 each10 counting jfr)
+read -r -a configs <<<"${ALLOC_COST_CONFIGS:-${all_configs[*]}}"
+
+label() {
+  case "$1" in
+    none) echo "no agent" ;;
+    jvm_sample) echo "JVM: heap sampling events at interval 0" ;;
+    jvm_sample_each1) echo "JVM: the same, stack and tags of each" ;;
+    jvm_sample_each10) echo "JVM: the same, stack and tags of 1 in 10" ;;
+    sampling1) echo "ours, heap sampling, recordEach 1" ;;
+    sampling10) echo "ours, heap sampling, recordEach 10" ;;
+    jvm_jni_each1) echo "JVM: a JNI call each, tags of each" ;;
+    jvm_jni_each10) echo "JVM: a JNI call each, tags of 1 in 10" ;;
+    each1) echo "ours, instrumented, recordEach 1" ;;
+    each10) echo "ours, instrumented, recordEach 10" ;;
+    counting) echo "ours, instrumented, object counting" ;;
+    jfr) echo "flight recorder, jdk.ObjectAllocationSample" ;;
+  esac
+}
 
 options=()
 arguments=()
@@ -38,36 +70,43 @@ set_options() {
   local agent="tmpdir=$work/tmp,logdir=$work/log/$1,dir=$work/snapshots"
   local hold="-agentpath:$helper=holdsampling"
   mkdir -p "$work/log/$1"
-  arguments=("$count")
+  arguments=("$count" "$2")
   case "$1" in
     none) options=() ;;
-    off) options=("$hold" "-agentpath:$library=$agent") ;;
+    jvm_sample) options=("-agentpath:$reference=sample") ;;
+    jvm_sample_each1) options=("-agentpath:$reference=sample,stack,tag,each=1") ;;
+    jvm_sample_each10) options=("-agentpath:$reference=sample,stack,tag,each=10") ;;
+    sampling1) options=("-agentpath:$library=alloceach=1,$agent") ;;
+    sampling10) options=("-agentpath:$library=alloceach=10,$agent") ;;
+    jvm_jni_each1) options=("-agentpath:$reference=tag,each=1"); arguments+=("jni=$reference") ;;
+    jvm_jni_each10) options=("-agentpath:$reference=tag,each=10"); arguments+=("jni=$reference") ;;
     each1) options=("$hold" "-agentpath:$library=alloceach=1,$agent") ;;
     each10) options=("$hold" "-agentpath:$library=alloceach=10,$agent") ;;
-    each100) options=("$hold" "-agentpath:$library=alloceach=100,$agent") ;;
     counting) options=("$hold" "-agentpath:$library=$agent"); arguments+=(count) ;;
-    sampling10) options=("-agentpath:$library=alloceach=10,$agent") ;;
     jfr) options=("-XX:StartFlightRecording=settings=profile,filename=$work/recording-$RANDOM.jfr") ;;
+    ends_none) options=(); arguments=(ends "$live" 100) ;;
+    ends_each1) options=("$hold" "-agentpath:$library=alloceach=1,$agent"); arguments=(ends "$live" 100) ;;
   esac
 }
 
 # The allocation bits (0x6002) the mode word must show: 2 when recording, 0x4002 when counting.
 expected_mode() {
   case "$1" in
-    each1 | each10 | each100 | sampling10) echo 2 ;;
+    each1 | each10 | sampling1 | sampling10) echo 2 ;;
     counting) echo $((0x4002)) ;;
     *) echo "" ;;
   esac
 }
 
 run_loop() {
-  set_options "$1"
+  set_options "$1" "$2"
   local output status mode
-  output=$("$java" "${options[@]}" -cp "$classes" AllocLoop "${arguments[@]}" 2>&1) || {
-    echo "alloc_cost.sh: the loop failed in configuration $1:" >&2
+  output=$("$java" -Xmx512m "${options[@]}" -cp "$classes" AllocLoop "${arguments[@]}" 2>&1) || {
+    echo "alloc_cost.sh: the loop failed in configuration $1 with $2 threads:" >&2
     echo "$output" >&2
     return 1
   }
+  rm -f "$work"/recording-*.jfr "$work"/snapshots/* 2>/dev/null || true
   mode=$(expected_mode "$1")
   if [ -n "$mode" ]; then
     status=$(echo "$output" | awk '$1 == "status" { print $2 }')
@@ -76,49 +115,92 @@ run_loop() {
       return 0
     fi
   fi
-  echo "$output" | awk '{ value[$1] = $2 } END { print value["cpu_ns_per_alloc"], value["ns_per_alloc"] }'
+  if [[ "$1" == jvm_* ]] &&
+    ! echo "$output" | awk -v n="$count" '$1 == "allocations" && $2 >= n { ok = 1 } END { exit !ok }'; then
+    echo "skipped the reference agent saw too few allocations"
+    return 0
+  fi
+  echo "$output" | awk '{ value[$1] = $2 } END { print value["ns_per_alloc"], value["cpu_ns_per_alloc"] }'
 }
 
 for ((round = 0; round < rounds; round++)); do
-  for config in $(rotate "$round" "${configs[@]}"); do run_loop "$config" >>"$work/loop-$config"; done
+  for config in $(rotate "$round" "${configs[@]}"); do
+    for threads in "${thread_counts[@]}"; do run_loop "$config" "$threads" >>"$work/loop-$config-$threads"; done
+  done
 done
 
-summary() {
-  local file="$work/loop-$1"
-  if grep -q '^skipped' "$file"; then grep -m1 '^skipped' "$file"; else echo "measured $(stats "$file" 1) $(stats "$file" 2)"; fi
-}
+# The short threads: one figure per run, taken after the timed loops so that their heaps stay apart.
+for ((round = 0; round < rounds; round++)); do
+  for config in $(rotate "$round" ends_none ends_each1); do
+    set_options "$config" 1
+    "$java" -Xmx1g "${options[@]}" -cp "$classes" AllocLoop "${arguments[@]}" 2>&1 |
+      awk '$1 == "ms_per_thread" { print $2 }' >>"$work/ends-$config"
+    rm -f "$work"/snapshots/* 2>/dev/null || true
+  done
+done
+
+# "<config> <threads> measured <wall median> <cpu median>" or "<config> <threads> skipped <reason>".
+for config in "${configs[@]}"; do
+  for threads in "${thread_counts[@]}"; do
+    file="$work/loop-$config-$threads"
+    if grep -q '^skipped' "$file"; then
+      echo "$config $threads $(grep -m1 '^skipped' "$file")"
+    else
+      echo "$config $threads measured $(stats "$file" 1 | cut -d' ' -f1) $(stats "$file" 2 | cut -d' ' -f1)"
+    fi
+  done
+done >"$work/summary"
+for config in "${configs[@]}"; do echo "label $config $(label "$config")"; done >>"$work/summary"
+
 echo
-echo "cost per allocation of a small object at one site, $count timed allocations, median of $rounds alternated"
-echo "rounds (ns per allocation by the allocating thread's CPU time, the wall time beside it)"
-args=()
-for c in "${configs[@]}"; do args+=(-v "$c=$(summary "$c")"); done
-awk "${args[@]}" 'BEGIN {
-  n = split("none off each1 each10 each100 counting sampling10 jfr", order, " ")
-  text["none"] = none; text["off"] = off; text["each1"] = each1; text["each10"] = each10; text["each100"] = each100
-  text["counting"] = counting; text["sampling10"] = sampling10; text["jfr"] = jfr
-  label["none"] = "no agent"
-  label["off"] = "ours, instrumented, recording off"
-  label["each1"] = "ours, recording, recordEach 1"
-  label["each10"] = "ours, recording, recordEach 10"
-  label["each100"] = "ours, recording, recordEach 100"
-  label["counting"] = "ours, object counting"
-  label["sampling10"] = "ours, heap sampling, recordEach 10"
-  label["jfr"] = "flight recorder, jdk.ObjectAllocationSample"
-  for (k = 1; k <= n; k++) {
-    c = order[k]; split(text[c], f, " ")
-    measured[c] = f[1] == "measured"
-    if (measured[c]) { cpu[c] = f[2]; low[c] = f[3]; high[c] = f[4]; wall[c] = f[5] } else reason[c] = substr(text[c], 9)
-  }
-  printf "  %-46s %9s  %-20s  %8s  %8s\n", "", "CPU", "(range)", "wall", "ratio"
-  for (k = 1; k <= n; k++) {
-    c = order[k]
-    if (!measured[c]) { printf "  %-46s not measured: %s\n", label[c], reason[c]; continue }
-    printf "  %-46s %9.2f  (%7.2f to %7.2f)  %8.2f", label[c], cpu[c], low[c], high[c], wall[c]
-    if (c != "none" && measured["none"]) printf "  %7.1fx", cpu[c] / cpu["none"]
+echo "cost per allocation of a small object at one site, $count timed allocations in all shared out over the"
+echo "threads, median of $rounds alternated rounds; $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v order="${configs[*]}" -v counts="${thread_counts[*]}" '
+  $1 == "label" { name = $2; $1 = ""; $2 = ""; sub(/^ +/, ""); label[name] = $0; next }
+  $3 == "measured" { wall[$1, $2] = $4; cpu[$1, $2] = $5; measured[$1, $2] = 1; next }
+  { reason[$1, $2] = $0 }
+  END {
+    n = split(order, configs, " "); m = split(counts, threads, " ")
+    printf "\nwall ns per allocation, and its ratio to no agent with as many threads\n  %-44s", ""
+    for (j = 1; j <= m; j++) printf "  %6s thread%s  ", threads[j], threads[j] == 1 ? " " : "s"
     printf "\n"
-  }
-  if (measured["each10"] && measured["jfr"]) {
-    printf "  goal: recordEach 10 costs no more than the flight recorder: %s (%.2f ns against %.2f ns, ratio %.2f)\n",
-           cpu["each10"] <= cpu["jfr"] ? "met" : "missed", cpu["each10"], cpu["jfr"], cpu["each10"] / cpu["jfr"]
-  }
-}'
+    for (i = 1; i <= n; i++) {
+      c = configs[i]; printf "  %-44s", label[c]
+      for (j = 1; j <= m; j++) {
+        t = threads[j]
+        if (!measured[c, t]) { printf "  %17s", "not measured"; continue }
+        if (c != "none" && measured["none", t]) printf "  %8.1f %6.1fx", wall[c, t], wall[c, t] / wall["none", t]
+        else printf "  %8.1f %7s", wall[c, t], ""
+      }
+      printf "\n"
+    }
+    printf "\nspeed-up of N threads over 1 thread making the same total (goal: at least 0.6 * N)\n  %-44s", ""
+    for (j = 2; j <= m; j++) printf "  %5s threads (goal %.1f)", threads[j], 0.6 * threads[j]
+    printf "\n"
+    for (i = 1; i <= n; i++) {
+      c = configs[i]; printf "  %-44s", label[c]
+      for (j = 2; j <= m; j++) {
+        t = threads[j]
+        if (!measured[c, t] || !measured[c, 1]) { printf "  %24s", "not measured"; continue }
+        s = wall[c, 1] / wall[c, t]
+        printf "  %12.2f %-11s", s, (s >= 0.6 * t ? "met" : "missed")
+      }
+      printf "\n"
+    }
+    for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) if ((configs[i], threads[j]) in reason) {
+      printf "  not measured: %s with %s threads: %s\n", label[configs[i]], threads[j], reason[configs[i], threads[j]]
+    }
+    printf "\ngoals with 4 threads: recordEach 1 at most 10x no agent, recordEach 10 at most 2x\n"
+    split("sampling1 10 sampling10 2 each1 10 each10 2", goals, " ")
+    for (k = 1; k < 8; k += 2) {
+      c = goals[k]; g = goals[k + 1]
+      if (!measured[c, 4] || !measured["none", 4]) continue
+      r = wall[c, 4] / wall["none", 4]
+      printf "  %-44s %6.1fx  %s\n", label[c], r, (r <= g ? "met" : "missed")
+    }
+  }' "$work/summary"
+echo
+printf "a short thread's start, ten objects and end while %s recorded objects live (ms, median of %s rounds)\n" \
+  "$live" "$rounds"
+printf "  %-44s %8s\n" "no agent" "$(stats "$work/ends-ends_none" 1 | cut -d' ' -f1)"
+printf "  %-44s %8s\n" "ours, instrumented, recordEach 1" "$(stats "$work/ends-ends_each1" 1 | cut -d' ' -f1)"

@@ -13,8 +13,9 @@
 # flight recorder's default settings (bench/startup.sh), how fast the host's Java side fills
 # an object storage beside plain Java arrays (bench/object_storage.sh), and what a call of an
 # instrumented method costs under each recording mode beside the bare loop and the JVM's own method
-# events (bench/call_cost.sh), and what an allocation costs under each allocation recording mode beside
-# the bare loop and the flight recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
+# events (bench/call_cost.sh), and what an allocation costs under each allocation recording mode, made by
+# 1 to 8 threads, beside the bare loop, the JVM's own cost of the same events and tags and the flight
+# recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
 # caught exception and a contended monitor enter cost under their recording beside the JVM's own cost of
 # the events (bench/exception_cost.sh, bench/monitor_cost.sh), and what a memory snapshot of a 2 GB heap
 # costs beside the JVM's own heap dump (bench/heap_snapshot.sh), and what a bci_filter.txt of 200,000 and

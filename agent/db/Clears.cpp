@@ -50,7 +50,8 @@ void clearAllocationData(const YCriticalSectionLock& held) {
   DB& database = requireDatabase();
   flushAllocationCounters(held);
   resetAllocationCountBaseline(database.allocObjectCounts, database.currentStamp);
-  forEachLiveThread([](ThreadInfo* thread) { thread->allocationCountdown = 0; });
+  // The owners count down without a lock.
+  forEachLiveThread([](ThreadInfo* thread) { __atomic_store_n(&thread->allocationCountdown, 0, __ATOMIC_RELAXED); });
   if (objectEnumerator != nullptr) objectEnumerator->clear();
   database.allocInfo.clear();
   stampClear(database, tableAllocInfo);

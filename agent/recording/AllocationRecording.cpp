@@ -54,13 +54,11 @@ bool sampledIn(ThreadInfo* thread, int64_t size) {
   if (size >= int64_t(sizeLimit.load(std::memory_order_relaxed))) return true;
   const int32_t each = recordEach.load(std::memory_order_relaxed);
   if (each == 0) return false;
-  int32_t& countdown = thread->allocationCountdown;
-  if (countdown < 1) {
-    countdown = each - 1;
-    return true;
-  }
-  --countdown;
-  return false;
+  // A clear of the allocation data resets the countdown from another thread.
+  int32_t* countdown = &thread->allocationCountdown;
+  const int32_t left = __atomic_load_n(countdown, __ATOMIC_RELAXED);
+  __atomic_store_n(countdown, left < 1 ? each - 1 : left - 1, __ATOMIC_RELAXED);
+  return left < 1;
 }
 
 void countSiteLookup(bool reused) {
@@ -106,6 +104,17 @@ int32_t classNameIdOf(int32_t classId) {
   return method == nullptr ? 0 : method->classNameId;
 }
 
+// The class identifier, from the thread's cache when it is there; a pseudo thread's record is shared by
+// threads and keeps none.
+int32_t classIdOf(JNIEnv* env, ThreadInfo* thread, jclass klass, const char* lockSite) {
+  if (thread->shared) return getAllocationClassId(klass, lockSite);
+  const int32_t cached = thread->classIds.find(env, klass);
+  if (cached != 0) return cached;
+  const int32_t classId = getAllocationClassId(klass, lockSite);
+  thread->classIds.remember(env, klass, classId);
+  return classId;
+}
+
 // The counting mode: one more object of its class at the allocating method and line.
 int32_t countAllocation(JNIEnv* env, ThreadInfo* thread, jobject object, jclass objectClass, int64_t size,
                         int32_t line) {
@@ -114,7 +123,7 @@ int32_t countAllocation(JNIEnv* env, ThreadInfo* thread, jobject object, jclass 
   const int32_t topMethod = tree->getTopMethodId(env);
   if (topMethod < 1) return 0;
   LookedUpClass klass(env, object, objectClass);
-  const int32_t classNameId = classNameIdOf(getAllocationClassId(klass.klass, "Instrumentation:850"));
+  const int32_t classNameId = classNameIdOf(classIdOf(env, thread, klass.klass, "Instrumentation:850"));
   uint64_t* counter = tree->getAllocPointCounter(tree->getCodePointKey(topMethod, line), classNameId);
   static const int32_t stripes = getCounterStripeCount();
   countInStripe(counter, int32_t(thread->sequenceNumber & uint32_t(stripes - 1)));
@@ -162,7 +171,7 @@ int32_t recordObject(JNIEnv* env, ThreadInfo* thread, jobject object, jclass obj
   const int32_t node = siteNode(env, tree, thread, mode, phase, cachedNode, line, answer);
   if (classId == 0) {
     LookedUpClass klass(env, object, objectClass);
-    classId = getAllocationClassId(klass.klass, "Instrumentation:965");
+    classId = classIdOf(env, thread, klass.klass, "Instrumentation:965");
   }
   int32_t site;
   if (mode == PROFILING_ALLOCATIONS_SAMPLED_STACKS && phase != JVMTI_PHASE_START) {

@@ -1,5 +1,6 @@
 #include "agent/recording/ThreadInfo.h"
 
+#include "agent/core/AgentLoad.h"
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/EventRowReplay.h"
@@ -44,6 +45,13 @@ ThreadInfo::~ThreadInfo() {
   registry.threadsBySequence.remove(int32_t(sequenceNumber));
   registry.deadThreadsAllocCount += allocationCount;
   registry.deadThreadsAllocBytes += allocatedBytes;
+  // The class cache's weak references go back when the destroying thread can reach the JVM (a record goes
+  // at its own thread's end, on that thread); otherwise they stay until the JVM ends.
+  JNIEnv* env = nullptr;
+  if (classIds.holdsClasses() && javaVm != nullptr &&
+      javaVm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) == JNI_OK && env != nullptr) {
+    classIds.release(env);
+  }
   freeUnreplayedEventTexts(this);
   delete[] events;
   delete nodeTree;

@@ -8,6 +8,7 @@
 
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ThreadCpuClock.h"
+#include "agent/recording/ClassIdCache.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -112,6 +113,13 @@ class ThreadInfo {
   int32_t allocationCountdown = 0;
   int64_t allocationCount = 0;
   int64_t allocatedBytes = 0;
+  // The numbers of the object records the thread made (ObjectEnumerator), some perhaps freed or taken by
+  // others since, so that its end visits its own records and not all of them; compacted when it reaches
+  // `objectNumbersCompactAt` entries.
+  YVector<int32_t> objectNumbers;
+  int32_t objectNumbersCompactAt = 0;
+  // The identifiers of the classes the thread allocated last; let go at destruction.
+  ClassIdCache classIds;
 
   // A pseudo thread's record: it takes the events of every thread that has no record of its own.
   bool shared = false;

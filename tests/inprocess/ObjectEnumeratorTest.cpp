@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -332,6 +333,36 @@ TEST_F(FlushAgesTest, AtThreadEndTheAgesAreFlushedAndTheThreadsNodeSitesBecomeFr
   enumerator.flushAges(thread);
   EXPECT_EQ(entriesStartingWith(log, "f_t_a_d: ").size(), 1u);
   EXPECT_EQ(enumerator.flushCount, 2);
+  retire(other);
+}
+
+// A thread that makes many records, most of them freed and their numbers made again by it or by another thread:
+// its list of numbers stays near the count of its live records, and its end still converts each of them once.
+TEST_F(FlushAgesTest, ThreadEndConvertsEveryLiveRecordOfTheThreadAfterItsListWasCompacted) {
+  LogCapture log;
+  ThreadInfo* other = startThread();
+  const int32_t node = nodeOf(thread, 61);
+  std::vector<jlong> live;
+  // Every object made keeps its references until the test ends.
+  ASSERT_EQ(0, env->EnsureLocalCapacity(8000));
+  for (int i = 0; i < 3000; i++) {
+    const jlong tag = allocate(i % 7 == 0 ? other : thread, i % 7 == 0 ? nodeOf(other, 62) : node);
+    if (i % 3 == 0 || i % 7 == 0) {
+      if (i % 7 != 0) live.push_back(tag);
+    } else {
+      enumerator.onObjectFree(tag);
+    }
+  }
+  EXPECT_LT(thread->objectNumbers.size, std::max(1024, 2 * int32_t(live.size())));
+
+  enumerator.flushAges(thread);
+  const int32_t frame = thread->getFrameId(node);
+  for (const jlong tag : live) ASSERT_EQ(recordOf(tag).site, -frame) << tag;
+  const std::vector<std::string> lines = entriesStartingWith(log, "f_t_a_d: ");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected = "f_t_a_d: #1 trn=" + std::to_string(thread->sequenceNumber) +
+                               " conv=" + std::to_string(live.size()) + "/";
+  EXPECT_EQ(lines[0].compare(0, expected.size(), expected), 0) << lines[0];
   retire(other);
 }
 

@@ -38,21 +38,25 @@ struct SiteTotals {
 
 using SiteKey = std::pair<std::string, std::string>;  // allocating method, class
 
-// Every "alloc_info" row summed by (allocating method, allocated class). A row's frame is the class's pseudo-method
+// The (allocating method, allocated class) of an allocation's frame. The frame is the class's pseudo-method
 // "<class>.<<init>>"; its parent is the allocating method's frame, or the line frame below it.
+SiteKey siteOfFrame(const ProfileTables& tables, int32_t frame) {
+  std::string allocated = tables.methodOf(frame);
+  const size_t pseudo = allocated.rfind(".<<init>>");
+  if (pseudo != std::string::npos) allocated.erase(pseudo);
+  // A stack taken whole ends in the line pseudo-frame of the leaf's own line.
+  int32_t site = tables.parentOf(frame);
+  if (tables.methodOf(site) == "own.<<own>>") site = tables.parentOf(site);
+  return {tables.methodOf(site), allocated};
+}
+
+// Every "alloc_info" row summed by (allocating method, allocated class).
 std::map<SiteKey, SiteTotals> allocationSites(const ProfileTables& tables) {
   std::map<SiteKey, SiteTotals> sites;
   tables.forEachLive(allocInfoTable, [&](const rowstream::Row& row) {
     const rowstream::Row* pair = tables.row(threadFrameTable, row.index);
     if (pair == nullptr) return;
-    const int32_t frame = int32_t(pair->values[1]);
-    std::string allocated = tables.methodOf(frame);
-    const size_t pseudo = allocated.rfind(".<<init>>");
-    if (pseudo != std::string::npos) allocated.erase(pseudo);
-    // A stack taken whole ends in the line pseudo-frame of the leaf's own line.
-    int32_t site = tables.parentOf(frame);
-    if (tables.methodOf(site) == "own.<<own>>") site = tables.parentOf(site);
-    SiteTotals& totals = sites[{tables.methodOf(site), allocated}];
+    SiteTotals& totals = sites[siteOfFrame(tables, int32_t(pair->values[1]))];
     totals.objects += row.values[0];
     totals.bytes += row.values[1];
     totals.collectedAges += row.values[2];
@@ -199,6 +203,78 @@ TEST_F(AllocationTest, EveryObjectOfThreadsThatRanBeforeTheStartIsRecorded) {
       }
     }
   }
+}
+
+// Threads that allocate at once with every object recorded: each site counts every object of every thread, and in the
+// exit's memory snapshot every object kept carries its own thread and site, each thread's objects as many as it made.
+TEST_F(AllocationTest, ObjectsOfThreadsAllocatingAtOnceAreEachCountedAndKnownBySiteAndThread) {
+  constexpr int threads = 8;
+  constexpr int64_t count = 5000;
+  const SiteKey items{"Allocations.allocateItems", "Allocations$Item"};
+  const SiteKey arrays{"Allocations.allocateArrays", "int[]"};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run =
+        runOnRoad(road, {"concurrent", std::to_string(threads), std::to_string(count)}, "alloceach=1");
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    const std::map<SiteKey, SiteTotals> sites = allocationSites(tables);
+    for (const SiteKey& key : {items, arrays}) {
+      const auto site = sites.find(key);
+      ASSERT_NE(site, sites.end()) << key.first << "\n" << describe(sites);
+      EXPECT_EQ(threads * count, site->second.objects) << key.first << "\n" << describe(sites);
+      EXPECT_EQ(0, site->second.bytes % (threads * count)) << key.first;
+    }
+
+    // The kept objects of the heap by (site, thread); the other objects of those classes are the JVM's own.
+    std::map<SiteKey, std::map<uint32_t, int64_t>> kept;
+    int64_t itemsWithoutSite = 0;
+    uint32_t itemClass = 0;
+    for (const snapshotfile::ClassLoad& load : snapshot.classLoads) {
+      const std::string* name = snapshot.name(load.nameId);
+      if (name != nullptr && *name == "Allocations$Item") itemClass = load.classId;
+    }
+    ASSERT_NE(0u, itemClass);
+    const auto note = [&](const snapshotfile::Attributes& attributes) {
+      if ((attributes.flags & 2) == 0) return false;
+      kept[siteOfFrame(tables, int32_t(attributes.frame))][attributes.thread]++;
+      return true;
+    };
+    for (const snapshotfile::InstanceDump& instance : snapshot.heap.instances) {
+      if (instance.classId == itemClass && !note(instance.attributes)) itemsWithoutSite++;
+    }
+    for (const snapshotfile::PrimitiveArrayDump& array : snapshot.heap.primitiveArrays) note(array.attributes);
+    EXPECT_EQ(0, itemsWithoutSite);
+    for (const SiteKey& key : {items, arrays}) {
+      const std::map<uint32_t, int64_t>& byThread = kept[key];
+      EXPECT_EQ(size_t(threads), byThread.size()) << key.first;
+      for (const auto& [thread, objects] : byThread) EXPECT_EQ(count, objects) << key.first << " thread " << thread;
+    }
+    // Both sites' threads are the same ones.
+    std::vector<uint32_t> itemThreads, arrayThreads;
+    for (const auto& entry : kept[items]) itemThreads.push_back(entry.first);
+    for (const auto& entry : kept[arrays]) arrayThreads.push_back(entry.first);
+    EXPECT_EQ(itemThreads, arrayThreads);
+  }
+}
+
+// Clears while eight threads allocate under recordEach 1 neither stop the program nor the recording: the objects
+// made after the last clear are each counted at their site.
+TEST_F(AllocationTest, ClearsWhileThreadsAllocateLeaveTheRecordingExact) {
+  constexpr int threads = 8;
+  constexpr int64_t count = 3000;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const ProgramRun run =
+        runOnRoad(road, {"clearWhileAllocating", std::to_string(threads), "50", std::to_string(count)}, "alloceach=1");
+    ASSERT_NE(std::string::npos, run.output.find("cleared 51 times")) << run.output;
+    const std::map<SiteKey, SiteTotals> sites = recordedSites(run);
+    const auto site = sites.find({"Allocations.allocateAfterClear", "Allocations$Item"});
+    ASSERT_NE(site, sites.end()) << describe(sites);
+    EXPECT_EQ(threads * count, site->second.objects) << describe(sites);
+  }
+  EXPECT_EQ(std::string::npos, logs().find("error")) << logs();
 }
 
 TEST_F(AllocationTest, HeapSamplingRecordsWhenInstrumentationIsDisabled) {

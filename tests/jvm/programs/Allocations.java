@@ -2,6 +2,7 @@ import java.lang.reflect.Method;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.CyclicBarrier;
 
 // Allocates from known sites under allocation recording, and drives the recording natives as the
 // agent's Java side does.
@@ -170,6 +171,91 @@ public class Allocations {
     System.out.println("exact done");
   }
 
+  static int[][] allocateArrays(int count) {
+    int[][] arrays = new int[count][];
+    for (int i = 0; i < count; i++) {
+      arrays[i] = new int[3];
+    }
+    return arrays;
+  }
+
+  // `threads` threads started together, each making `count` items at one site and `count` int arrays at
+  // another, all of them kept until the exit.
+  static void concurrent(int threads, int count) throws Exception {
+    Object[] kept = new Object[2 * threads];
+    sink = kept;
+    CountDownLatch ready = new CountDownLatch(threads);
+    CountDownLatch go = new CountDownLatch(1);
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int index = t;
+      workers[t] = new Thread(() -> {
+        ready.countDown();
+        try {
+          go.await();
+        } catch (InterruptedException e) {
+          throw new RuntimeException(e);
+        }
+        kept[2 * index] = allocateItems(count);
+        kept[2 * index + 1] = allocateArrays(count);
+      }, "allocator-" + t);
+      workers[t].start();
+    }
+    ready.await();
+    go.countDown();
+    for (Thread worker : workers) {
+      worker.join();
+    }
+    System.out.println("concurrent done");
+  }
+
+  static List<Item> allocateAfterClear(int count) {
+    List<Item> items = new ArrayList<>(count);
+    for (int i = 0; i < count; i++) {
+      items.add(new Item(i));
+    }
+    return items;
+  }
+
+  // `threads` threads allocate while this thread clears the allocation data `clears` times; once they have
+  // stopped it clears once more, and then each makes `count` items at a site of their own, kept.
+  static void clearWhileAllocating(int threads, int clears, int count) throws Exception {
+    Method clear = AgentCalls.callback("clearAllocationData");
+    CyclicBarrier stopped = new CyclicBarrier(threads + 1);
+    CyclicBarrier resumed = new CyclicBarrier(threads + 1);
+    Object[] kept = new Object[threads];
+    sink = kept;
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final int index = t;
+      workers[t] = new Thread(() -> {
+        try {
+          while (!done) {
+            kept[index] = allocateItems(50);
+          }
+          stopped.await();
+          resumed.await();
+          kept[index] = allocateAfterClear(count);
+        } catch (Exception e) {
+          throw new RuntimeException(e);
+        }
+      }, "allocator-" + t);
+      workers[t].start();
+    }
+    for (int i = 0; i < clears; i++) {
+      clear.invoke(null);
+      Thread.sleep(2);
+    }
+    done = true;
+    stopped.await();
+    clear.invoke(null);
+    resumed.await();
+    for (Thread worker : workers) {
+      worker.join();
+    }
+    System.out.println("cleared " + (clears + 1) + " times");
+  }
+
   // Object counting started here, then `count` items from one site.
   static void counting(int count) throws Exception {
     System.out.println("start -> " + start(0, 0, 0x4002));
@@ -253,6 +339,12 @@ public class Allocations {
         break;
       case "exact":
         exact(Integer.parseInt(args[1]), args[2].equals("here"));
+        break;
+      case "clearWhileAllocating":
+        clearWhileAllocating(Integer.parseInt(args[1]), Integer.parseInt(args[2]), Integer.parseInt(args[3]));
+        break;
+      case "concurrent":
+        concurrent(Integer.parseInt(args[1]), Integer.parseInt(args[2]));
         break;
       case "counting":
         counting(Integer.parseInt(args[1]));
