@@ -150,37 +150,6 @@ void numberFields(_ClassInfo& info) {
   info.instanceBlockSize = instanceOffset;
 }
 
-// The class-data sharing archive maps objects into the heap whose boot classes no code may have linked
-// yet, and JVMTI lists no fields of a class before it is linked. Reflection links such a class without
-// initializing it; a boot class runs no code of the program to link, and it would be linked at first use
-// anyway. Classes of other loaders never have instances before they are initialized.
-void linkArchivedBootClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
-  jint status = 0;
-  if (jvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE) return;
-  if ((status & (JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE)) != 0) return;
-  jobject loader = nullptr;
-  if (jvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE) return;
-  if (loader != nullptr) {
-    jni->DeleteLocalRef(loader);
-    return;
-  }
-  static const jmethodID getDeclaredFields = [jni] {
-    jclass classClass = jni->FindClass("java/lang/Class");
-    const jmethodID method = classClass == nullptr
-                                 ? nullptr
-                                 : jni->GetMethodID(classClass, "getDeclaredFields", "()[Ljava/lang/reflect/Field;");
-    if (classClass != nullptr) jni->DeleteLocalRef(classClass);
-    return method;
-  }();
-  if (jni->ExceptionCheck() || getDeclaredFields == nullptr) {
-    jni->ExceptionClear();
-    return;
-  }
-  jobject fields = jni->CallObjectMethod(klass, getDeclaredFields);
-  if (jni->ExceptionCheck()) jni->ExceptionClear();
-  if (fields != nullptr) jni->DeleteLocalRef(fields);
-}
-
 _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
   auto* info = new _ClassInfo();
   try {

@@ -84,9 +84,6 @@ struct _ClassInfo {
 // classes untagged there count as never visited. Class names and field names are interned in the
 // database's string pool. JVMTI errors are fatal, apart from the documented tolerated ones.
 _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass);
-// Links a loaded boot class that nothing has linked yet, so that its fields can be described. Only for
-// classes that GetLoadedClasses lists: the heap also holds mirrors of archived classes not loaded yet.
-void linkArchivedBootClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass);
 
 // Completes a description whose field list is set: the per-category numbering, the offsets and the
 // instance block size.

@@ -201,7 +201,6 @@ void HeapWalk::describeLoadedClasses() {
     jlong tag = 0;
     check(mainJvmti->GetTag(loaded[i], &tag), __LINE__);
     if (pureTagOf(tag) == 0) assertionFailed("assertion failed: class without a tag", "HeapWalk", __LINE__);
-    linkArchivedBootClass(mainJvmti, env, loaded[i]);
     classes.add(tag, describeClass(mainJvmti, env, loaded[i]));
   }
   logCount("WSN: loaded classes: ", count);
