@@ -268,11 +268,12 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
     logStartRefusal(message);
     return LOAD_CAPABILITIES_REFUSED;
   }
-  wireJvmtiEvents();
-  if ((agentFlags.load() & AGENT_HEAP_SAMPLING) != 0) setHeapSamplingInterval();
-
+  // The Java side is on the boot class path before the first class-file hook: after an attach, classes
+  // that the program loads meanwhile ask their loaders for it.
   const int32_t classPaths = addJavaSideToClassPaths();
   if (classPaths != LOAD_OK) return classPaths;
+  wireJvmtiEvents();
+  if ((agentFlags.load() & AGENT_HEAP_SAMPLING) != 0) setHeapSamplingInterval();
   loadProbeIgnoredPrefixes();
 
   YString summary("JVMTI ");

@@ -23,8 +23,8 @@ bool inLivePhase() {
 }
 
 // Loads the Callback class through `loader`: it sees the agent's Java side when the answer is the class
-// that the boot loader defined. Whatever the loader throws is cleared and means no.
-bool loadsAgentCallback(JNIEnv* env, jobject loader) {
+// that the boot loader defined. Whatever the loader throws is cleared and means no; `why` then names it.
+bool loadsAgentCallback(JNIEnv* env, jobject loader, YString& why) {
   static const jmethodID loadClass = [&] {
     jclass classLoader = env->FindClass("java/lang/ClassLoader");
     const jmethodID method =
@@ -34,38 +34,48 @@ bool loadsAgentCallback(JNIEnv* env, jobject loader) {
   }();
   if (env->ExceptionCheck() || loadClass == nullptr) {
     env->ExceptionClear();
+    why = "ClassLoader.loadClass is not found";
     return false;
   }
   jstring name = env->NewStringUTF("com.brantel.runtime.Callback");
   if (name == nullptr) {
     env->ExceptionClear();
+    why = "no memory";
     return false;
   }
   jobject found = env->CallObjectMethod(loader, loadClass, name);
   env->DeleteLocalRef(name);
-  if (env->ExceptionCheck()) {
+  if (jthrowable thrown = env->ExceptionOccurred()) {
     env->ExceptionClear();
+    jclass thrownClass = env->GetObjectClass(thrown);
+    why = YString("its loadClass threw ") +
+          (thrownClass != nullptr ? getClassSignature(thrownClass, nullptr) : YString("?"));
+    if (thrownClass != nullptr) env->DeleteLocalRef(thrownClass);
+    env->DeleteLocalRef(thrown);
     return false;
   }
-  if (found == nullptr) return false;
+  if (found == nullptr) {
+    why = "its loadClass returned null";
+    return false;
+  }
   jobject definer = nullptr;
   const bool boot = mainJvmti->GetClassLoader(static_cast<jclass>(found), &definer) == JVMTI_ERROR_NONE &&
                     definer == nullptr;
   if (definer != nullptr) env->DeleteLocalRef(definer);
   env->DeleteLocalRef(found);
+  if (!boot) why = "it does not load the agent's classes from the boot class path";
   return boot;
 }
 
 // A program may make loaders without end, such as one per reflective accessor of an isolated class.
 RepeatedWarning blindLoaders("warning: classes of a class loader ");
 
-void logBlindLoader(JNIEnv* env, jobject loader) {
+void logBlindLoader(JNIEnv* env, jobject loader, const YString& why) {
   if (!blindLoaders.count()) return;
   jclass loaderClass = env->GetObjectClass(loader);
   const YString name = loaderClass != nullptr ? getClassSignature(loaderClass, nullptr) : YString("?");
   if (loaderClass != nullptr) env->DeleteLocalRef(loaderClass);
-  logMessage(YString("warning: classes of a class loader of ") + name +
-             " are not instrumented: it does not load the agent's classes from the boot class path");
+  logMessage(YString("warning: classes of a class loader of ") + name + " are not instrumented: " + why);
 }
 
 }  // namespace
@@ -77,10 +87,11 @@ bool loaderSeesAgentClasses(JNIEnv* env, jobject loader, bool mayAsk) {
   if (tag != 0) return tag == seesAgentClasses;
   if (!mayAsk || asking || env->ExceptionCheck()) return false;
   asking = true;
-  const bool sees = loadsAgentCallback(env, loader);
+  YString why;
+  const bool sees = loadsAgentCallback(env, loader, why);
   asking = false;
   loaderJvmti->SetTag(loader, sees ? seesAgentClasses : blindToAgentClasses);
-  if (!sees) logBlindLoader(env, loader);
+  if (!sees) logBlindLoader(env, loader, why);
   return sees;
 }
 
