@@ -7,8 +7,7 @@
 # (in that JVM too), the class-file model's parse and write of the JDK's classes beside ASM's read and
 # write of the same files, and their parse, instrumentation for CPU tracing and allocation recording and
 # write beside ASM's AdviceAdapter adding an entry and an exit call to every method, with the ratios; last,
-# what CPU sampling costs a JVM beside the JDK's flight recorder with its default and its profile settings,
-# and the period each thread was sampled at beside the one asked (bench/sampling_overhead.sh), and what the
+# what CPU sampling costs a JVM beside the JDK's flight recorder (bench/sampling_overhead.sh) and what the
 # class road costs a JVM's start and javac (bench/class_road.sh), how fast the host's Java side fills
 # an object storage beside plain Java arrays (bench/object_storage.sh), and what a call of an
 # instrumented method costs under each recording mode beside the bare loop and the JVM's own method
