@@ -129,7 +129,7 @@ TEST_F(SamplingTest, SamplerCyclesAtItsPeriod) {
 // Threads that descend through calls chosen by their data show every sample a stack of its own, once they
 // ran at all since the sample before: their deepest frames count the periods in which they ran. A period
 // holds at most a period of a thread's CPU time, so a sampler that keeps to its period finds a thread in
-// at least its CPU time over the period of them (3% less for the parts of periods at its ends and a
+// at least its CPU time over the period of them (1% less for the parts of periods at its ends and a
 // sample that lands where an earlier one did), however little of the processors a loaded machine left
 // it; and never in more than its wall time holds periods. A sampler whose cycles drift apart by what each
 // takes falls short of the first bound while the threads have the processors; the short period makes
@@ -165,7 +165,7 @@ TEST_F(SamplingTest, EachThreadIsSampledOncePerPeriodItRan) {
       const std::string figures = name + ": " + std::to_string(sampled) + " samples in " + std::to_string(cpu) +
                                   " ns of CPU, " + std::to_string(wall) + " ns of wall time; ";
       EXPECT_LE(sampled, wall / (periodMs * nsPerMs) + 2) << figures;
-      if (double(sampled) < double(cpu) / double(periodMs * nsPerMs) * 0.97) shortfall += figures;
+      if (double(sampled) < double(cpu) / double(periodMs * nsPerMs) * 0.99) shortfall += figures;
     }
   }
   EXPECT_EQ("", shortfall);
