@@ -17,7 +17,8 @@ import java.lang.reflect.Method;
  * the main thread, which are all but idle by then),
  * "safepoints N", "safepoint_ms X" and "safepoint_sync_ms X" (the JVM's safepoints in the window, the
  * time from the start of each to its end, and the part of it spent until every thread had stopped; -1
- * unless the JVM runs with --add-exports java.management/sun.management=ALL-UNNAMED) and "checksum X".
+ * unless the JVM runs with --add-exports java.management/sun.management=ALL-UNNAMED), "checksum X" and, for
+ * each thread, "lifetime_ms NAME X" (its wall time from its start to its end, warm-up included).
  */
 public final class CpuWorkload {
   private static final int THREADS = 8;
@@ -36,10 +37,12 @@ public final class CpuWorkload {
     final ThreadMXBean threadBean = ManagementFactory.getThreadMXBean();
     final long[] counts = new long[THREADS];
     final long[] sums = new long[THREADS];
+    final long[] lifetimes = new long[THREADS];
     Thread[] threads = new Thread[THREADS];
     for (int t = 0; t < THREADS; t++) {
       final int index = t;
       threads[t] = new Thread(() -> {
+        final long born = System.nanoTime();
         long seed = 0x9E3779B97F4A7C15L * (index + 1);
         long sum = 0;
         while (phase == 0) sum += operation(seed++);
@@ -50,6 +53,7 @@ public final class CpuWorkload {
         }
         counts[index] = count;
         sums[index] = sum;
+        lifetimes[index] = System.nanoTime() - born;
       }, "worker-" + t);
       threads[t].start();
     }
@@ -83,6 +87,9 @@ public final class CpuWorkload {
     System.out.println("safepoint_ms " + safepointMs);
     System.out.println("safepoint_sync_ms " + syncMs);
     System.out.println("checksum " + checksum);
+    for (int t = 0; t < THREADS; t++) {
+      System.out.printf("lifetime_ms %s %.1f%n", threads[t].getName(), lifetimes[t] / 1e6);
+    }
   }
 
   static long cpuTime(ThreadMXBean bean, Thread[] threads) {

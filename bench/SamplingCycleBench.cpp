@@ -2,9 +2,10 @@
 // sampler's sample() under "ourLock", with the mode word saying that CPU sampling charges time, over
 // 10, 100 and 1000 Java threads that each wait with a stack of 20 or 100 frames. Each thread has its
 // record in its JVMTI thread-local storage, given by the ThreadStart callback that the thread calls
-// itself (bench/ParkedStacks.java), as the agent's threads have. The reference is the JVM's part
-// alone: GetAllStackTraces of the same threads, with their references and the buffer given back, which
-// every cycle pays before it turns stacks into frames and charges them. items_per_second is thread
+// itself (bench/ParkedStacks.java), as the agent's threads have. The reference is one walk of every
+// stack at once: GetAllStackTraces of the same threads, with their references and the buffer given back,
+// where a cycle takes the threads' stacks one after the other before it turns them into frames and
+// charges them. items_per_second is thread
 // samples per second; scripts/bench.sh prints the time per cycle and per thread, and the ratio to the
 // reference. The JVM's own threads, some ten without a record, are in every cycle too, which weighs on
 // the figures per thread at 10 threads. The JVM is the one that bench/StackCaptureBench.cpp creates in

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 #include <cstdint>
 
@@ -23,14 +24,19 @@ class Sampler {
   ~Sampler() = default;
 };
 
-// Takes every live thread's stack at once with GetAllStackTraces, makes it the thread's last sampled
-// frame and, while CPU profiling runs, charges the thread's time since its last sample to it. Threads
-// without a record and the agent's own threads are passed over.
+// Takes every live thread's stack, one thread after the other with GetStackTrace (at most as deep as
+// GetAllStackTraces would), makes it the thread's last sampled frame and, while CPU profiling runs,
+// charges the thread's time since its last sample to it. Threads without a record, the agent's own
+// threads and threads that ended meanwhile are passed over.
 class SyncSampler final : public Sampler {
  public:
   YString getUnsupportedReason(uint64_t mode, const SamplingSettings& settings) const override;
   void onStop() override;
   void sample(JNIEnv* env) override;
+
+ private:
+  // The frames of the stack being taken, made by the first cycle and kept for the next ones.
+  jvmtiFrameInfo* frames = nullptr;
 };
 
 // Asynchronous sampling, which this platform does not offer: it always refuses.

@@ -83,6 +83,54 @@ public class SampledThreads {
     })).join();
   }
 
+  static long mix(long x) {
+    x ^= x >>> 33;
+    x *= 0xFF51AFD7ED558CCDL;
+    x ^= x >>> 33;
+    return x;
+  }
+
+  // A descent of `remaining` calls through two methods chosen by the data, with a short loop at the bottom:
+  // a thread that repeats it with new data is found on a new stack by every sample it ran before.
+  static long descend(long value, int remaining) {
+    if (remaining == 0) {
+      long x = value;
+      for (int i = 0; i < 16; i++) x = mix(x + i);
+      return x;
+    }
+    return (value & 1) == 0 ? left(mix(value), remaining - 1) : right(mix(value), remaining - 1);
+  }
+
+  static long left(long value, int remaining) {
+    return descend(value + 1, remaining) ^ value;
+  }
+
+  static long right(long value, int remaining) {
+    return descend(value * 31, remaining) + value;
+  }
+
+  // Threads "descender-<i>" that repeat descents of 24 calls for `ms` each; each prints its own CPU time
+  // and wall time, in ns, as "<name> cpu: <figure>" and "<name> wall: <figure>".
+  static void descending(long ms, int threads) throws Exception {
+    ThreadMXBean bean = ManagementFactory.getThreadMXBean();
+    Thread[] started = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      final long seed = t + 1;
+      started[t] = named("descender-" + t, () -> {
+        long start = System.nanoTime();
+        long cpu = bean.getCurrentThreadCpuTime();
+        long end = start + ms * 1000000;
+        long value = seed;
+        while (System.nanoTime() < end) value = descend(mix(value), 24);
+        sink = value;
+        String name = Thread.currentThread().getName();
+        System.out.println(name + " cpu: " + (bean.getCurrentThreadCpuTime() - cpu));
+        System.out.println(name + " wall: " + (System.nanoTime() - start));
+      });
+    }
+    for (Thread thread : started) thread.join();
+  }
+
   // Eight threads running hot when the program leaves, by System.exit or by returning from main.
   static void exitWhileHot(String how) throws Exception {
     for (int i = 0; i < 8; i++) {
@@ -100,6 +148,9 @@ public class SampledThreads {
         break;
       case "deepening":
         deepening(Long.parseLong(args[1]));
+        break;
+      case "descending":
+        descending(Long.parseLong(args[1]), Integer.parseInt(args[2]));
         break;
       case "exitWhileHot":
         exitWhileHot(args[1]);
