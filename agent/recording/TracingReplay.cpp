@@ -7,6 +7,7 @@
 #include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
+#include "agent/platform/ThreadCpuClock.h"
 #include "agent/recording/AdaptiveFilter.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodFilterFlags.h"
@@ -290,6 +291,9 @@ void restartOpenTracedFrames(ThreadInfo* thread, const YCriticalSectionLock&) {
 int64_t tracingElapsedNs(int64_t nowNs, int64_t startNs, int32_t kind) {
   const int64_t elapsed = int64_t(uint64_t(nowNs) - uint64_t(startNs));
   if (elapsed >= 0) return elapsed;
+  // A thread's own CPU clock may run ahead of the kernel's count by up to its resync interval, and an open
+  // call charged by the kernel's count may seem to end before it began by as much: no time, no jump.
+  if (elapsed >= -ThreadCpuClock::resyncIntervalNs) return 0;
   // Read first, so that the count stops near the limit instead of growing with every later jump.
   if (timeJumpWarnings.load() < timeJumpWarningLimit && timeJumpWarnings.fetch_add(1) < timeJumpWarningLimit) {
     YString message("warning: tracing time jump: (");

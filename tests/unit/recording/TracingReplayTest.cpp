@@ -543,7 +543,8 @@ TEST(TracingReplayOptions, TheDebugCategoryShowsTheDiagnosticsOfTheReplay) {
   });
 }
 
-// At most ten warnings per process, however many jumps follow.
+// At most ten warnings per process, however many jumps follow; a lag within a CPU clock's resync interval is no
+// jump.
 TEST(TracingReplayTimeJumps, ANegativeTimeChargesNothingAndTheFirstTenAreLogged) {
   inFreshProcess([] {
     ScopedProfilingFlags mode(PROFILING_CPU_TRACING);
@@ -555,14 +556,15 @@ TEST(TracingReplayTimeJumps, ANegativeTimeChargesNothingAndTheFirstTenAreLogged)
     const int32_t epoch = tracingEpoch.load();
     std::vector<Record> records = {tracedStack(getThreadNodeTree(&thread)->getChildByKey(0, main), 0, 100, epoch)};
     for (int32_t i = 0; i < 12; i++) {
-      records.push_back(entered(work, 5000 + i, epoch));
+      records.push_back(entered(work, 1000000 + i, epoch));
       records.push_back(exited(work, 4000, epoch));
     }
     LogCapture log;
     for (const Record& record : records) thread.appendEvent(record.data(), int32_t(record.size()), false);
     processThreadEvents(&thread, held);
     std::vector<std::string> expected;
-    for (int32_t i = 0; i < 10; i++) expected.push_back("warning: tracing time jump: (1): 4000 " + decimal(5000 + i));
+    for (int32_t i = 0; i < 10; i++)
+      expected.push_back("warning: tracing time jump: (1): 4000 " + decimal(1000000 + i));
     if (log.entries() != expected) return std::string("unexpected warnings");
     const int32_t workFrame = getOrCreateChildFrame(getOrCreateChildFrame(0, main, 0), work, 0);
     const CpuProfilingRecord& row = *thread.getCpuProfilingRow(workFrame);
