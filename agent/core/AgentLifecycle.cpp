@@ -12,6 +12,7 @@
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
 #include "agent/instrumentation/JniRedirection.h"
+#include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/natives/CallbackNatives.h"
 #include "agent/natives/RecordingModeNatives.h"
 #include "agent/support/AgentThreadSleep.h"
@@ -234,6 +235,13 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       logMessage("vmDeath: nothing to do");
       return;
     }
+    const uint64_t modes = profilingFlags.load();
+    const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
+    const bool withStacks =
+        allocation == PROFILING_ALLOCATIONS_EXACT_STACKS || allocation == PROFILING_ALLOCATIONS_SAMPLED_STACKS;
+    const bool exitSnapshot = globalOptions().snapshotOnExit || (modes & ANY_RECORDING_MODE) != 0;
+    // A memory snapshot at exit, the exit's own or a trigger's, finds classes that may no longer change.
+    if ((exitSnapshot && withStacks) || triggerText(globalOptions()).length > 0) linkUnlinkedBootClasses(env);
     {
       // Class changes check the mark under the lock: one that began before it ends before it.
       YCriticalSectionLock held(&ourLock(), "JvmtiAgent:vmDeath");
@@ -243,11 +251,8 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
     callCore(env, "runOnJvmExitTriggers");
     callCore(env, "notifyTsOnJvmExit");
     logMessage("vmDeath: 3");
-    const uint64_t modes = profilingFlags.load();
-    if (globalOptions().snapshotOnExit || (modes & ANY_RECORDING_MODE) != 0) {
-      const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
-      const jlong withStacks = allocation == PROFILING_ALLOCATIONS_EXACT_STACKS || allocation == PROFILING_ALLOCATIONS_SAMPLED_STACKS;
-      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"), withStacks);
+    if (exitSnapshot) {
+      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"), jlong(withStacks));
       assertJni(env, "AgentLifecycle", __LINE__);
     }
     logMessage("vmDeath: 4");

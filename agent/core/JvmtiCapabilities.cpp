@@ -30,10 +30,17 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
   } else {
     logOptionalMissing("can_generate_all_class_hook_events");
   }
-  if (potential.can_generate_early_class_hook_events) {
+  // The primordial phase's hook serves one edit: wrapping Thread.sleep for tracing, which no later
+  // retransformation can add. It costs the JVM its class-data sharing archive, so only a start that
+  // traces from the beginning asks for it.
+  if (!potential.can_generate_early_class_hook_events) {
+    logOptionalMissing("can_generate_early_class_hook_events");
+  } else if (options.tracing && !options.disableAll) {
     wanted.can_generate_early_class_hook_events = 1;
   } else {
-    logOptionalMissing("can_generate_early_class_hook_events");
+    logMessage(
+        "can_generate_early_class_hook_events: not requested (no \"tracing\" option), class-data "
+        "sharing stays on");
   }
 
   wanted.can_redefine_classes = 1;

@@ -9,6 +9,7 @@
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/heap/SnapshotRoutine.h"
+#include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/platform/Files.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/recording/InstanceCounts.h"
@@ -83,6 +84,7 @@ int32_t instanceCountFlags(int64_t flags) {
 YString captureSnapshotToPath(JNIEnv* env, const YString& path, SocketHandle clientSocket, int64_t flags) {
   if (mainJvmti == nullptr) assertionFailed("assertion failed: value is NULL", "Snapshoting", 24);
 
+  if ((flags & snapshotMemory) != 0) linkUnlinkedBootClasses(env);
   // Counted before "ourLock" is taken: the heap pass stops the world for a while.
   InstanceCounts instanceCounts(env, instanceCountFlags(flags));
   YCriticalSectionLock held(&ourLock(), "Snapshoting:31");

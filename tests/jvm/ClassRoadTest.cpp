@@ -23,7 +23,8 @@
 namespace {
 
 // What the class road does to a native method, seen by reflection: its line with the natives wrapped
-// (the agent's defaults) and with "disableall".
+// (a start that traces, the one that takes the primordial phase's classes through the road too) and with
+// "disableall".
 struct NativeCase {
   const char* method;  // "Class#name", as ClassRoad takes it
   const char* wrapped;
@@ -31,7 +32,8 @@ struct NativeCase {
 };
 
 const std::vector<NativeCase> nativeCases{
-    // On Java 9 and later only sleep of java/lang/Thread is wrapped, while the JVM is primordial.
+    // On Java 9 and later only sleep of java/lang/Thread is wrapped, while the JVM is primordial, and only
+    // in a start that traces.
     {"java.lang.Thread#sleep", "java.lang.Thread#sleep(long) java", "java.lang.Thread#sleep(long) native"},
     {"java.lang.Thread#$$BZP$$sleep", "java.lang.Thread#$$BZP$$sleep(long) native",
      "java.lang.Thread#$$BZP$$sleep absent"},
@@ -168,7 +170,9 @@ class ClassRoadTest : public AgentRunTest {
                           const std::vector<std::string>& jvmOptions) {
     std::vector<std::string> arguments{"ClassRoad", mode};
     for (const NativeCase& c : nativeCases) arguments.push_back(c.method);
-    return runUnderAgent(arguments, extra, jvmOptions);
+    // A start that traces writes a snapshot at the exit: into the test's directory, not the current one.
+    const std::string snapshots = "dir=" + snapshotDir().string();
+    return runUnderAgent(arguments, extra.empty() ? snapshots : extra + "," + snapshots, jvmOptions);
   }
 
   // The table's lines, the counts of wrapped methods and the natives' behaviour in ClassRoad's output.
@@ -259,7 +263,7 @@ class ClassRoadTest : public AgentRunTest {
 };
 
 TEST_F(ClassRoadTest, JdkAndProgramNativesAreWrappedAndBehaveUnderTheVerifier) {
-  const ProgramRun run = runClassRoad("plain", "", verifyAll);
+  const ProgramRun run = runClassRoad("plain", "tracing", verifyAll);
   expectNatives(run, true);
   expectCleanLog();
 }
@@ -270,10 +274,54 @@ TEST_F(ClassRoadTest, DisableAllWrapsNothing) {
   expectCleanLog();
 }
 
+// The agent's defaults leave the JVM its class-data sharing archive, which a class hook in the primordial
+// phase would switch off; a JDK class that the program then loads from the archive still passes through the
+// road and is instrumented, while java/lang/Thread, loaded before the hook, keeps its natives. A start that
+// traces takes the primordial phase's hook, and the JVM does without the archive.
+TEST_F(ClassRoadTest, DefaultsKeepClassDataSharingAndStillInstrumentTheArchivesClasses) {
+  // StringJoiner is in the JDK's default archive, and ClassRoad loads it only in its main.
+  const std::vector<std::string> methods{"java.util.StringJoiner#add", "java.lang.Thread#sleep"};
+  const fs::path plainLoads = fs::path(work.path()) / "plain-loads.txt";
+  std::vector<std::string> plain{
+      java, "-Xshare:auto", "-Xlog:class+load:file=" + plainLoads.string(), "-cp", programs, "ClassRoad", "plain"};
+  plain.insert(plain.end(), methods.begin(), methods.end());
+  ASSERT_EQ(0, runProgram(plain, nextOutputPath()).exitCode);
+  ASSERT_NE(std::string::npos, readWhole(plainLoads).find("java.util.StringJoiner source: shared objects file"))
+      << "the JDK's archive does not hold StringJoiner";
+
+  const struct {
+    const char* options;
+    bool shared;
+  } cases[] = {{"debug=bci", true}, {"debug=bci,tracing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const fs::path loads = fs::path(work.path()) / "loads.txt";
+    std::vector<std::string> arguments{"ClassRoad", "plain"};
+    arguments.insert(arguments.end(), methods.begin(), methods.end());
+    const ProgramRun run =
+        runUnderAgent(arguments, std::string(c.options) + ",dir=" + snapshotDir().string(), {"-Xshare:auto", "-Xlog:cds=info,class+load=info:file=" + loads.string()});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const std::string loaded = readWhole(loads);
+    EXPECT_EQ(c.shared, loaded.find("CDS is disabled") == std::string::npos) << loaded.substr(0, 2000);
+    EXPECT_EQ(c.shared, occurrences(loaded, " source: shared objects file") > 200);
+    EXPECT_NE(std::string::npos, run.output.find(c.shared ? "java.lang.Thread#sleep(long) native\n"
+                                                          : "java.lang.Thread#sleep(long) java\n"))
+        << run.output;
+    // The road's line for the class, which would end in " SAME" had nothing been instrumented; the JVM
+    // loads the instrumented bytes instead of the archive's class.
+    const std::string log = logs();
+    EXPECT_NE(std::string::npos, log.find(": java.util.StringJoiner\n")) << log.substr(0, 3000);
+    EXPECT_EQ(std::string::npos, loaded.find("java.util.StringJoiner source: shared objects file"));
+    expectCleanLog();
+  }
+}
+
 // Without the natives wrapped again the JVM would refuse both: a method of the class would disappear.
 TEST_F(ClassRoadTest, RetransformedAndRedefinedClassesKeepTheirWrappedNatives) {
   const ProgramRun run =
-      runClassRoad("redefine", "", {"-Xverify:all", std::string("-javaagent:") + TALLYSCOPE_ROAD_AGENT_JAR});
+      runClassRoad("redefine", "tracing", {"-Xverify:all", std::string("-javaagent:") + TALLYSCOPE_ROAD_AGENT_JAR});
   ASSERT_EQ(0, run.exitCode) << run.output;
   EXPECT_TRUE(containsInOrder(run.output, {"retransformed: [", "]\nredefined: ClassRoad$Unbound\n"})) << run.output;
   const std::string retransformed = run.output.substr(0, run.output.find("\nredefined: "));

@@ -499,6 +499,36 @@ TEST_F(HeapSnapshotTest, TheSnapshotOnExitWhileAllocationsAreRecordedHoldsTheHea
   EXPECT_GT(allocated, 0);
 }
 
+// The JVM's class-data sharing archive maps objects of boot classes that nothing has linked yet into the
+// heap, the module graph's among them, which stay there until a full collection. A memory snapshot links
+// those classes first, so that these objects keep their field values; at the exit it does so before classes
+// stop changing.
+TEST_F(HeapSnapshotTest, ObjectsThatTheSharedArchiveMappedKeepTheirFieldValues) {
+  // The demo's run leaves them in place; KnownHeap's ends with a full collection.
+  const ProgramRun run = runProgram(
+      {java, "-Xshare:auto", "-agentpath:" + library + "=" + optionsWith("alloceach=1,dir=" + snapshotDir().string()),
+       "-cp", TALLYSCOPE_DEMO_CLASSES, "Demo", "5"},
+      nextOutputPath());
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  const Snapshot snapshot = onlySnapshot();
+  const HeapView heap(snapshot);
+  // A retransformed class is listed once more; the instance goes with one of its listings.
+  std::set<uint32_t> graphClasses;
+  for (const snapshotfile::ClassLoad& load : snapshot.classLoads) {
+    const std::string* name = snapshot.name(load.nameId);
+    if (name != nullptr && *name == "jdk.internal.module.ArchivedModuleGraph") graphClasses.insert(load.classId);
+  }
+  std::vector<const snapshotfile::InstanceDump*> graphs;
+  for (const snapshotfile::InstanceDump& instance : snapshot.heap.instances) {
+    if (graphClasses.count(instance.classId) != 0) graphs.push_back(&instance);
+  }
+  ASSERT_EQ(1u, graphs.size()) << "the archive's module graph is not in the heap";
+  for (const char* field : {"finder", "configuration", "classLoaderFunction"}) {
+    EXPECT_NE(0u, heap.field(*graphs[0], field)) << field;
+  }
+  EXPECT_EQ(std::string::npos, logs().find("invalid field index")) << logs().substr(0, 3000);
+}
+
 // The snapshot is taken between two histograms of the parked program. Without a collection in between,
 // a class whose count the two agree on had no instance made meanwhile, so the snapshot must show exactly
 // that count. What the capture itself, jcmd's attaching and the program's waiting make differs between

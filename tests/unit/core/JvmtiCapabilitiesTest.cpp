@@ -29,6 +29,8 @@ class CapabilitiesTest : public testing::Test {
   const int32_t savedExceptionMode = options.exceptionTelemetryMode;
   const bool savedDebugger = options.withDebugger;
   const bool savedIbm = ourIsIbm;
+  const bool savedTracing = options.tracing;
+  const bool savedDisableAll = options.disableAll;
   LogCapture log;
 
   void SetUp() override {
@@ -36,12 +38,16 @@ class CapabilitiesTest : public testing::Test {
     options.exceptionTelemetryMode = 1;
     options.withDebugger = false;
     ourIsIbm = false;
+    options.tracing = false;
+    options.disableAll = false;
   }
   void TearDown() override {
     agentFlags = savedFlags;
     options.exceptionTelemetryMode = savedExceptionMode;
     options.withDebugger = savedDebugger;
     ourIsIbm = savedIbm;
+    options.tracing = savedTracing;
+    options.disableAll = savedDisableAll;
   }
 
   jvmtiCapabilities choose(const jvmtiCapabilities& potential,
@@ -59,6 +65,7 @@ class CapabilitiesTest : public testing::Test {
 
 TEST_F(CapabilitiesTest, AJvmWithEverythingGetsTheFullRequestAndNoComplaint) {
   agentFlags = AGENT_HEAP_SAMPLING;
+  options.tracing = true;
   const jvmtiCapabilities wanted = choose(everything());
   for (unsigned bit : std::initializer_list<unsigned>{wanted.can_tag_objects, wanted.can_generate_object_free_events,
                    wanted.can_generate_all_class_hook_events, wanted.can_generate_early_class_hook_events,
@@ -118,6 +125,20 @@ TEST_F(CapabilitiesTest, ExceptionEventsFollowTheOptionsAndTheJvm) {
   noExceptions.can_generate_exception_events = 0;
   EXPECT_EQ(0u, choose(noExceptions).can_generate_exception_events);
   EXPECT_EQ(AGENT_NO_EXCEPTION_EVENTS, agentFlags.load());
+}
+
+// The primordial phase's class hook switches the JVM's class-data sharing off: only a start that traces
+// from the beginning, and so wants Thread.sleep wrapped, asks for it.
+TEST_F(CapabilitiesTest, TheEarlyClassHookOnlyForAStartThatTraces) {
+  EXPECT_EQ(0u, choose(everything()).can_generate_early_class_hook_events);
+  EXPECT_TRUE(
+      logged("can_generate_early_class_hook_events: not requested (no \"tracing\" option), class-data "
+             "sharing stays on"));
+  EXPECT_EQ(1u, choose(everything()).can_generate_all_class_hook_events);
+  options.tracing = true;
+  EXPECT_EQ(1u, choose(everything()).can_generate_early_class_hook_events);
+  options.disableAll = true;
+  EXPECT_EQ(0u, choose(everything()).can_generate_early_class_hook_events);
 }
 
 TEST_F(CapabilitiesTest, SuspensionIsNotUsedUnderADebugger) {

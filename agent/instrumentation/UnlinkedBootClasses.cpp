@@ -1,0 +1,100 @@
+#include "agent/instrumentation/UnlinkedBootClasses.h"
+
+#include <jvmti.h>
+
+#include "agent/core/AgentLifecycle.h"
+#include "agent/instrumentation/Retransformation.h"
+#include "agent/recording/ClassSignature.h"
+#include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
+#include "agent/support/YVector.h"
+
+namespace {
+
+constexpr jint linkedOrNoClass =
+    JVMTI_CLASS_STATUS_PREPARED | JVMTI_CLASS_STATUS_ERROR | JVMTI_CLASS_STATUS_ARRAY | JVMTI_CLASS_STATUS_PRIMITIVE;
+
+bool isUnlinkedBootClass(JNIEnv* env, jclass klass) {
+  jint status = 0;
+  if (mainJvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE || (status & linkedOrNoClass) != 0) return false;
+  jobject loader = nullptr;
+  if (mainJvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE) return false;
+  if (loader != nullptr) {
+    env->DeleteLocalRef(loader);
+    return false;
+  }
+  jboolean modifiable = JNI_FALSE;
+  return mainJvmti->IsModifiableClass(klass, &modifiable) == JVMTI_ERROR_NONE && modifiable == JNI_TRUE;
+}
+
+// The classes to link, as local references given back however the call ends.
+class UnlinkedClasses {
+ public:
+  explicit UnlinkedClasses(JNIEnv* env) : env(env) {}
+  ~UnlinkedClasses() {
+    for (int32_t i = 0; i < classes.size; i++) env->DeleteLocalRef(classes[i]);
+  }
+  UnlinkedClasses(const UnlinkedClasses&) = delete;
+  UnlinkedClasses& operator=(const UnlinkedClasses&) = delete;
+
+  void collect() {
+    jint count = 0;
+    jclass* loaded = nullptr;
+    if (mainJvmti->GetLoadedClasses(&count, &loaded) != JVMTI_ERROR_NONE) return;
+    env->EnsureLocalCapacity(count + 16);
+    for (jint i = 0; i < count; i++) {
+      if (isUnlinkedBootClass(env, loaded[i])) {
+        classes.add(loaded[i]);
+      } else {
+        env->DeleteLocalRef(loaded[i]);
+      }
+    }
+    jvmtiDeallocate(loaded);
+  }
+
+  JNIEnv* const env;
+  YVector<jclass> classes;
+};
+
+const char* const what = "Linking unlinked boot classes";
+
+void warnRefused(JNIEnv* env, jclass klass, jvmtiError error) {
+  YString line("warning: cannot link boot class ");
+  line.append(klass == nullptr ? YString("(batch)") : getClassSignature(klass, nullptr));
+  line.append(": ");
+  line.append(jvmtiErrorText(mainJvmti, error));
+  logMessage(line);
+  warnRetransformFailed(env);
+}
+
+// Only a JVM that maps the archive's objects into its heap ("sharing" in java.vm.info) has objects of
+// unlinked classes.
+bool jvmSharesClasses() {
+  JvmtiText info;
+  if (mainJvmti->GetSystemProperty("java.vm.info", info.out()) != JVMTI_ERROR_NONE || info.text == nullptr) {
+    return false;
+  }
+  return YString(info.text).indexOf("sharing") >= 0;
+}
+
+}  // namespace
+
+void linkUnlinkedBootClasses(JNIEnv* env) {
+  if (vmDead.load() || !jvmSharesClasses()) return;
+  UnlinkedClasses unlinked(env);
+  unlinked.collect();
+  if (unlinked.classes.size == 0) return;
+  YString line("Linking unlinked boot classes: ");
+  line.appendLong(unlinked.classes.size);
+  logMessage(line);
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(unlinked.classes.size, unlinked.classes.data, what, error)) return;
+  if (error == JVMTI_ERROR_NONE) return;
+  warnRefused(env, nullptr, error);
+  // One class the JVM refuses keeps the others of the batch unlinked.
+  for (int32_t i = 0; i < unlinked.classes.size; i++) {
+    if (!retransformWhileClassesMayChange(1, &unlinked.classes[i], what, error)) return;
+    if (error != JVMTI_ERROR_NONE) warnRefused(env, unlinked.classes[i], error);
+  }
+}
