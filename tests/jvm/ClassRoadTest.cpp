@@ -300,8 +300,8 @@ TEST_F(ClassRoadTest, DefaultsKeepClassDataSharingAndStillInstrumentTheArchivesC
     const fs::path loads = fs::path(work.path()) / "loads.txt";
     std::vector<std::string> arguments{"ClassRoad", "plain"};
     arguments.insert(arguments.end(), methods.begin(), methods.end());
-    const ProgramRun run =
-        runUnderAgent(arguments, std::string(c.options) + ",dir=" + snapshotDir().string(), {"-Xshare:auto", "-Xlog:cds=info,class+load=info:file=" + loads.string()});
+    const ProgramRun run = runUnderAgent(arguments, std::string(c.options) + ",dir=" + snapshotDir().string(),
+                                         {"-Xshare:auto", "-Xlog:cds=info,class+load=info:file=" + loads.string()});
     ASSERT_EQ(0, run.exitCode) << run.output;
     const std::string loaded = readWhole(loads);
     EXPECT_EQ(c.shared, loaded.find("CDS is disabled") == std::string::npos) << loaded.substr(0, 2000);
