@@ -6,6 +6,7 @@
 #include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
+#include "agent/heap/ClassMirrors.h"
 #include "agent/heap/FieldValueFiller.h"
 #include "agent/heap/FileMemoryMapper.h"
 #include "agent/heap/HeapRecords.h"
@@ -212,7 +213,8 @@ jvmtiIterationControl JNICALL HeapWalk::markClassObject(jlong classTag, jlong, j
 }
 
 // Classes that GetLoadedClasses does not list (such as the JVM's hidden classes) are found as the heap's
-// instances of java/lang/Class, marked on an environment of their own.
+// instances of java/lang/Class, marked on an environment of their own; mirrors that stand for no class are
+// left out.
 void HeapWalk::describeUnlistedClasses() {
   if (heapSnapshotJvmti == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
   const jclass classClass = env->FindClass("java/lang/Class");
@@ -225,16 +227,23 @@ void HeapWalk::describeUnlistedClasses() {
   check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, &marked.count, &marked.objects, nullptr), __LINE__);
   logCount("WSN: tagged classes: ", marked.count);
   int32_t added = 0;
+  int32_t stale = 0;
+  ClassMirrors mirrors(env);
   for (jint i = 0; i < marked.count; i++) {
     const jclass klass = static_cast<jclass>(marked.objects[i]);
     jlong tag = 0;
     check(mainJvmti->GetTag(klass, &tag), __LINE__);
     if (pureTagOf(tag) == 0) tag = numberAndSetTag(klass, tag);
     if (classes.contains(tag)) continue;
+    if (!mirrors.standsForClass(klass)) {
+      stale++;
+      continue;
+    }
     classes.add(tag, describeClass(mainJvmti, env, klass));
     added++;
   }
   logCount("WSN: additional class infos: ", added);
+  if (stale > 0) logCount("WSN: mirrors of classes not loaded: ", stale);
 }
 
 void HeapWalk::describeClasses() {
@@ -268,7 +277,9 @@ jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jl
     const int32_t index = objectIndexOf(*tag, record);
     if (index <= 0 || index > self.objectCount || self.fieldBlockPositions[index] != 0) return;
     const _ClassInfo& info = self.classes.lookup(classTag, __LINE__);
-    if (isUnknownClassInfo(info) || info.isClassClass || info.isPrimitiveArray) return;
+    if (isUnknownClassInfo(info) || info.isPrimitiveArray) return;
+    // A class object is its class's record; a mirror that stands for no class is an instance of its own.
+    if (info.isClassClass && self.classes.contains(*tag)) return;
     const ObjectAttributes attributes = objectAttributesOf(*tag, size, record);
     const int32_t classId = objectIndexOf(classTag);
     if (info.isObjectArray) {

@@ -502,8 +502,9 @@ TEST_F(HeapSnapshotTest, TheSnapshotOnExitWhileAllocationsAreRecordedHoldsTheHea
 // The JVM's class-data sharing archive maps objects of boot classes that nothing has linked yet into the
 // heap, the module graph's among them, which stay there until a full collection. A memory snapshot links
 // those classes first, so that these objects keep their field values; at the exit it does so before classes
-// stop changing.
-TEST_F(HeapSnapshotTest, ObjectsThatTheSharedArchiveMappedKeepTheirFieldValues) {
+// stop changing. The archive also maps a mirror of each class it holds, used or not: only the classes the
+// JVM loaded are listed, each once.
+TEST_F(HeapSnapshotTest, ObjectsThatTheSharedArchiveMappedKeepTheirFieldValuesAndEachClassIsListedOnce) {
   // The demo's run leaves them in place; KnownHeap's ends with a full collection.
   const ProgramRun run = runProgram(
       {java, "-Xshare:auto", "-agentpath:" + library + "=" + optionsWith("alloceach=1,dir=" + snapshotDir().string()),
@@ -512,19 +513,18 @@ TEST_F(HeapSnapshotTest, ObjectsThatTheSharedArchiveMappedKeepTheirFieldValues) 
   ASSERT_EQ(0, run.exitCode) << run.output;
   const Snapshot snapshot = onlySnapshot();
   const HeapView heap(snapshot);
-  // A retransformed class is listed once more; the instance goes with one of its listings.
-  std::set<uint32_t> graphClasses;
+  std::map<std::string, int> listings;
   for (const snapshotfile::ClassLoad& load : snapshot.classLoads) {
     const std::string* name = snapshot.name(load.nameId);
-    if (name != nullptr && *name == "jdk.internal.module.ArchivedModuleGraph") graphClasses.insert(load.classId);
+    if (name != nullptr) listings[*name]++;
   }
-  std::vector<const snapshotfile::InstanceDump*> graphs;
-  for (const snapshotfile::InstanceDump& instance : snapshot.heap.instances) {
-    if (graphClasses.count(instance.classId) != 0) graphs.push_back(&instance);
+  for (const auto& [name, count] : listings) EXPECT_EQ(1, count) << name;
+  for (const char* type : {"boolean", "byte", "char", "short", "int", "long", "float", "double", "void"}) {
+    EXPECT_EQ(1, listings[type]) << type;
   }
-  ASSERT_EQ(1u, graphs.size()) << "the archive's module graph is not in the heap";
+  const snapshotfile::InstanceDump& graph = heap.onlyInstanceOf("jdk.internal.module.ArchivedModuleGraph");
   for (const char* field : {"finder", "configuration", "classLoaderFunction"}) {
-    EXPECT_NE(0u, heap.field(*graphs[0], field)) << field;
+    EXPECT_NE(0u, heap.field(graph, field)) << field;
   }
   EXPECT_EQ(std::string::npos, logs().find("invalid field index")) << logs().substr(0, 3000);
 }
