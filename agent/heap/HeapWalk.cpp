@@ -293,6 +293,28 @@ jint JNICALL HeapWalk::fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, 
   return fillPrimitiveFields(kind, info, classTag, tag, value, type, &self.filler);
 }
 
+bool HeapWalk::primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index,
+                                    ObjectAttributes& attributes) {
+  if (classTag == 0 || tag == 0) return false;
+  const ObjectRecord record = allocationRecordOf(tag);
+  index = objectIndexOf(tag, record);
+  if (index <= 0 || index > objectCount) return false;
+  attributes = objectAttributesOf(tag, size, record);
+  return true;
+}
+
+jint JNICALL HeapWalk::setPrimitiveArrayAside(jlong classTag, jlong size, jlong* tag, jint count,
+                                              jvmtiPrimitiveType type, const void* elements, void* walk) {
+  return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
+    int32_t index = 0;
+    ObjectAttributes attributes;
+    if (self.primitiveArrays == nullptr) return;
+    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    self.primitiveArrays->write(index, attributes, char(type), count, elements);
+    if (!self.primitiveArrays->holdsAll()) self.primitiveArrays = nullptr;
+  });
+}
+
 jint JNICALL HeapWalk::advancePrimitiveArrayPass(jlong, jlong, jlong*, jint, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [](HeapWalk& self) { self.splitter.unitDone(); });
 }
@@ -300,13 +322,19 @@ jint JNICALL HeapWalk::advancePrimitiveArrayPass(jlong, jlong, jlong*, jint, voi
 jint JNICALL HeapWalk::writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                            jvmtiPrimitiveType type, const void* elements, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
-    if (classTag == 0 || *tag == 0) return;
-    const ObjectRecord record = allocationRecordOf(*tag);
-    const int32_t index = objectIndexOf(*tag, record);
-    if (index <= 0 || index > self.objectCount) return;
-    writePrimitiveArrayDump(*self.writer, index, objectAttributesOf(*tag, size, record), char(type), count,
-                            elements);
+    int32_t index = 0;
+    ObjectAttributes attributes;
+    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    writePrimitiveArrayDump(*self.writer, index, attributes, char(type), count, elements);
   });
+}
+
+void HeapWalk::writePrimitiveArraysInPlace() {
+  splitter.setRange(37, 50, objectCount);
+  jvmtiHeapCallbacks arrays = callbacksOf(advancePrimitiveArrayPass);
+  arrays.array_primitive_value_callback = writePrimitiveArray;
+  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &arrays, this), __LINE__);
+  rethrowCallbackError();
 }
 
 uint32_t HeapWalk::frameAtDepth(uint32_t leaf, int32_t depth) const {
@@ -367,7 +395,14 @@ jvmtiIterationControl JNICALL HeapWalk::stack_reference_callback_new(jvmtiHeapRo
   });
 }
 
-void HeapWalk::writeHeap(SnapshotWriter& out) {
+// The primitive arrays follow the instances and object arrays in the file, but are set aside by the same
+// pass and appended. Without the temporary file they get a pass of their own, as they do when a write
+// failed: the removed temporary file gives its room back, and the snapshot then fails where a snapshot
+// written in place would have.
+YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
+  YString error;
+  PrimitiveArrayFile arrays;
+  arrays.create(path);
   writer = &out;
   splitter.report(23);
   writeNameRecords(out, classes);
@@ -384,21 +419,30 @@ void HeapWalk::writeHeap(SnapshotWriter& out) {
   filler.fieldBlockPositions = fieldBlockPositions.get();
   filler.arrayLengths = arrayLengths.get();
   filler.objectCount = objectCount;
-  splitter.setRange(25, 37, objectCount);
+  splitter.setRange(25, arrays.holdsAll() ? 50 : 37, objectCount);
+  primitiveArrays = arrays.holdsAll() ? &arrays : nullptr;
   jvmtiHeapCallbacks objects = callbacksOf(writeInstanceOrObjectArray);
   objects.primitive_field_callback = fillPrimitiveFieldsOfRecord;
+  if (arrays.holdsAll()) objects.array_primitive_value_callback = setPrimitiveArrayAside;
   check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &objects, this), __LINE__);
+  primitiveArrays = nullptr;
   rethrowCallbackError();
   rethrowFillError(filler);
   heldBlock.writeHeld(out);
   logStep("WSN: O+OA done");
   heapEnd = out.getPosition();
 
-  splitter.setRange(37, 50, objectCount);
-  jvmtiHeapCallbacks arrays = callbacksOf(advancePrimitiveArrayPass);
-  arrays.array_primitive_value_callback = writePrimitiveArray;
-  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &arrays, this), __LINE__);
-  rethrowCallbackError();
+  PrimitiveArrayFile::Appended appended = PrimitiveArrayFile::Appended::nothing;
+  if (!out.failed()) appended = arrays.appendTo(out);
+  arrays.remove();
+  if (appended == PrimitiveArrayFile::Appended::part) {
+    error = arrays.failure();
+  } else if (appended == PrimitiveArrayFile::Appended::nothing || out.failed()) {
+    if (arrays.failure().length > 0) {
+      logMessage(YString("WSN: primitive arrays in a pass of their own: ") + arrays.failure());
+    }
+    writePrimitiveArraysInPlace();
+  }
   logStep("WSN: PA done");
   splitter.report(50);
 
@@ -408,6 +452,7 @@ void HeapWalk::writeHeap(SnapshotWriter& out) {
   out.endSegment();
   writeHeapDumpEnd(out);
   writer = nullptr;
+  return error;
 }
 
 // ---- values and the appended record

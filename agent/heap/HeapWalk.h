@@ -13,7 +13,9 @@
 #include "agent/heap/ClassInfo.h"
 #include "agent/heap/FieldBlockBuffer.h"
 #include "agent/heap/FieldValueFiller.h"
+#include "agent/heap/HeapRecords.h"
 #include "agent/heap/ObjectNumbering.h"
+#include "agent/heap/PrimitiveArrayFile.h"
 #include "agent/heap/ProgressSplitter.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/support/YMap.h"
@@ -42,8 +44,9 @@ class HeapWalk {
   // The object count into the header.
   void countObjects(SnapshotWriter& writer);
   // The name and class-load records, then the heap segments (classes, instances and object arrays,
-  // primitive arrays, roots) and the end record.
-  void writeHeap(SnapshotWriter& writer);
+  // primitive arrays, roots) and the end record, for the snapshot file at `path`. The error text of what
+  // failed outside `writer`, empty on success.
+  YString writeHeap(SnapshotWriter& writer, const YString& path);
   // Fills the values into the closed file at `path`; the error text, empty on success.
   YString fillValues(const YString& path);
   // Appends the class reference record to the file at `path`; the error text, empty on success.
@@ -77,6 +80,11 @@ class HeapWalk {
   static jint JNICALL fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                                                  jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
                                                  void* walk);
+  // The index and attributes of a primitive array that gets a record; false for one that does not.
+  bool primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index, ObjectAttributes& attributes);
+  void writePrimitiveArraysInPlace();
+  static jint JNICALL setPrimitiveArrayAside(jlong classTag, jlong size, jlong* tag, jint count,
+                                             jvmtiPrimitiveType type, const void* elements, void* walk);
   static jint JNICALL advancePrimitiveArrayPass(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
   static jint JNICALL writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                           jvmtiPrimitiveType type, const void* elements, void* walk);
@@ -107,6 +115,7 @@ class HeapWalk {
   int64_t heapStart = 0;
   int64_t heapEnd = 0;
   SnapshotWriter* writer = nullptr;  // during writeHeap
+  PrimitiveArrayFile* primitiveArrays = nullptr;  // during the records' pass, while it holds them all
   // Map 1 fills the records' field blocks while the records' pass writes them, and what lies outside
   // them (the classes' statics) once the file is closed; map 2 fills the references then.
   FieldValueFiller filler;
