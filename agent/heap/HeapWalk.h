@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "agent/core/DistinctMessages.h"
 #include "agent/db/Progress.h"
@@ -32,12 +33,14 @@ struct RootRecord;
 class HeapWalk {
  public:
   HeapWalk(JNIEnv* env, Progress& progress);
+  ~HeapWalk();
   HeapWalk(const HeapWalk&) = delete;
   HeapWalk& operator=(const HeapWalk&) = delete;
 
   // Interns the names of the root kinds, before the tables that carry them are written.
   void internRootKinds();
-  // The numbering passes, then the threads' stacks and the classes.
+  // The numbering passes (the ordinary objects' indices only set aside, unless "_old_ibm": the records'
+  // pass numbers them), then the threads' stacks and the classes.
   void numberObjects();
   void readThreads();
   void describeClasses();
@@ -59,8 +62,16 @@ class HeapWalk {
     uint32_t sequence;  // 0 for none
     uint32_t frame;
   };
+  // A thread read before the records' pass numbered it, keyed by its tag once it has.
+  struct ReadThread {
+    jobject thread;  // a global reference
+    ThreadEntry entry;
+  };
 
   jlong numberAndSetTag(jobject object, jlong tag);
+  // The heap's objects that are not instances of java/lang/Class.
+  int32_t countOrdinaryObjects(jclass classClass);
+  void keyThreadsByTag();
   void describeLoadedClasses();
   void describeUnlistedClasses();
   // The index of a numbered object, 0 for none.
@@ -73,6 +84,7 @@ class HeapWalk {
   // without a number or name.
   bool startRoot(const char* callback, jvmtiHeapRootKind kind, bool kindTaken, jlong tag, RootRecord& root);
 
+  static jvmtiIterationControl JNICALL countOrdinaryObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL numberOrdinaryObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL numberClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL markClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
@@ -105,6 +117,10 @@ class HeapWalk {
   ObjectNumbering numbering;
   jlong classClassTag = -1;  // the tag of java/lang/Class, -1 with "_old_ibm"
   int32_t rootKindIds[8] = {};  // by JVMTI heap-root kind, 1 to 7
+  bool recordsPassNumbers = false;  // whether the records' pass numbers the ordinary objects
+  int32_t ordinaryObjects = 0;      // counted before the class objects are numbered
+  int64_t heapBytes = 0;            // of all objects, counted with them; 0 when not counted
+  std::vector<ReadThread> threadsRead;
   YMap<int64_t, ThreadEntry> threads{64};  // thread-object tag -> sequence number and stack
   StackLocalMap locals;
   ClassInfoTable classes;
