@@ -31,6 +31,7 @@ class AbstractWriter {
   void writeId(int64_t id);
   // Int length, then the bytes without the terminating zero; a null text is the length -1 alone.
   void writeString(const char* text);
+  void writeBytes(const void* data, int32_t count);
   // Int length, then the bytes.
   void writeByteVector(const YString& bytes);
   void writeByteVector(const YVector<unsigned char>& bytes);
@@ -53,7 +54,6 @@ class AbstractWriter {
  private:
   // Flushes when fewer than `size` + 1 bytes are free, then appends the low `size` bytes of `value`.
   void writeValue(uint64_t value, int32_t size);
-  void writeBytes(const void* data, int32_t count);
   void flushChecked();
 };
 

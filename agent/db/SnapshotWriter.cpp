@@ -90,10 +90,27 @@ void SnapshotWriter::returnToEnd() {
 }
 
 void SnapshotWriter::ensureSegmentRoom(int64_t items) {
-  if (getPosition() + 8 * items + 1000 - lengthPosition < segmentLimit) return;
+  if (items < segmentRoomItems()) return;
   const int32_t tag = openTag;
   endSegment();
   beginSegment(tag);
+}
+
+int64_t SnapshotWriter::segmentRoomItems() {
+  const int64_t room = segmentLimit - (getPosition() + 1000 - lengthPosition);
+  return room <= 0 ? 0 : (room + 7) / 8;
+}
+
+void SnapshotWriter::appendRestOfFile(int32_t sourceFd) {
+  flush();
+  errno = 0;
+  const int64_t copied = copyRestOfFile(sourceFd, fd);
+  if (copied < 0) {
+    recordError(lastErrorText());
+    filePosition = -1;
+  } else if (filePosition >= 0) {
+    filePosition += copied;
+  }
 }
 
 int64_t SnapshotWriter::getPosition() {

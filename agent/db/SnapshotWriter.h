@@ -28,6 +28,10 @@ class SnapshotWriter : public AbstractWriter {
   // Closes the open record and opens another of the same tag when `items` 8-byte values more (and 1000
   // bytes of slack) would make it reach the segment limit (4 GiB unless set).
   void ensureSegmentRoom(int64_t items);
+  // How many 8-byte values an ensureSegmentRoom call at the current position would take without a split.
+  int64_t segmentRoomItems();
+  // Copies the rest of the file open on `sourceFd`, from its offset, to the end of this file.
+  void appendRestOfFile(int32_t sourceFd);
   // The record length at which ensureSegmentRoom splits; lowered by tests, whose files stay small.
   void setSegmentLimit(int64_t limit) { segmentLimit = limit; }
   // Overwrites the header's "oid_count" placeholder with `count`, right-aligned in 10 characters, and
@@ -37,6 +41,11 @@ class SnapshotWriter : public AbstractWriter {
   void positionAtEnd() { returnToEnd(); }
   // The file offset of the next byte written; -1 when the file cannot tell its offset.
   int64_t getPosition();
+  // The first write error's text, empty while every write has succeeded.
+  const YString& error() const { return errorText; }
+  bool failed() const { return errorText.length > 0; }
+  // Drops the buffered bytes: for a file that is about to be removed.
+  void discard() { position = 0; }
   // Flushes and appends the first write error's text to `result` (nothing when all went well).
   void finish(YString& result);
 

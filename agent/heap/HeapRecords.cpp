@@ -235,8 +235,11 @@ int64_t writeObjectArrayDump(SnapshotWriter& writer, int32_t arrayId, int32_t ar
   return elementsPosition;
 }
 
-bool writePrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const ObjectAttributes& attributes,
-                             char signature, int32_t count, const void* elements) {
+namespace {
+
+bool writePrimitiveArrayRecord(SnapshotWriter& writer, bool segmented, int32_t arrayId,
+                               const ObjectAttributes& attributes, char signature, int32_t count,
+                               const void* elements) {
   if (getPrimitiveTypeSize(signature) < 0) {
     YString line("warning: w_p_a: bad type: ");
     line.appendLong(signature);
@@ -245,7 +248,8 @@ bool writePrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const Obje
     logMessage(line);
     return false;
   }
-  beginSubRecord(writer, count, primitiveArrayDumpTag);
+  if (segmented) writer.ensureSegmentRoom(count);
+  writer.writeByte(primitiveArrayDumpTag);
   writeObjectAttributes(writer, attributes);
   writer.writeId(arrayId);
   writer.writeInt(0);
@@ -253,6 +257,18 @@ bool writePrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const Obje
   writer.writeByte(basicTypeOf(signature));
   writer.writePrimitiveArray(elements, signature, count);
   return true;
+}
+
+}  // namespace
+
+bool writePrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const ObjectAttributes& attributes,
+                             char signature, int32_t count, const void* elements) {
+  return writePrimitiveArrayRecord(writer, true, arrayId, attributes, signature, count, elements);
+}
+
+bool writeUnsegmentedPrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const ObjectAttributes& attributes,
+                                        char signature, int32_t count, const void* elements) {
+  return writePrimitiveArrayRecord(writer, false, arrayId, attributes, signature, count, elements);
 }
 
 // A root is small, but the segment it lands in must still not pass the limit: a length capped at the

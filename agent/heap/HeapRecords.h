@@ -87,6 +87,9 @@ int64_t writeObjectArrayDump(SnapshotWriter& writer, int32_t arrayId, int32_t ar
 // type without a width writes nothing: logged "warning: w_p_a: bad type: ...", false.
 bool writePrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const ObjectAttributes& attributes,
                              char signature, int32_t count, const void* elements);
+// The same record for a file with no segment open, whose records are appended to a segment later.
+bool writeUnsegmentedPrimitiveArrayDump(SnapshotWriter& writer, int32_t arrayId, const ObjectAttributes& attributes,
+                                        char signature, int32_t count, const void* elements);
 
 // One root: a heap root (thread set for a THREAD root only) or a stack or JNI-local reference.
 struct RootRecord {

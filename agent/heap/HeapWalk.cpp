@@ -24,6 +24,9 @@ namespace {
 constexpr jint maxStackDepth = 10000;
 constexpr jlong markedClassClass = 1;  // on the class-marking environment
 constexpr jlong markedClass = 2;
+// Setting the primitive arrays aside writes their bytes twice. On a larger heap the second write (and
+// the dirty pages it adds) costs more than the walk it saves.
+constexpr int64_t largestHeapSettingArraysAside = int64_t(1) << 30;
 
 const char* const rootKindNames[8] = {nullptr,
                                       "JVMTI_HEAP_ROOT_JNI_GLOBAL",
@@ -100,6 +103,10 @@ Result HeapWalk::guarded(void* walk, Result abort, Result done, Body body) {
 
 HeapWalk::HeapWalk(JNIEnv* env, Progress& progress) : splitter(progress), env(env) {}
 
+HeapWalk::~HeapWalk() {
+  for (const ReadThread& read : threadsRead) env->DeleteGlobalRef(read.thread);
+}
+
 void HeapWalk::rethrowCallbackError() {
   if (callbackError) std::rethrow_exception(callbackError);
 }
@@ -125,6 +132,13 @@ jlong HeapWalk::numberAndSetTag(jobject object, jlong tag) {
 
 // ---- numbering
 
+jvmtiIterationControl JNICALL HeapWalk::countOrdinaryObject(jlong classTag, jlong size, jlong*, void* walk) {
+  HeapWalk& self = *static_cast<HeapWalk*>(walk);
+  if (classTag != markedClassClass) self.ordinaryObjects++;
+  self.heapBytes += size;
+  return JVMTI_ITERATION_CONTINUE;
+}
+
 jvmtiIterationControl JNICALL HeapWalk::numberOrdinaryObject(jlong classTag, jlong, jlong* tag, void* walk) {
   return guarded(walk, JVMTI_ITERATION_ABORT, JVMTI_ITERATION_CONTINUE, [&](HeapWalk& self) {
     if (oldIbm() || classTag != self.classClassTag) *tag = self.numbering.number(*tag);
@@ -137,6 +151,19 @@ jvmtiIterationControl JNICALL HeapWalk::numberClassObject(jlong classTag, jlong,
   });
 }
 
+// Counted on the class-marking environment, whose few tags are found at once, where the main
+// environment's tags would be looked up object by object.
+int32_t HeapWalk::countOrdinaryObjects(jclass classClass) {
+  if (heapSnapshotJvmti == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
+  check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
+  check(iterateOverHeap(heapSnapshotJvmti, countOrdinaryObject, this), __LINE__);
+  logCount("WSN: ordinary objects: ", ordinaryObjects);
+  return ordinaryObjects;
+}
+
+// The ordinary objects come first, in heap order, then the class objects in heap order. The records'
+// pass, which meets the objects in the same order, numbers the ordinary ones with the indices set aside
+// for them here, so that the heap is not walked once more only to number them.
 void HeapWalk::numberObjects() {
   logStep("WSN: starting heap...");
   ensurePseudoFrames();
@@ -148,8 +175,13 @@ void HeapWalk::numberObjects() {
     classClassTag = numberAndSetTag(classClass, tag);
   }
   splitter.report(16);
-  check(iterateOverHeap(mainJvmti, numberOrdinaryObject, this), __LINE__);
-  rethrowCallbackError();
+  recordsPassNumbers = !oldIbm();
+  if (recordsPassNumbers) {
+    numbering.reserve(countOrdinaryObjects(classClass));
+  } else {
+    check(iterateOverHeap(mainJvmti, numberOrdinaryObject, this), __LINE__);
+    rethrowCallbackError();
+  }
   splitter.report(17);
   if (!oldIbm()) {
     // The class objects, in heap order as a whole pass would meet them.
@@ -172,15 +204,24 @@ void HeapWalk::readThreads() {
       ThreadInfo* thread = getThreadRecord(env, stack.thread);
       if (thread != nullptr) {
         const int32_t frame = getFrameAndStackLocals(env, stack, &locals);
-        jlong tag = 0;
-        check(mainJvmti->GetTag(stack.thread, &tag), __LINE__);
-        threads.put(tag, ThreadEntry{thread->sequenceNumber, uint32_t(frame)});
+        const jobject global = env->NewGlobalRef(stack.thread);
+        if (global != nullptr) threadsRead.push_back(ReadThread{global, {thread->sequenceNumber, uint32_t(frame)}});
       }
       env->DeleteLocalRef(stack.thread);
     }
     jvmtiDeallocate(stacks);
   }
   splitter.report(19);
+}
+
+void HeapWalk::keyThreadsByTag() {
+  for (const ReadThread& read : threadsRead) {
+    jlong tag = 0;
+    check(mainJvmti->GetTag(read.thread, &tag), __LINE__);
+    threads.put(tag, read.entry);
+  }
+  for (const ReadThread& read : threadsRead) env->DeleteGlobalRef(read.thread);
+  threadsRead.clear();
 }
 
 // ---- classes
@@ -271,6 +312,7 @@ void HeapWalk::countObjects(SnapshotWriter& out) {
 jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jlong* tag, jint length, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
     self.heldBlock.writeHeld(*self.writer);
+    if (self.recordsPassNumbers && classTag != self.classClassTag) *tag = self.numbering.numberReserved(*tag);
     if (classTag == 0 || *tag == 0) return;
     self.splitter.unitDone();
     const ObjectRecord record = allocationRecordOf(*tag);
@@ -304,6 +346,28 @@ jint JNICALL HeapWalk::fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, 
   return fillPrimitiveFields(kind, info, classTag, tag, value, type, &self.filler);
 }
 
+bool HeapWalk::primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index,
+                                    ObjectAttributes& attributes) {
+  if (classTag == 0 || tag == 0) return false;
+  const ObjectRecord record = allocationRecordOf(tag);
+  index = objectIndexOf(tag, record);
+  if (index <= 0 || index > objectCount) return false;
+  attributes = objectAttributesOf(tag, size, record);
+  return true;
+}
+
+jint JNICALL HeapWalk::setPrimitiveArrayAside(jlong classTag, jlong size, jlong* tag, jint count,
+                                              jvmtiPrimitiveType type, const void* elements, void* walk) {
+  return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
+    int32_t index = 0;
+    ObjectAttributes attributes;
+    if (self.primitiveArrays == nullptr) return;
+    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    self.primitiveArrays->write(index, attributes, char(type), count, elements);
+    if (!self.primitiveArrays->holdsAll()) self.primitiveArrays = nullptr;
+  });
+}
+
 jint JNICALL HeapWalk::advancePrimitiveArrayPass(jlong, jlong, jlong*, jint, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [](HeapWalk& self) { self.splitter.unitDone(); });
 }
@@ -311,13 +375,19 @@ jint JNICALL HeapWalk::advancePrimitiveArrayPass(jlong, jlong, jlong*, jint, voi
 jint JNICALL HeapWalk::writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                            jvmtiPrimitiveType type, const void* elements, void* walk) {
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
-    if (classTag == 0 || *tag == 0) return;
-    const ObjectRecord record = allocationRecordOf(*tag);
-    const int32_t index = objectIndexOf(*tag, record);
-    if (index <= 0 || index > self.objectCount) return;
-    writePrimitiveArrayDump(*self.writer, index, objectAttributesOf(*tag, size, record), char(type), count,
-                            elements);
+    int32_t index = 0;
+    ObjectAttributes attributes;
+    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    writePrimitiveArrayDump(*self.writer, index, attributes, char(type), count, elements);
   });
+}
+
+void HeapWalk::writePrimitiveArraysInPlace() {
+  splitter.setRange(37, 50, objectCount);
+  jvmtiHeapCallbacks arrays = callbacksOf(advancePrimitiveArrayPass);
+  arrays.array_primitive_value_callback = writePrimitiveArray;
+  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &arrays, this), __LINE__);
+  rethrowCallbackError();
 }
 
 uint32_t HeapWalk::frameAtDepth(uint32_t leaf, int32_t depth) const {
@@ -378,7 +448,18 @@ jvmtiIterationControl JNICALL HeapWalk::stack_reference_callback_new(jvmtiHeapRo
   });
 }
 
-void HeapWalk::writeHeap(SnapshotWriter& out) {
+// The primitive arrays follow the instances and object arrays in the file, but are set aside by the same
+// pass and appended. Without the temporary file (and on a large heap) they get a pass of their own, as
+// they do when a write failed: the removed temporary file gives its room back, and the snapshot then
+// fails where a snapshot written in place would have.
+YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
+  YString error;
+  PrimitiveArrayFile arrays;
+  if (heapBytes <= largestHeapSettingArraysAside) {
+    arrays.create(path);
+  } else {
+    logCount("WSN: primitive arrays in a pass of their own: heap bytes ", heapBytes);
+  }
   writer = &out;
   splitter.report(23);
   writeNameRecords(out, classes);
@@ -395,21 +476,41 @@ void HeapWalk::writeHeap(SnapshotWriter& out) {
   filler.fieldBlockPositions = fieldBlockPositions.get();
   filler.arrayLengths = arrayLengths.get();
   filler.objectCount = objectCount;
-  splitter.setRange(25, 37, objectCount);
+  splitter.setRange(25, arrays.holdsAll() ? 50 : 37, objectCount);
+  primitiveArrays = arrays.holdsAll() ? &arrays : nullptr;
   jvmtiHeapCallbacks objects = callbacksOf(writeInstanceOrObjectArray);
   objects.primitive_field_callback = fillPrimitiveFieldsOfRecord;
-  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &objects, this), __LINE__);
+  if (arrays.holdsAll()) objects.array_primitive_value_callback = setPrimitiveArrayAside;
+  const jint filter = recordsPassNumbers ? 0 : JVMTI_HEAP_FILTER_UNTAGGED;
+  check(mainJvmti->IterateThroughHeap(filter, nullptr, &objects, this), __LINE__);
+  primitiveArrays = nullptr;
   rethrowCallbackError();
   rethrowFillError(filler);
+  if (recordsPassNumbers && (numbering.reservedLeft() != 0 || numbering.count() != objectCount)) {
+    // Objects freed in between keep indices without records; objects made in between get indices past
+    // the count, and no records either.
+    YString line("warning: the heap changed after it was counted: indices left ");
+    line.appendLong(numbering.reservedLeft());
+    line.append(", numbered past the count ");
+    line.appendLong(numbering.count() - objectCount);
+    logMessage(line);
+  }
+  keyThreadsByTag();
   heldBlock.writeHeld(out);
   logStep("WSN: O+OA done");
   heapEnd = out.getPosition();
 
-  splitter.setRange(37, 50, objectCount);
-  jvmtiHeapCallbacks arrays = callbacksOf(advancePrimitiveArrayPass);
-  arrays.array_primitive_value_callback = writePrimitiveArray;
-  check(mainJvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &arrays, this), __LINE__);
-  rethrowCallbackError();
+  PrimitiveArrayFile::Appended appended = PrimitiveArrayFile::Appended::nothing;
+  if (!out.failed()) appended = arrays.appendTo(out);
+  arrays.remove();
+  if (appended == PrimitiveArrayFile::Appended::part) {
+    error = arrays.failure();
+  } else if (appended == PrimitiveArrayFile::Appended::nothing || out.failed()) {
+    if (arrays.failure().length > 0) {
+      logMessage(YString("WSN: primitive arrays in a pass of their own: ") + arrays.failure());
+    }
+    writePrimitiveArraysInPlace();
+  }
   logStep("WSN: PA done");
   splitter.report(50);
 
@@ -419,6 +520,7 @@ void HeapWalk::writeHeap(SnapshotWriter& out) {
   out.endSegment();
   writeHeapDumpEnd(out);
   writer = nullptr;
+  return error;
 }
 
 // ---- values and the appended record

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "agent/core/DistinctMessages.h"
 #include "agent/db/Progress.h"
@@ -13,7 +14,9 @@
 #include "agent/heap/ClassInfo.h"
 #include "agent/heap/FieldBlockBuffer.h"
 #include "agent/heap/FieldValueFiller.h"
+#include "agent/heap/HeapRecords.h"
 #include "agent/heap/ObjectNumbering.h"
+#include "agent/heap/PrimitiveArrayFile.h"
 #include "agent/heap/ProgressSplitter.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/support/YMap.h"
@@ -30,20 +33,23 @@ struct RootRecord;
 class HeapWalk {
  public:
   HeapWalk(JNIEnv* env, Progress& progress);
+  ~HeapWalk();
   HeapWalk(const HeapWalk&) = delete;
   HeapWalk& operator=(const HeapWalk&) = delete;
 
   // Interns the names of the root kinds, before the tables that carry them are written.
   void internRootKinds();
-  // The numbering passes, then the threads' stacks and the classes.
+  // The numbering passes (the ordinary objects' indices only set aside, unless "_old_ibm": the records'
+  // pass numbers them), then the threads' stacks and the classes.
   void numberObjects();
   void readThreads();
   void describeClasses();
   // The object count into the header.
   void countObjects(SnapshotWriter& writer);
   // The name and class-load records, then the heap segments (classes, instances and object arrays,
-  // primitive arrays, roots) and the end record.
-  void writeHeap(SnapshotWriter& writer);
+  // primitive arrays, roots) and the end record, for the snapshot file at `path`. The error text of what
+  // failed outside `writer`, empty on success.
+  YString writeHeap(SnapshotWriter& writer, const YString& path);
   // Fills the values into the closed file at `path`; the error text, empty on success.
   YString fillValues(const YString& path);
   // Appends the class reference record to the file at `path`; the error text, empty on success.
@@ -56,8 +62,16 @@ class HeapWalk {
     uint32_t sequence;  // 0 for none
     uint32_t frame;
   };
+  // A thread read before the records' pass numbered it, keyed by its tag once it has.
+  struct ReadThread {
+    jobject thread;  // a global reference
+    ThreadEntry entry;
+  };
 
   jlong numberAndSetTag(jobject object, jlong tag);
+  // The heap's objects that are not instances of java/lang/Class.
+  int32_t countOrdinaryObjects(jclass classClass);
+  void keyThreadsByTag();
   void describeLoadedClasses();
   void describeUnlistedClasses();
   // The index of a numbered object, 0 for none.
@@ -70,6 +84,7 @@ class HeapWalk {
   // without a number or name.
   bool startRoot(const char* callback, jvmtiHeapRootKind kind, bool kindTaken, jlong tag, RootRecord& root);
 
+  static jvmtiIterationControl JNICALL countOrdinaryObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL numberOrdinaryObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL numberClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL markClassObject(jlong classTag, jlong size, jlong* tag, void* walk);
@@ -77,6 +92,11 @@ class HeapWalk {
   static jint JNICALL fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                                                  jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
                                                  void* walk);
+  // The index and attributes of a primitive array that gets a record; false for one that does not.
+  bool primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index, ObjectAttributes& attributes);
+  void writePrimitiveArraysInPlace();
+  static jint JNICALL setPrimitiveArrayAside(jlong classTag, jlong size, jlong* tag, jint count,
+                                             jvmtiPrimitiveType type, const void* elements, void* walk);
   static jint JNICALL advancePrimitiveArrayPass(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
   static jint JNICALL writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                           jvmtiPrimitiveType type, const void* elements, void* walk);
@@ -97,6 +117,10 @@ class HeapWalk {
   ObjectNumbering numbering;
   jlong classClassTag = -1;  // the tag of java/lang/Class, -1 with "_old_ibm"
   int32_t rootKindIds[8] = {};  // by JVMTI heap-root kind, 1 to 7
+  bool recordsPassNumbers = false;  // whether the records' pass numbers the ordinary objects
+  int32_t ordinaryObjects = 0;      // counted before the class objects are numbered
+  int64_t heapBytes = 0;            // of all objects, counted with them; 0 when not counted
+  std::vector<ReadThread> threadsRead;
   YMap<int64_t, ThreadEntry> threads{64};  // thread-object tag -> sequence number and stack
   StackLocalMap locals;
   ClassInfoTable classes;
@@ -107,6 +131,7 @@ class HeapWalk {
   int64_t heapStart = 0;
   int64_t heapEnd = 0;
   SnapshotWriter* writer = nullptr;  // during writeHeap
+  PrimitiveArrayFile* primitiveArrays = nullptr;  // during the records' pass, while it holds them all
   // Map 1 fills the records' field blocks while the records' pass writes them, and what lies outside
   // them (the classes' statics) once the file is closed; map 2 fills the references then.
   FieldValueFiller filler;

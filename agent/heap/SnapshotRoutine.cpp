@@ -36,6 +36,7 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
   std::unique_ptr<HeapWalk> heap(memory ? new HeapWalk(env, progress) : nullptr);
   ProgressSplitter report(progress);
   DB* database;
+  YString heapError;
   {
     const FileDescriptorGuard closed(fd);
     logWithMemoryUsage(YString("WSN: starting ") + path);
@@ -60,7 +61,7 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
       heap->readThreads();
       heap->describeClasses();
       heap->countObjects(writer);
-      heap->writeHeap(writer);
+      heapError = heap->writeHeap(writer, path);
       writer.beginSegment(agentRecordTag);
       writeDatabaseTables(held, env, database, writer, allTablesMask, 51, 52, &progress, &stamps, true);
       writer.endSegment();
@@ -68,6 +69,7 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
     }
     logStep("WSN: heap segment closed");
     writer.finish(result);
+    if (result.length == 0) result = heapError;
   }
   if (memory && result.length == 0) result = heap->fillValues(path);
   logStep("WSN: map done");

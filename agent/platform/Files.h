@@ -36,6 +36,9 @@ bool deleteFile(const YString& path);
 int32_t readFile(int32_t fd, void* buffer, int32_t count);
 // True when all `count` bytes were written.
 bool writeFile(int32_t fd, const void* data, int32_t count);
+// Copies the bytes from `from`'s offset to its end onto `to` at its offset, both offsets advanced, within
+// the kernel where it can. The bytes copied; -1 on a failure (errno set), the offsets then unknown.
+int64_t copyRestOfFile(int32_t from, int32_t to);
 // Moves the descriptor to `offset` from the start; the new offset, or -1.
 int64_t seekFile(int32_t fd, int64_t offset);
 void closeFile(int32_t fd);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 // Descriptors are never inherited by the programs the JVM starts. A directory is refused as Windows
@@ -91,6 +93,33 @@ bool writeFile(int32_t fd, const void* data, int32_t count) {
     left -= size_t(n);
   }
   return true;
+}
+
+// copy_file_range keeps the bytes in the kernel; file systems (or kernels) that cannot copy between these
+// two files get the copy through a buffer.
+int64_t copyRestOfFile(int32_t from, int32_t to) {
+  int64_t copied = 0;
+  for (;;) {
+    const ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+    if (n > 0) {
+      copied += n;
+    } else if (n == 0) {
+      return copied;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  std::vector<char> buffer(size_t(1) << 16);
+  for (;;) {
+    const int32_t n = readFile(from, buffer.data(), int32_t(buffer.size()));
+    if (n == 0) return copied;
+    if (n < 0 || !writeFile(to, buffer.data(), n)) return -1;
+    copied += n;
+  }
 }
 
 int64_t seekFile(int32_t fd, int64_t offset) { return lseek(fd, off_t(offset), SEEK_SET); }

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "agent/platform/windows/WideText.h"
 
 namespace {
@@ -64,6 +66,17 @@ bool writeFile(int32_t fd, const void* data, int32_t count) {
     left -= n;
   }
   return true;
+}
+
+int64_t copyRestOfFile(int32_t from, int32_t to) {
+  std::vector<char> buffer(size_t(1) << 16);
+  int64_t copied = 0;
+  for (;;) {
+    const int32_t n = readFile(from, buffer.data(), int32_t(buffer.size()));
+    if (n == 0) return copied;
+    if (n < 0 || !writeFile(to, buffer.data(), n)) return -1;
+    copied += n;
+  }
 }
 
 int64_t seekFile(int32_t fd, int64_t offset) { return _lseeki64(fd, offset, SEEK_SET); }

@@ -413,6 +413,41 @@ TEST(Files, SetFileLengthGrowsAndCutsAndLeavesTheOffsetAtTheEnd) {
   EXPECT_EQ(contentsOf(file), "abZ");
 }
 
+// Past the size of any buffer a copy might go through, and from an offset that is not the file's start.
+TEST(Files, CopyRestOfFileAppendsFromTheSourceOffsetAndAdvancesBoth) {
+  TempDir dir;
+  std::string source(300000, '\0');
+  for (size_t i = 0; i < source.size(); i++) source[i] = char(i * 7 + i / 251);
+  const YString from(dir.write("source", source).c_str());
+  const std::string target = dir.pathOf("target");
+  const int32_t in = openFileForRead(from);
+  const int32_t out = openFileForWrite(YString(target.c_str()));
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  writeAll(out, "head");
+  ASSERT_EQ(seekFile(in, 1000), 1000);
+  EXPECT_EQ(copyRestOfFile(in, out), int64_t(source.size() - 1000));
+  EXPECT_EQ(copyRestOfFile(in, out), 0);  // the source is at its end now
+  writeAll(out, "tail");
+  closeFile(in);
+  closeFile(out);
+  EXPECT_EQ(contentsOf(target), "head" + source.substr(1000) + "tail");
+}
+
+TEST(Files, CopyRestOfFileFailsOnADescriptorThatCannotWrite) {
+  TempDir dir;
+  const YString from(dir.write("source", "some bytes").c_str());
+  const YString to(dir.write("target", "kept").c_str());
+  const int32_t in = openFileForRead(from);
+  const int32_t readOnly = openFileForRead(to);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(readOnly, 0);
+  EXPECT_EQ(copyRestOfFile(in, readOnly), -1);
+  closeFile(in);
+  closeFile(readOnly);
+  EXPECT_EQ(contentsOf(to.data), "kept");
+}
+
 // --- Directories
 
 TEST(FileUtils, IsDirectoryOnlyForExistingDirectories) {
