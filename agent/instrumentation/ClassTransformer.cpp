@@ -7,6 +7,7 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/ClassFileCheck.h"
+#include "agent/classfile/ClassSkim.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
@@ -345,6 +346,38 @@ bool mayBeEdited(const ClassFile& model, const YString& name, const YString& jav
   return anyProbeMayApply(name, javaName);
 }
 
+// The skim's side of the test above, for a class that is neither an inactive probe's nor one a probe
+// may reach.
+bool mayBeEdited(const ClassSkim& skim, bool shouldWrapNatives, bool instrumenting) {
+  for (int32_t i = 0; i < skim.methods.size; i++) {
+    const SkimmedMethod& method = skim.methods.data[i];
+    if (shouldWrapNatives && (method.accessFlags & ACC_NATIVE) != 0) return true;
+    if (instrumenting && method.code != nullptr && !isShortCode(method.code, method.codeLength, nullptr)) return true;
+  }
+  return false;
+}
+
+// The statistics and the per-class line of a class that went the whole road, changed or not.
+void countClass(int64_t start, const YString& javaName, bool changed, const TransformerSettings& settings) {
+  const int64_t elapsedNs = getMonotonicTimeNs() - start;
+  statistics.totalNs += elapsedNs;
+  statistics.processed++;
+  if (changed) statistics.changed++;
+  if (settings.log) {
+    YString line;
+    appendPhasePrefix(line);
+    line.append(javaName);
+    if (elapsedNs >= 1000000) {
+      line.append(' ');
+      line.appendLong(elapsedNs / 1000000);
+      line.append("ms");
+    }
+    if (!changed) line.append(" SAME");
+    logMessage(line);
+  }
+  logTotals(statistics, settings.times);
+}
+
 void logHookLine(jvmtiPhase phase, const char* name, const char* what) {
   YString line("ClassFileLoadHook: [");
   line.appendLong(phase);
@@ -460,6 +493,23 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     return;
   }
 
+  // One reading of the flags for the decisions and the instrumentation, which must agree.
+  const uint64_t flags = agentFlags.load();
+  // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
+  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
+  // A class that no editor would change goes back as it came without the check and the parse: they only
+  // judge classes that are to be edited.
+  if (!inactiveProbeClass) {
+    ClassSkim skim;
+    if (skimClass(classData, classDataLength, skim)) {
+      if (skim.majorVersion < 52 && (skim.accessFlags & ACC_INTERFACE) != 0) return;
+      if (!mayBeEdited(skim, shouldWrapNatives, instrumenting) && !anyProbeMayApply(name, javaName)) {
+        countClass(start, javaName, false, settings);
+        return;
+      }
+    }
+  }
+
   ParsedClass parsed(classData, classDataLength, FrameExpansion::onRequest);
   if (parsed.failed()) {
     logInvalidClass(name, parsed);
@@ -469,10 +519,6 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   if (model.getMajorVersion() < 52 && (model.getAccessFlags() & ACC_INTERFACE) != 0) return;
   // A class that nothing edits goes back unchanged, so its frames are not worth expanding; for every
   // other class they are expanded before the first edit, as a parse would have.
-  // One reading of the flags for the decision and the instrumentation, which must agree.
-  const uint64_t flags = agentFlags.load();
-  // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
-  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
   if (mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) model.expandFrames();
 
   bool changed = shouldWrapNatives && wrapAndRemember(model, name, settings.log);
@@ -513,24 +559,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     return;
   }
 
-  const int64_t elapsedNs = getMonotonicTimeNs() - start;
-  statistics.totalNs += elapsedNs;
-  statistics.processed++;
-  if (changed) statistics.changed++;
-  if (settings.log) {
-    YString line;
-    appendPhasePrefix(line);
-    line.append(javaName);
-    if (elapsedNs >= 1000000) {
-      line.append(' ');
-      line.appendLong(elapsedNs / 1000000);
-      line.append("ms");
-    }
-    if (!changed) line.append(" SAME");
-    logMessage(line);
-  }
-  logTotals(statistics, settings.times);
-
+  countClass(start, javaName, changed, settings);
   if (!changed) return;
   try {
     handBack(model, newClassDataLength, newClassData, dumpBase);
