@@ -71,7 +71,17 @@ class Reader {
 // Modified UTF-8 as the JVM accepts it: no zero byte, no four-byte forms, every sequence complete, and
 // from version 48 on no overlong form but the two-byte zero.
 bool isLegalUtf8(const uint8_t* text, int32_t length, int32_t majorVersion) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
   for (int32_t i = 0; i < length; i++) {
+    // Eight bytes at a time while they are ASCII without a zero, as nearly all the text of a class is.
+    while (length - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (((word | ((word - ones) & ~word)) & highs) != 0) break;
+      i += 8;
+    }
+    if (i >= length) break;
     const uint32_t byte = text[i];
     if (byte == 0) return false;
     if (byte < 0x80) continue;

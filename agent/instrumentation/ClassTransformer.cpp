@@ -1,5 +1,6 @@
 #include "agent/instrumentation/ClassTransformer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -179,11 +180,13 @@ void forgetInstrumentedMarks(const ClassFile& model, const YString& javaName) {
   }
 }
 
-// Writes the class into a block from JVMTI Allocate and hands it to the outputs; with a dump base, the
-// bytes go to "<base>.class" too. A class the writer cannot write (a count past its field) is a fatal
-// error, and the outputs stay untouched.
-void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** newClassData, const YString& dumpBase) {
-  YVector<uint8_t> bytes(4096);
+// Writes the class into a block from JVMTI Allocate and hands it to the outputs (`lengthHint`: the length
+// it came with); with a dump base, the bytes go to "<base>.class" too. A class the writer cannot write (a
+// count past its field) is a fatal error, and the outputs stay untouched.
+void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** newClassData, const YString& dumpBase,
+              int32_t lengthHint) {
+  // Room for an edited class at once: it is rarely more than half again as long as it came.
+  YVector<uint8_t> bytes(std::max(4096, int32_t(std::min<int64_t>(int64_t(lengthHint) * 3 / 2, INT32_MAX))));
   DataOutput out(bytes);
   model.write(out);
   unsigned char* block = jvmtiAllocate(bytes.size);
@@ -471,7 +474,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     searches.add(YString("compareAndSwapLong"));
     replacements.add(YString("compareAndSetLong"));
     parsed.get().replaceUtf8Text(searches, replacements);
-    handBack(parsed.get(), newClassDataLength, newClassData, YString());
+    handBack(parsed.get(), newClassDataLength, newClassData, YString(), classDataLength);
     return;
   }
   // The class of an Off probe, or of an Auto one while CPU recording is off, gets stub callbacks: it passes
@@ -499,11 +502,14 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
   // A class that no editor would change goes back as it came without the check and the parse: they only
   // judge classes that are to be edited.
+  // Whether the skim found something to edit, which the model would find again.
+  bool skimmedEdits = false;
   if (!inactiveProbeClass) {
     ClassSkim skim;
     if (skimClass(classData, classDataLength, skim)) {
       if (skim.majorVersion < 52 && (skim.accessFlags & ACC_INTERFACE) != 0) return;
-      if (!mayBeEdited(skim, shouldWrapNatives, instrumenting) && !anyProbeMayApply(name, javaName)) {
+      skimmedEdits = mayBeEdited(skim, shouldWrapNatives, instrumenting);
+      if (!skimmedEdits && !anyProbeMayApply(name, javaName)) {
         countClass(start, javaName, false, settings);
         return;
       }
@@ -519,7 +525,9 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   if (model.getMajorVersion() < 52 && (model.getAccessFlags() & ACC_INTERFACE) != 0) return;
   // A class that nothing edits goes back unchanged, so its frames are not worth expanding; for every
   // other class they are expanded before the first edit, as a parse would have.
-  if (mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) model.expandFrames();
+  if (skimmedEdits || mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) {
+    model.expandFrames();
+  }
 
   bool changed = shouldWrapNatives && wrapAndRemember(model, name, settings.log);
 
@@ -562,7 +570,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   countClass(start, javaName, changed, settings);
   if (!changed) return;
   try {
-    handBack(model, newClassDataLength, newClassData, dumpBase);
+    handBack(model, newClassDataLength, newClassData, dumpBase, classDataLength);
   } catch (const BZPRuntimeException&) {
     forgetInstrumentedMarks(model, javaName);
     throw;
@@ -582,7 +590,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
     return;
   }
   if (!wrapAndRemember(parsed.get(), name, log)) return;
-  handBack(parsed.get(), newClassDataLength, newClassData, YString());
+  handBack(parsed.get(), newClassDataLength, newClassData, YString(), classDataLength);
 }
 
 void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
