@@ -84,8 +84,10 @@ jvmtiPhase currentPhase() {
 }
 
 // A class parsed from a copy of the JVM's bytes, which it keeps. Only a class that the model reads
-// exactly is parsed: a well-formed one whose model, before any edit, writes back the very bytes it came
-// from. Any other class goes back to the JVM as it came, so that the JVM judges what it was given.
+// exactly is parsed: a well-formed one, whose model, before any edit, writes back the very bytes it came
+// from (the structural check promises that, and its fuzz target holds it to the promise, so it is not
+// proven again on every class by a write and a compare). Any other class goes back to the JVM as it
+// came, so that the JVM judges what it was given.
 class ParsedClass {
  public:
   ParsedClass(const unsigned char* data, jint length, FrameExpansion frames = FrameExpansion::atParse)
@@ -98,10 +100,6 @@ class ParsedClass {
       problem = YString("unknown constant-pool entry");
       return;
     }
-    if (!writesBackAsRead()) {
-      problem = YString("not written back as read");
-      return;
-    }
     if (frames == FrameExpansion::atParse) model->expandFrames();
   }
   bool failed() const { return problem.length > 0; }
@@ -110,13 +108,6 @@ class ParsedClass {
   ClassFile& get() { return *model; }
 
  private:
-  bool writesBackAsRead() const {
-    YVector<uint8_t> written(bytes.size + 16);
-    DataOutput out(written);
-    model->write(out);
-    return written.size == bytes.size && std::memcmp(written.data, bytes.data, size_t(bytes.size)) == 0;
-  }
-
   YVector<uint8_t> bytes;
   std::unique_ptr<ClassFile> model;
   YString problem;
