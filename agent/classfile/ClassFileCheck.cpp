@@ -71,7 +71,17 @@ class Reader {
 // Modified UTF-8 as the JVM accepts it: no zero byte, no four-byte forms, every sequence complete, and
 // from version 48 on no overlong form but the two-byte zero.
 bool isLegalUtf8(const uint8_t* text, int32_t length, int32_t majorVersion) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  constexpr uint64_t highs = 0x8080808080808080u;
   for (int32_t i = 0; i < length; i++) {
+    // Eight bytes at a time while they are ASCII without a zero, as nearly all the text of a class is.
+    while (length - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (((word | ((word - ones) & ~word)) & highs) != 0) break;
+      i += 8;
+    }
+    if (i >= length) break;
     const uint32_t byte = text[i];
     if (byte == 0) return false;
     if (byte < 0x80) continue;
@@ -234,6 +244,8 @@ class Checker : public PoolStackEffects {
   mutable YVector<int32_t> slots;
   // Per offset of the code last read: 1 where an instruction starts.
   YVector<uint8_t> starts;
+  // The positions of its branches and switches.
+  YVector<int32_t> branching;
   const uint8_t* code = nullptr;
   int32_t codeMaxLocals = 0;
   // The locals that the parameters of the method being read take.
@@ -272,9 +284,10 @@ const char* Checker::run() {
   in.u2();
   majorVersion = int32_t(in.u2());
   readPool();
-  for (uint32_t i = 0; i < count && in.ok(); i++) {
-    kinds.add(AttributeKind::unknown);
-    slots.add(0);
+  if (in.ok() && count > 0) {
+    // Zero is AttributeKind::unknown and "not yet known" slots.
+    kinds.growTo(int32_t(count) - 1);
+    slots.growTo(int32_t(count) - 1);
   }
   checkReferences();
   classFlags = in.u2();
@@ -681,13 +694,17 @@ void Checker::readCode(int64_t length) {
 void Checker::checkInstructions(const uint8_t* bytes, int32_t codeLength, int32_t maxLocals) {
   code = bytes;
   starts.size = 0;
-  for (int32_t i = 0; i < codeLength; i++) starts.add(0);
+  starts.growTo(codeLength - 1);
+  branching.size = 0;
   int32_t position = 0;
   while (position < codeLength && in.ok()) {
     const uint32_t opcode = bytes[position];
     const int32_t length = instructionLengthAt(bytes, codeLength, position);
     if (opcode > LAST_OPCODE || length < 1) return in.fail("an undefined or cut-off instruction");
-    starts[position] = 1;
+    starts.data[position] = 1;
+    if ((opcode >= 153 && opcode <= 168) || opcode == OPCODE_TABLESWITCH || opcode == OPCODE_LOOKUPSWITCH || opcode >= 198) {
+      branching.add(position);
+    }
     if (opcode == OPCODE_WIDE && !isWidenable(bytes[position + 1])) return in.fail("a bad WIDE");
     if (localSlotsReached(bytes, position) > maxLocals) return in.fail("a local beyond max_locals");
     if (opcode == 18) requireIndex(bytes[position + 1], false, "a bad pool index in the code");
@@ -705,7 +722,8 @@ void Checker::checkInstructions(const uint8_t* bytes, int32_t codeLength, int32_
     position += length;
   }
   // Branches once every start is known, backward and forward alike.
-  for (position = 0; position < codeLength && in.ok();) {
+  for (int32_t i = 0; i < branching.size && in.ok(); i++) {
+    position = branching.data[i];
     const uint32_t opcode = bytes[position];
     const int32_t length = instructionLengthAt(bytes, codeLength, position);
     if ((opcode >= 153 && opcode <= 168) || opcode == 198 || opcode == 199) {
@@ -719,7 +737,6 @@ void Checker::checkInstructions(const uint8_t* bytes, int32_t codeLength, int32_
       const int32_t step = opcode == OPCODE_TABLESWITCH ? 4 : 8;
       for (int32_t at = table + 12; at < position + length; at += step) checkBranch(position, codeS4(bytes + at));
     }
-    position += length;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "agent/classfile/StackDepthCheck.h"
 
+#include <cstring>
+
 #include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/InstructionLengths.h"
 
@@ -235,7 +237,10 @@ class Walk {
  public:
   Walk(const uint8_t* code, int32_t codeLength, int32_t maxStack)
       : code(code), codeLength(codeLength), maxStack(maxStack) {
-    for (int32_t i = 0; i < codeLength; i++) depths.add(-1);
+    if (codeLength <= 0) return;
+    depths.reserveForWriting(codeLength);
+    std::memset(depths.data, 0xFF, sizeof(int32_t) * size_t(codeLength));  // every entry -1
+    depths.size = codeLength;
   }
 
   // Enters `position` with `depth`: false when another path reached it with another height.
@@ -248,6 +253,9 @@ class Walk {
     pending.add(int32_t(position));
     return true;
   }
+
+  // Whether the walk stopped at a subroutine call or return, which it does not follow.
+  bool metSubroutine() const { return subroutine; }
 
   bool run(const PoolStackEffects& pool) {
     while (pending.size > 0) {
@@ -262,6 +270,10 @@ class Walk {
     const uint32_t opcode = code[position];
     const int32_t length = instructionLengthAt(code, codeLength, position);
     if (opcode > 201 || length < 1) return false;
+    if (opcode == 168 || opcode == 169 || opcode == 201 || (opcode == OPCODE_WIDE && code[position + 1] == 169)) {
+      subroutine = true;
+      return false;
+    }
     int32_t pops = effects[opcode].pops;
     int32_t pushes = effects[opcode].pushes;
     if (opcode == OPCODE_WIDE) {
@@ -298,6 +310,7 @@ class Walk {
   const int32_t maxStack;
   YVector<int32_t> depths;  // per offset, -1 where no path has come yet
   YVector<int32_t> pending;
+  bool subroutine = false;
 };
 
 bool hasSubroutines(const uint8_t* code, int32_t codeLength) {
@@ -316,11 +329,11 @@ bool hasSubroutines(const uint8_t* code, int32_t codeLength) {
 
 bool stackDepthFits(const uint8_t* code, int32_t codeLength, int32_t maxStack, const YVector<int32_t>& handlers,
                     const PoolStackEffects& pool) {
-  if (hasSubroutines(code, codeLength)) return true;
   Walk walk(code, codeLength, maxStack);
-  if (!walk.reach(0, 0)) return false;
-  for (int32_t i = 0; i < handlers.size; i++) {
-    if (maxStack < 1 || !walk.reach(handlers[i], 1)) return false;
-  }
-  return walk.run(pool);
+  bool fits = walk.reach(0, 0);
+  for (int32_t i = 0; i < handlers.size && fits; i++) fits = maxStack >= 1 && walk.reach(handlers[i], 1);
+  if (fits && walk.run(pool)) return true;
+  // Code with subroutines anywhere is taken as it is; the scan for them is left to the rare code that
+  // does not fit otherwise.
+  return walk.metSubroutine() || hasSubroutines(code, codeLength);
 }

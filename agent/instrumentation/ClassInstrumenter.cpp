@@ -79,16 +79,18 @@ void logBciMessage(const char* text) {
 }
 
 bool isShortMethod(const MethodInfo& method, int32_t* reason) {
+  const CodeAttribute* code = method.getCodeAttribute();
+  return code == nullptr ? isShortCode(nullptr, 0, reason) : isShortCode(code->getCode(), code->getCodeLength(), reason);
+}
+
+bool isShortCode(const uint8_t* bytes, int32_t length, int32_t* reason) {
   const auto answer = [&](int32_t value, bool isShort) {
     if (reason != nullptr) *reason = value;
     return isShort;
   };
   if (instrumentAllMethods()) return answer(-1, false);
-  const CodeAttribute* code = method.getCodeAttribute();
-  const int32_t length = code == nullptr ? 0 : code->getCodeLength();
   if (length > shortMethodLimit) return answer(-2, false);
-  if (length == 0) return answer(0, true);
-  const uint8_t* bytes = code->getCode();
+  if (length <= 0) return answer(0, true);
   int32_t position = 0;
   while (position < length) {
     const int32_t opcode = bytes[position];

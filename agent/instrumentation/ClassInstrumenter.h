@@ -21,6 +21,8 @@ bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocatio
 // says why: -1 every method is instrumented ("_instrument_all_methods"), -2 too long, -3 a backward
 // branch, an opcode number for a refused opcode, 0 for a short method.
 bool isShortMethod(const MethodInfo& method, int32_t* reason);
+// The same for a method's code as it stands in a class file (null and 0 for none).
+bool isShortCode(const uint8_t* bytes, int32_t length, int32_t* reason);
 
 // Whether the debug category "bci" is on, read once per process.
 bool logBci();

@@ -1,5 +1,6 @@
 #include "agent/instrumentation/ClassTransformer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/ClassFileCheck.h"
+#include "agent/classfile/ClassSkim.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
@@ -82,8 +84,10 @@ jvmtiPhase currentPhase() {
 }
 
 // A class parsed from a copy of the JVM's bytes, which it keeps. Only a class that the model reads
-// exactly is parsed: a well-formed one whose model, before any edit, writes back the very bytes it came
-// from. Any other class goes back to the JVM as it came, so that the JVM judges what it was given.
+// exactly is parsed: a well-formed one, whose model, before any edit, writes back the very bytes it came
+// from (the structural check promises that, and its fuzz target holds it to the promise, so it is not
+// proven again on every class by a write and a compare). Any other class goes back to the JVM as it
+// came, so that the JVM judges what it was given.
 class ParsedClass {
  public:
   ParsedClass(const unsigned char* data, jint length, FrameExpansion frames = FrameExpansion::atParse)
@@ -96,10 +100,6 @@ class ParsedClass {
       problem = YString("unknown constant-pool entry");
       return;
     }
-    if (!writesBackAsRead()) {
-      problem = YString("not written back as read");
-      return;
-    }
     if (frames == FrameExpansion::atParse) model->expandFrames();
   }
   bool failed() const { return problem.length > 0; }
@@ -108,13 +108,6 @@ class ParsedClass {
   ClassFile& get() { return *model; }
 
  private:
-  bool writesBackAsRead() const {
-    YVector<uint8_t> written(bytes.size + 16);
-    DataOutput out(written);
-    model->write(out);
-    return written.size == bytes.size && std::memcmp(written.data, bytes.data, size_t(bytes.size)) == 0;
-  }
-
   YVector<uint8_t> bytes;
   std::unique_ptr<ClassFile> model;
   YString problem;
@@ -178,11 +171,13 @@ void forgetInstrumentedMarks(const ClassFile& model, const YString& javaName) {
   }
 }
 
-// Writes the class into a block from JVMTI Allocate and hands it to the outputs; with a dump base, the
-// bytes go to "<base>.class" too. A class the writer cannot write (a count past its field) is a fatal
-// error, and the outputs stay untouched.
-void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** newClassData, const YString& dumpBase) {
-  YVector<uint8_t> bytes(4096);
+// Writes the class into a block from JVMTI Allocate and hands it to the outputs (`lengthHint`: the length
+// it came with); with a dump base, the bytes go to "<base>.class" too. A class the writer cannot write (a
+// count past its field) is a fatal error, and the outputs stay untouched.
+void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** newClassData, const YString& dumpBase,
+              int32_t lengthHint) {
+  // Room for an edited class at once: it is rarely more than half again as long as it came.
+  YVector<uint8_t> bytes(std::max(4096, int32_t(std::min<int64_t>(int64_t(lengthHint) * 3 / 2, INT32_MAX))));
   DataOutput out(bytes);
   model.write(out);
   unsigned char* block = jvmtiAllocate(bytes.size);
@@ -345,6 +340,38 @@ bool mayBeEdited(const ClassFile& model, const YString& name, const YString& jav
   return anyProbeMayApply(name, javaName);
 }
 
+// The skim's side of the test above, for a class that is neither an inactive probe's nor one a probe
+// may reach.
+bool mayBeEdited(const ClassSkim& skim, bool shouldWrapNatives, bool instrumenting) {
+  for (int32_t i = 0; i < skim.methods.size; i++) {
+    const SkimmedMethod& method = skim.methods.data[i];
+    if (shouldWrapNatives && (method.accessFlags & ACC_NATIVE) != 0) return true;
+    if (instrumenting && method.code != nullptr && !isShortCode(method.code, method.codeLength, nullptr)) return true;
+  }
+  return false;
+}
+
+// The statistics and the per-class line of a class that went the whole road, changed or not.
+void countClass(int64_t start, const YString& javaName, bool changed, const TransformerSettings& settings) {
+  const int64_t elapsedNs = getMonotonicTimeNs() - start;
+  statistics.totalNs += elapsedNs;
+  statistics.processed++;
+  if (changed) statistics.changed++;
+  if (settings.log) {
+    YString line;
+    appendPhasePrefix(line);
+    line.append(javaName);
+    if (elapsedNs >= 1000000) {
+      line.append(' ');
+      line.appendLong(elapsedNs / 1000000);
+      line.append("ms");
+    }
+    if (!changed) line.append(" SAME");
+    logMessage(line);
+  }
+  logTotals(statistics, settings.times);
+}
+
 void logHookLine(jvmtiPhase phase, const char* name, const char* what) {
   YString line("ClassFileLoadHook: [");
   line.appendLong(phase);
@@ -438,7 +465,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     searches.add(YString("compareAndSwapLong"));
     replacements.add(YString("compareAndSetLong"));
     parsed.get().replaceUtf8Text(searches, replacements);
-    handBack(parsed.get(), newClassDataLength, newClassData, YString());
+    handBack(parsed.get(), newClassDataLength, newClassData, YString(), classDataLength);
     return;
   }
   // The class of an Off probe, or of an Auto one while CPU recording is off, gets stub callbacks: it passes
@@ -460,6 +487,26 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     return;
   }
 
+  // One reading of the flags for the decisions and the instrumentation, which must agree.
+  const uint64_t flags = agentFlags.load();
+  // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
+  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
+  // A class that no editor would change goes back as it came without the check and the parse: they only
+  // judge classes that are to be edited.
+  // Whether the skim found something to edit, which the model would find again.
+  bool skimmedEdits = false;
+  if (!inactiveProbeClass) {
+    ClassSkim skim;
+    if (skimClass(classData, classDataLength, skim)) {
+      if (skim.majorVersion < 52 && (skim.accessFlags & ACC_INTERFACE) != 0) return;
+      skimmedEdits = mayBeEdited(skim, shouldWrapNatives, instrumenting);
+      if (!skimmedEdits && !anyProbeMayApply(name, javaName)) {
+        countClass(start, javaName, false, settings);
+        return;
+      }
+    }
+  }
+
   ParsedClass parsed(classData, classDataLength, FrameExpansion::onRequest);
   if (parsed.failed()) {
     logInvalidClass(name, parsed);
@@ -469,11 +516,9 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   if (model.getMajorVersion() < 52 && (model.getAccessFlags() & ACC_INTERFACE) != 0) return;
   // A class that nothing edits goes back unchanged, so its frames are not worth expanding; for every
   // other class they are expanded before the first edit, as a parse would have.
-  // One reading of the flags for the decision and the instrumentation, which must agree.
-  const uint64_t flags = agentFlags.load();
-  // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
-  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
-  if (mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) model.expandFrames();
+  if (skimmedEdits || mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) {
+    model.expandFrames();
+  }
 
   bool changed = shouldWrapNatives && wrapAndRemember(model, name, settings.log);
 
@@ -513,27 +558,10 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     return;
   }
 
-  const int64_t elapsedNs = getMonotonicTimeNs() - start;
-  statistics.totalNs += elapsedNs;
-  statistics.processed++;
-  if (changed) statistics.changed++;
-  if (settings.log) {
-    YString line;
-    appendPhasePrefix(line);
-    line.append(javaName);
-    if (elapsedNs >= 1000000) {
-      line.append(' ');
-      line.appendLong(elapsedNs / 1000000);
-      line.append("ms");
-    }
-    if (!changed) line.append(" SAME");
-    logMessage(line);
-  }
-  logTotals(statistics, settings.times);
-
+  countClass(start, javaName, changed, settings);
   if (!changed) return;
   try {
-    handBack(model, newClassDataLength, newClassData, dumpBase);
+    handBack(model, newClassDataLength, newClassData, dumpBase, classDataLength);
   } catch (const BZPRuntimeException&) {
     forgetInstrumentedMarks(model, javaName);
     throw;
@@ -553,7 +581,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
     return;
   }
   if (!wrapAndRemember(parsed.get(), name, log)) return;
-  handBack(parsed.get(), newClassDataLength, newClassData, YString());
+  handBack(parsed.get(), newClassDataLength, newClassData, YString(), classDataLength);
 }
 
 void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -154,6 +155,46 @@ TEST_F(ClassTransformer, WithoutInstrumentationOrWrappingAClassIsNotEvenParsed) 
   transform("app/Untouched", invalid, outcome, false);
   EXPECT_FALSE(outcome.changed());
   EXPECT_FALSE(logHas(log, "invalid class")) << logText(log);
+}
+
+// A class whose method `run` loads pool entry 99, which it does not have: the check refuses it. With
+// `paddedTo` the code is that long (NOPs first); with `withNative` the class has a native too.
+Bytes classLoadingNoEntry(int32_t paddedTo, bool withNative) {
+  ClassBuilder builder;
+  builder.thisClass = builder.classNamed("app/NoEntry");
+  builder.superClass = builder.classNamed("java/lang/Object");
+  const int32_t code = builder.utf8("Code");
+  const int32_t voidDescriptor = builder.utf8("()V");
+  Bytes body(size_t(std::max(paddedTo - 4, 0)), 0x00);
+  body.insert(body.end(), {0x12, 99, 0x57, 0xB1});  // LDC #99, POP, RETURN
+  builder.methods.push_back(
+      ClassBuilder::member(0x9, builder.utf8("run"), voidDescriptor, {ClassBuilder::code(code, 1, 0, body)}));
+  if (withNative) builder.methods.push_back(ClassBuilder::member(0x10A, builder.utf8("poke"), voidDescriptor));
+  return builder.build();
+}
+
+TEST_F(ClassTransformer, OnlyAClassThatAnEditorWouldChangeIsCheckedAndParsed) {
+  const AgentFlagsValue instrumentation(AGENT_FLAGS_INITIAL);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool wrapNatives;
+    bool judged;  // checked, and so refused with a line
+  };
+  const Case cases[] = {
+      {"short methods only", classLoadingNoEntry(4, false), true, false},
+      {"a native, not wrapped", classLoadingNoEntry(4, true), false, false},
+      {"a native to wrap", classLoadingNoEntry(4, true), true, true},
+      {"a method to instrument", classLoadingNoEntry(40, false), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Outcome outcome;
+    transform("app/NoEntry", c.bytes, outcome, c.wrapNatives);
+    EXPECT_FALSE(outcome.changed());
+    EXPECT_EQ(logHas(log, "app/NoEntry: invalid class: a bad pool index in the code"), c.judged) << logText(log);
+  }
 }
 
 TEST_F(ClassTransformer, AnAttachedAgentLeavesClassesAloneUntilItsJavaSideIsInitialised) {
