@@ -16,10 +16,13 @@ namespace {
 constexpr int64_t ms = 1000000;
 
 // Keeps the calling thread on the processor for `wallMs` milliseconds of wall-clock time.
-void spin(int64_t wallMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wallMs);
+// Keeps the calling thread busy until its own clock counts `cpuMs` of CPU time, which a loaded machine
+// delays but cannot cut short; a clock that never gets there gives up after a minute of wall time.
+void spin(int64_t cpuMs) {
+  const int64_t start = getCurrentThreadCpuTimeNs();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   volatile uint64_t sink = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (getCurrentThreadCpuTimeNs() - start < cpuMs * 1000000 && std::chrono::steady_clock::now() < giveUp) {
     for (int i = 0; i < 1000; i++) sink = sink + uint64_t(i);
   }
 }
@@ -83,7 +86,7 @@ TEST(Clocks, SystemTimeIsMillisecondsSince1970) {
 TEST(Clocks, ThreadCpuTimeGrowsWhileBusyAndNotWhileAsleep) {
   const int64_t start = getCurrentThreadCpuTimeNs();
   ASSERT_GE(start, 0);
-  spin(300);
+  spin(40);
   const int64_t afterSpin = getCurrentThreadCpuTimeNs();
   sleepMs(300);
   const int64_t afterSleep = getCurrentThreadCpuTimeNs();
@@ -100,7 +103,7 @@ TEST(Clocks, ThreadCpuTimeThroughAHandle) {
   const int64_t askingBefore = getCurrentThreadCpuTimeNs();
   std::thread worker([&] {
     const ThreadHandle own = getCurrentThreadHandle();
-    spin(200);
+    spin(30);
     std::unique_lock<std::mutex> lock(mutex);
     handle = own;
     spun = true;
@@ -136,7 +139,7 @@ TEST(Clocks, ThreadCpuTimeThroughAHandle) {
 }
 
 TEST(Clocks, ProcessCpuTimeSplitsOffTheKernelPart) {
-  spin(50);
+  spin(20);
   const int64_t thread = getCurrentThreadCpuTimeNs();
   int64_t kernel = -2;
   const int64_t before = getProcessCpuTimeNs(&kernel);
@@ -158,6 +161,6 @@ TEST(Clocks, SystemCpuTimeIsBusyTimeWithItsKernelPart) {
   EXPECT_GT(before, 0);
   EXPECT_GE(kernel, 0);
   EXPECT_LE(kernel, before);
-  spin(100);
+  spin(20);
   EXPECT_GE(getSystemCpuTimeNs(nullptr), before);
 }
