@@ -3,12 +3,12 @@
 #include <jvmti.h>
 
 #include "agent/core/AgentLifecycle.h"
+#include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
-#include "agent/support/YVector.h"
 
 namespace {
 
@@ -27,35 +27,6 @@ bool isUnlinkedBootClass(JNIEnv* env, jclass klass) {
   jboolean modifiable = JNI_FALSE;
   return mainJvmti->IsModifiableClass(klass, &modifiable) == JVMTI_ERROR_NONE && modifiable == JNI_TRUE;
 }
-
-// The classes to link, as local references given back however the call ends.
-class UnlinkedClasses {
- public:
-  explicit UnlinkedClasses(JNIEnv* env) : env(env) {}
-  ~UnlinkedClasses() {
-    for (int32_t i = 0; i < classes.size; i++) env->DeleteLocalRef(classes[i]);
-  }
-  UnlinkedClasses(const UnlinkedClasses&) = delete;
-  UnlinkedClasses& operator=(const UnlinkedClasses&) = delete;
-
-  void collect() {
-    jint count = 0;
-    jclass* loaded = nullptr;
-    if (mainJvmti->GetLoadedClasses(&count, &loaded) != JVMTI_ERROR_NONE) return;
-    env->EnsureLocalCapacity(count + 16);
-    for (jint i = 0; i < count; i++) {
-      if (isUnlinkedBootClass(env, loaded[i])) {
-        classes.add(loaded[i]);
-      } else {
-        env->DeleteLocalRef(loaded[i]);
-      }
-    }
-    jvmtiDeallocate(loaded);
-  }
-
-  JNIEnv* const env;
-  YVector<jclass> classes;
-};
 
 const char* const what = "Linking unlinked boot classes";
 
@@ -82,8 +53,8 @@ bool jvmSharesClasses() {
 
 void linkUnlinkedBootClasses(JNIEnv* env) {
   if (vmDead.load() || !jvmSharesClasses()) return;
-  UnlinkedClasses unlinked(env);
-  unlinked.collect();
+  LoadedClassPick unlinked(env);
+  if (unlinked.collect([env](jclass klass) { return isUnlinkedBootClass(env, klass); }) != JVMTI_ERROR_NONE) return;
   if (unlinked.classes.size == 0) return;
   YString line("Linking unlinked boot classes: ");
   line.appendLong(unlinked.classes.size);
