@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/classfile/AttributeNames.h"
+#include "agent/classfile/ClassBytesReader.h"
 #include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/ConstantPoolInfo.h"
 #include "agent/classfile/InstructionLengths.h"
@@ -27,46 +28,6 @@ constexpr uint32_t OPCODE_NEW = 187;
 // How deep annotations may nest before the class counts as broken: far beyond any compiler's output,
 // and the bound of the recursion.
 constexpr int32_t MAX_ANNOTATION_DEPTH = 64;
-
-// A bounds-checked big-endian cursor that stops at the first fault instead of failing.
-class Reader {
- public:
-  Reader(const uint8_t* data, int32_t length) : data(data), end(length) {}
-
-  bool ok() const { return problem == nullptr; }
-  const char* fault() const { return problem; }
-  int32_t position() const { return at; }
-  int32_t left() const { return end - at; }
-  void fail(const char* what) {
-    if (problem == nullptr) problem = what;
-    at = end;
-  }
-
-  uint32_t u1() { return take(1) ? data[at - 1] : 0; }
-  uint32_t u2() { return take(2) ? uint32_t(data[at - 2]) << 8 | data[at - 1] : 0; }
-  uint32_t u4() {
-    if (!take(4)) return 0;
-    const uint8_t* p = data + at - 4;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  }
-  const uint8_t* bytes(int64_t n) { return n >= 0 && take(n) ? data + at - n : nullptr; }
-
- private:
-  bool take(int64_t n) {
-    if (problem != nullptr) return false;
-    if (n > end - at) {
-      fail("truncated");
-      return false;
-    }
-    at += int32_t(n);
-    return true;
-  }
-
-  const uint8_t* const data;
-  const int32_t end;
-  int32_t at = 0;
-  const char* problem = nullptr;
-};
 
 // Modified UTF-8 as the JVM accepts it: no zero byte, no four-byte forms, every sequence complete, and
 // from version 48 on no overlong form but the two-byte zero.
@@ -228,7 +189,7 @@ class Checker : public PoolStackEffects {
   void readAnnotation(int32_t depth);
   void readElementValue(int32_t depth);
 
-  Reader in;
+  ClassBytesReader in;
   const uint8_t* const data;
   int32_t majorVersion = 0;
   uint32_t classFlags = 0;
