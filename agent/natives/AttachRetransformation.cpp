@@ -3,14 +3,17 @@
 #include <jvmti.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/Options.h"
+#include "agent/instrumentation/DeferredInstrumentation.h"
+#include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
-#include "agent/support/AgentThreadSleep.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/support/AgentThreadSleep.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
@@ -24,9 +27,23 @@ namespace {
 // brings back the bodies the class was loaded with, and the mode that just started records nothing.
 bool isAgentRuntimeClass(const YString& javaName) { return javaName.startsWith("com.brantel.runtime."); }
 
-// The classes the attach marked, as local references, each mark taken off; the special classes the JVM
-// cannot retransform and the agent's own are left out. Logs their count and sorted names. Runs under
-// "ourLock".
+// Whether a loaded class may be retransformed for instrumentation: the special classes the JVM cannot
+// retransform and the agent's own are left out.
+bool mayRetransform(const YString& javaName) {
+  return !isAgentRuntimeClass(javaName) && !isSpecialClassNotToRetransform(javaName);
+}
+
+void logCollected(const char* what, YVector<YString>& names) {
+  names.sortStrings();
+  YString message("Classes to retransform: ");
+  message.appendLong(names.size);
+  message.append(what);
+  for (int32_t i = 0; i < names.size; i++) message.append(YString("\n  ") + names[i]);
+  logMessage(message);
+}
+
+// The classes the attach marked, as local references, each mark taken off. Logs their count and sorted
+// names. Runs under "ourLock".
 void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
   jint count = 0;
   jclass* classes = nullptr;
@@ -39,7 +56,7 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
     checkJvmtiError(retransformJvmti->GetTag(classes[i], &tag), "CoreNatives", __LINE__);
     if (tag == 1) {
       const YString name = getClassSignature(classes[i], nullptr);
-      if (!isAgentRuntimeClass(name) && !isSpecialClassNotToRetransform(name)) {
+      if (mayRetransform(name)) {
         kept.add(classes[i]);
         names.add(name);
         checkJvmtiError(retransformJvmti->SetTag(classes[i], 0), "CoreNatives", __LINE__);
@@ -49,12 +66,25 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
     env->DeleteLocalRef(classes[i]);
   }
   if (classes != nullptr) jvmtiDeallocate(classes);
-  names.sortStrings();
-  YString message("Classes to retransform: ");
-  message.appendLong(kept.size);
-  message.append(" (loaded before agent attached)");
-  for (int32_t i = 0; i < names.size; i++) message.append(YString("\n  ") + names[i]);
-  logMessage(message);
+  logCollected(" (loaded before agent attached)", names);
+}
+
+// The loaded classes that `deferred` names and `taken` does not, as local references; their names go into
+// `taken`. Logs their count and sorted names.
+void collectDeferredClasses(JNIEnv* env, const ClassNameSet& deferred, ClassNameSet& taken, YVector<jclass>& kept) {
+  LoadedClassPick picked(env);
+  YVector<YString> names;
+  const jvmtiError error = picked.collect([&](jclass klass) {
+    const YString name = getClassSignature(klass, nullptr);
+    if (!containsClassName(deferred, name) || containsClassName(taken, name) || !mayRetransform(name)) return false;
+    names.add(name);
+    return true;
+  });
+  checkJvmtiError(error, "CoreNatives", __LINE__);
+  for (int32_t i = 0; i < names.size; i++) addClassName(taken, names[i]);
+  kept.addRange(picked.classes.data, picked.classes.size);
+  picked.classes.size = 0;  // the references are the caller's now
+  logCollected(" (loaded before instrumentation began)", names);
 }
 
 // The classes of a refused batch, each on its own: the JVM changes none of a batch when one of them fails,
@@ -123,20 +153,43 @@ int32_t retransformBatchSize(int32_t classCount, int32_t batchSizeOption, int32_
   return int32_t((int64_t(classCount) + batches - 1) / batches);
 }
 
-void retransformClassesInBatches(JNIEnv* env) {
+namespace {
+
+// The work of both entry points below: the deferred classes as well only with `endDeferral`.
+void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
   YVector<jclass> kept;
+  std::unique_ptr<ClassNameSet> deferred;
+  ClassNameSet taken;
   {
     YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
-    if (retransformJvmti == nullptr) return;
-    collectMarkedClasses(env, kept);
-    // Only the first call after the attach does the work.
-    retransformJvmti->DisposeEnvironment();
-    retransformJvmti = nullptr;
+    if (endDeferral) deferred = endMethodInstrumentationDeferral(held);
+    if (deferred != nullptr) collectDeferredClasses(env, *deferred, taken, kept);
+    if (retransformJvmti != nullptr) {
+      collectMarkedClasses(env, kept);
+      // Only the first call after the attach does the work.
+      retransformJvmti->DisposeEnvironment();
+      retransformJvmti = nullptr;
+    }
   }
-  if (kept.size == 0) return;
-  retransformInBatches(env, kept);
+  if (kept.size > 0) retransformInBatches(env, kept);
+  for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
+  if (deferred == nullptr) return;
+  // A class whose hook ended just before the deferral did may have been defined only after the classes
+  // were listed: it is taken now.
+  kept.size = 0;
+  {
+    YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
+    collectDeferredClasses(env, *deferred, taken, kept);
+  }
+  if (kept.size > 0) retransformInBatches(env, kept);
   for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
 }
+
+}  // namespace
+
+void retransformClassesInBatches(JNIEnv* env) { retransformUninstrumented(env, false); }
+
+void instrumentUninstrumentedClasses(JNIEnv* env) { retransformUninstrumented(env, true); }
 
 extern "C" JNIEXPORT void JNICALL
 Java_com_brantel_runtime_Callback_retransformClassesLoadedBeforeAgentAttached(JNIEnv* env, jclass) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -256,7 +257,6 @@ class ClassRoadTest : public AgentRunTest {
     return {referenceCode, otherCode, referenceRun.output(), otherRun.output()};
   }
 
-  std::string agentOption() const { return agentOptionWith(""); }
   std::string agentOptionWith(const std::string& extra) const {
     return "-agentpath:" + library + "=" + optionsWith(extra);
   }
@@ -275,10 +275,11 @@ TEST_F(ClassRoadTest, DisableAllWrapsNothing) {
 }
 
 // The agent's defaults leave the JVM its class-data sharing archive, which a class hook in the primordial
-// phase would switch off; a JDK class that the program then loads from the archive still passes through the
-// road and is instrumented, while java/lang/Thread, loaded before the hook, keeps its natives. A start that
-// traces takes the primordial phase's hook, and the JVM does without the archive.
-TEST_F(ClassRoadTest, DefaultsKeepClassDataSharingAndStillInstrumentTheArchivesClasses) {
+// phase would switch off, and instrument nothing until a mode needs it: a JDK class that the program loads
+// from the archive passes through the road unchanged. Instrumented at load, it is still instrumented
+// although it comes from the archive, while java/lang/Thread, loaded before the hook, keeps its natives. A
+// start that traces takes the primordial phase's hook, and the JVM does without the archive.
+TEST_F(ClassRoadTest, ClassDataSharingStaysOnUnlessTheStartTracesAndTheArchivesClassesCanStillBeInstrumented) {
   // StringJoiner is in the JDK's default archive, and ClassRoad loads it only in its main.
   const std::vector<std::string> methods{"java.util.StringJoiner#add", "java.lang.Thread#sleep"};
   const fs::path plainLoads = fs::path(work.path()) / "plain-loads.txt";
@@ -292,7 +293,9 @@ TEST_F(ClassRoadTest, DefaultsKeepClassDataSharingAndStillInstrumentTheArchivesC
   const struct {
     const char* options;
     bool shared;
-  } cases[] = {{"debug=bci", true}, {"debug=bci,tracing", false}};
+    bool instrumented;
+  } cases[] = {
+      {"debug=bci", true, false}, {"debug=bci,_instrument_at_load", true, true}, {"debug=bci,tracing", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     fs::remove_all(logDir());
@@ -309,11 +312,14 @@ TEST_F(ClassRoadTest, DefaultsKeepClassDataSharingAndStillInstrumentTheArchivesC
     EXPECT_NE(std::string::npos, run.output.find(c.shared ? "java.lang.Thread#sleep(long) native\n"
                                                           : "java.lang.Thread#sleep(long) java\n"))
         << run.output;
-    // The road's line for the class, which would end in " SAME" had nothing been instrumented; the JVM
-    // loads the instrumented bytes instead of the archive's class.
+    // The road's line for the class (after the time stamp, perhaps with its time) ends in " SAME" when
+    // nothing was instrumented; the JVM loads the instrumented bytes instead of the archive's class.
     const std::string log = logs();
-    EXPECT_NE(std::string::npos, log.find(": java.util.StringJoiner\n")) << log.substr(0, 3000);
-    EXPECT_EQ(std::string::npos, loaded.find("java.util.StringJoiner source: shared objects file"));
+    std::smatch road;
+    ASSERT_TRUE(std::regex_search(log, road, std::regex("[0-9]: java\\.util\\.StringJoiner( [0-9]+ms)?( SAME)?\n")))
+        << log.substr(0, 3000);
+    EXPECT_EQ(!c.instrumented, road[2].matched) << road[0];
+    EXPECT_EQ(!c.instrumented, loaded.find("java.util.StringJoiner source: shared objects file") != std::string::npos);
     expectCleanLog();
   }
 }
@@ -340,7 +346,8 @@ TEST_F(ClassRoadTest, JavacUnderTheAgentWritesTheSameClassesAndConsoleOutputAsWi
   const fs::path loads = fs::path(work.path()) / "loads.txt";
   const SideBySide runs = runSideBySide(
       javacCommand({"-Xverify:all"}, reference, sources),
-      javacCommand({agentOption(), "-Xverify:all", "-Xlog:class+load:file=" + loads.string()}, profiled, sources));
+      javacCommand({agentOptionWith("_instrument_at_load"), "-Xverify:all", "-Xlog:class+load:file=" + loads.string()},
+                   profiled, sources));
   ASSERT_EQ(0, runs.referenceCode) << runs.reference;
   EXPECT_EQ(0, runs.otherCode) << runs.other;
   // -Xlint:all warns of the raw types and the deprecated constructor of a few classes.
@@ -373,7 +380,7 @@ TEST_F(ClassRoadTest, ProgramOfThousandsOfClassesRunsUnderTheVerifierAsWithout) 
   const std::vector<std::string> program{"-cp", classes.string(), "road.Main"};
   std::vector<std::string> referenceCommand{java, "-Xverify:all"};
   referenceCommand.insert(referenceCommand.end(), program.begin(), program.end());
-  std::vector<std::string> profiledCommand{java, agentOption(), "-Xverify:all",
+  std::vector<std::string> profiledCommand{java, agentOptionWith("_instrument_at_load"), "-Xverify:all",
                                            "-Xlog:class+load:file=" + loads.string()};
   profiledCommand.insert(profiledCommand.end(), program.begin(), program.end());
   const SideBySide runs = runSideBySide(referenceCommand, profiledCommand);

@@ -291,19 +291,42 @@ TEST_F(TracingTest, AShortMethodCalledOftenIsExcludedAndTheJavaSideToldToSkipIt)
   EXPECT_LT(traced, 100000);
 }
 
+// Instrumented at load, the class gets its large method's line callbacks by a retransformation when tracing
+// starts. By default it is loaded uninstrumented, and the start's instrumentation of the classes loaded
+// so far gives them at once. Either way the stop takes them away again.
 TEST_F(TracingTest, AClassWithALargeMethodIsRetransformedWhenTracingStartsAndStopsAndTracedMeanwhile) {
-  const ProgramRun run = runUnderAgent({"TracedCalls", "large", "5"}, snapshotOptions("onexit=snapshot"));
-  ASSERT_EQ(0, run.exitCode) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
   const std::string large = "large method: 2439 TracedCalls$Large pick(int)\n";
-  EXPECT_TRUE(containsInOrder(logs(), {"tracing=off: " + large, "Retransform LMC: ", "\n  TracedCalls$Large\n",
-                                       "tracing=on: " + large, "CPU tracing started", "Retransform LMC: ",
-                                       "\n  TracedCalls$Large\n", "tracing=off: " + large, "CPU tracing stopped"}));
+  const struct {
+    const char* options;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"onexit=snapshot,_instrument_at_load",
+       {"tracing=off: " + large, "Retransform LMC: ", "\n  TracedCalls$Large\n", "tracing=on: " + large,
+        "CPU tracing started", "Retransform LMC: ", "\n  TracedCalls$Large\n", "tracing=off: " + large,
+        "CPU tracing stopped"}},
+      {"onexit=snapshot",
+       {"Classes to retransform: ", " (loaded before instrumentation began)", "\n  TracedCalls$Large\n",
+        "tracing=on: " + large, "CPU tracing started", "Retransform LMC: ", "\n  TracedCalls$Large\n",
+        "tracing=off: " + large, "CPU tracing stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(snapshotDir());
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runUnderAgent({"TracedCalls", "large", "5"}, snapshotOptions(c.options));
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(log, c.logged)) << log;
+    EXPECT_EQ(std::string(c.options).find("_instrument_at_load") != std::string::npos,
+              log.find("tracing=off: " + large) < log.find("CPU tracing started"));
 
-  const snapshotfile::Snapshot snapshot = onlySnapshot();
-  ASSERT_FALSE(snapshot.tableRecords.empty());
-  const ProfileTables tables({&snapshot.tableRecords.back().tables});
-  EXPECT_EQ(5, tables.invocations(tables.threadNumber("main"), "TracedCalls$Large.pick"));
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    const ProfileTables tables({&snapshot.tableRecords.back().tables});
+    EXPECT_EQ(5, tables.invocations(tables.threadNumber("main"), "TracedCalls$Large.pick"));
+  }
 }
 
 // Each phase of one run: the mode it runs in, and what its reply shows of its 100 calls of counted() and
