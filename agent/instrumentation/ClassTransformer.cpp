@@ -22,6 +22,7 @@
 #include "agent/instrumentation/GeneratedNames.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/NativeWrapping.h"
+#include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
 #include "agent/probes/ProbeCallbackStubs.h"
@@ -171,6 +172,23 @@ void forgetInstrumentedMarks(const ClassFile& model, const YString& javaName) {
     clearMethodFlags(id, methodTraced | methodProbeInstrumented);
   }
 }
+
+}  // namespace
+
+void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (mainJvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  {
+    YCriticalSectionLock held(&ourLock(), "Instrumentation:forgetInstrumentedMarks");
+    for (jint i = 0; i < count; i++) {
+      clearMethodFlags(getMethodIdOfJMethod(env, methods[i]), methodTraced | methodProbeInstrumented);
+    }
+  }
+  jvmtiDeallocate(methods);
+}
+
+namespace {
 
 // Writes the class into a block from JVMTI Allocate and hands it to the outputs (`lengthHint`: the length
 // it came with); with a dump base, the bytes go to "<base>.class" too. A class the writer cannot write (a
@@ -491,8 +509,10 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   const uint64_t flags = agentFlags.load();
   // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
   const bool instrumentable = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
-  // Until a mode needs instrumented code, a class that would get it is only remembered.
-  const bool deferring = instrumentable && mayDefer && isMethodInstrumentationDeferred();
+  // Until a mode needs instrumented code, a class that would get it is only remembered; a class that no
+  // retransformation may instrument later gets it now.
+  const bool deferring =
+      instrumentable && mayDefer && isMethodInstrumentationDeferred() && !isSpecialClassName(javaName);
   const bool instrumenting = instrumentable && !deferring;
   // A class that no editor would change goes back as it came without the check and the parse: they only
   // judge classes that are to be edited.

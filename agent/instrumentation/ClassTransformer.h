@@ -39,6 +39,10 @@ ClassNameSet& wrappedNativesClasses();
 // methods carry line callbacks only while it does): they are retransformed when tracing starts or stops.
 ClassNameSet& patchedClassNames();
 
+// After the JVM refused to retransform a class that had no instrumentation: its methods' records no longer
+// count on the callbacks that the refused bytes carried. Takes "ourLock".
+void forgetInstrumentedMarks(JNIEnv* env, jclass klass);
+
 // Logs the phase prefix, the class name, ": " and the message.
 void logClassProblem(const YString& name, const char* message);
 // "[-1] " without the main environment, "[<phase>] " outside the live phase, nothing in it.

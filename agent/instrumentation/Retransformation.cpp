@@ -61,8 +61,12 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
   return true;
 }
 
+bool isSpecialClassName(const YString& javaName) {
+  return javaName.startsWith("java.lang.invoke.LambdaForm") || javaName.indexOf("$$Lambda$") >= 0;
+}
+
 bool isSpecialClassNotToRetransform(const YString& javaName) {
-  if (!javaName.startsWith("java.lang.invoke.LambdaForm") && javaName.indexOf("$$Lambda$") < 0) return false;
+  if (!isSpecialClassName(javaName)) return false;
   logMessage(YString("warning: special class will not be retransformed: ") + javaName);
   return true;
 }

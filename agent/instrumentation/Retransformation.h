@@ -19,6 +19,8 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
 // may rely on instrumenting them again. Logs "warning: special class will not be retransformed: <name>"
 // when the Java name is one.
 bool isSpecialClassNotToRetransform(const YString& javaName);
+// The same test, silent.
+bool isSpecialClassName(const YString& javaName);
 
 // Retransforms the loaded classes whose instrumentation depends on whether CPU tracing runs
 // (patchedClassNames), all in one call, so that they are instrumented again for the current mode. A

@@ -7,6 +7,7 @@
 
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/Options.h"
+#include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/Retransformation.h"
@@ -28,8 +29,13 @@ namespace {
 bool isAgentRuntimeClass(const YString& javaName) { return javaName.startsWith("com.brantel.runtime."); }
 
 // Whether a loaded class may be retransformed for instrumentation: the special classes the JVM cannot
-// retransform and the agent's own are left out.
-bool mayRetransform(const YString& javaName) {
+// retransform and the agent's own are left out, and so is a class whose initialization failed, which the
+// JVM refuses to retransform and which never runs.
+bool mayRetransform(jclass klass, const YString& javaName) {
+  jint status = 0;
+  if (mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0) {
+    return false;
+  }
   return !isAgentRuntimeClass(javaName) && !isSpecialClassNotToRetransform(javaName);
 }
 
@@ -56,7 +62,7 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
     checkJvmtiError(retransformJvmti->GetTag(classes[i], &tag), "CoreNatives", __LINE__);
     if (tag == 1) {
       const YString name = getClassSignature(classes[i], nullptr);
-      if (mayRetransform(name)) {
+      if (mayRetransform(classes[i], name)) {
         kept.add(classes[i]);
         names.add(name);
         checkJvmtiError(retransformJvmti->SetTag(classes[i], 0), "CoreNatives", __LINE__);
@@ -76,7 +82,8 @@ void collectDeferredClasses(JNIEnv* env, const ClassNameSet& deferred, ClassName
   YVector<YString> names;
   const jvmtiError error = picked.collect([&](jclass klass) {
     const YString name = getClassSignature(klass, nullptr);
-    if (!containsClassName(deferred, name) || containsClassName(taken, name) || !mayRetransform(name)) return false;
+    if (!containsClassName(deferred, name) || containsClassName(taken, name) || !mayRetransform(klass, name))
+      return false;
     names.add(name);
     return true;
   });
@@ -98,32 +105,34 @@ bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
     logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
                jvmtiErrorText(mainJvmti, error));
     warnRetransformFailed(env);
+    // The class keeps running its code without callbacks, which a traced stack must not wait for.
+    forgetInstrumentedMarks(env, classes[i]);
   }
   return true;
 }
 
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
 // batches. A refused batch is logged and its classes tried one by one.
-void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
+void retransformInBatches(JNIEnv* env, jclass* classes, int32_t count) {
   const Options& options = globalOptions();
-  const int32_t batchSize = retransformBatchSize(classes.size, options.getIntOption("_on_attach_retransform_batch_size", 0),
+  const int32_t batchSize = retransformBatchSize(count, options.getIntOption("_on_attach_retransform_batch_size", 0),
                                                  options.getIntOption("_on_attach_retransform_batch_count", 0));
   const int32_t pauseMs = options.getIntOption("_on_attach_retransform_pause_ms", 0);
   YString line("Classes to retransform: ");
-  line.appendLong(classes.size);
+  line.appendLong(count);
   line.append(", batch size: ");
   line.appendLong(batchSize);
   logMessage(line);
   int32_t offset = 0;
-  int32_t remaining = classes.size;
+  int32_t remaining = count;
   while (true) {
     const int32_t n = std::min(batchSize, remaining);
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
+    if (!retransformWhileClassesMayChange(n, classes + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
       logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
       warnRetransformFailed(env);
-      if (n > 1 && !retransformOneByOne(env, classes.data + offset, n)) break;
+      if (!retransformOneByOne(env, classes + offset, n)) break;
     }
     offset += n;
     remaining -= n;
@@ -171,7 +180,7 @@ void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
       retransformJvmti = nullptr;
     }
   }
-  if (kept.size > 0) retransformInBatches(env, kept);
+  if (kept.size > 0) retransformInBatches(env, kept.data, kept.size);
   for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
   if (deferred == nullptr) return;
   // A class whose hook ended just before the deferral did may have been defined only after the classes
@@ -181,7 +190,7 @@ void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
     YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
     collectDeferredClasses(env, *deferred, taken, kept);
   }
-  if (kept.size > 0) retransformInBatches(env, kept);
+  if (kept.size > 0) retransformInBatches(env, kept.data, kept.size);
   for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
 }
 

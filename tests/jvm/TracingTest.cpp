@@ -293,7 +293,8 @@ TEST_F(TracingTest, AShortMethodCalledOftenIsExcludedAndTheJavaSideToldToSkipIt)
 
 // Instrumented at load, the class gets its large method's line callbacks by a retransformation when tracing
 // starts. By default it is loaded uninstrumented, and the start's instrumentation of the classes loaded
-// so far gives them at once. Either way the stop takes them away again.
+// so far gives them at once, leaving out the class whose initialization failed, which the JVM would
+// refuse. Either way the stop takes them away again.
 TEST_F(TracingTest, AClassWithALargeMethodIsRetransformedWhenTracingStartsAndStopsAndTracedMeanwhile) {
   const std::string large = "large method: 2439 TracedCalls$Large pick(int)\n";
   const struct {
@@ -319,6 +320,7 @@ TEST_F(TracingTest, AClassWithALargeMethodIsRetransformedWhenTracingStartsAndSto
     EXPECT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
     const std::string log = logs();
     EXPECT_TRUE(containsInOrder(log, c.logged)) << log;
+    EXPECT_EQ(std::string::npos, log.find("retransform failed")) << log;
     EXPECT_EQ(std::string(c.options).find("_instrument_at_load") != std::string::npos,
               log.find("tracing=off: " + large) < log.find("CPU tracing started"));
 

@@ -174,8 +174,27 @@ public class TracedCalls {
     System.out.println(line);
   }
 
-  // Large.pick once before tracing, then `calls` times while it runs.
+  // A class whose initialization fails: the JVM refuses to retransform it from then on.
+  static class Broken {
+    static final int VALUE = parse("not a number");
+
+    static int parse(String text) {
+      int digits = 0;
+      for (int i = 0; i < text.length(); i++) {
+        digits += Character.isDigit(text.charAt(i)) ? 1 : 0;
+      }
+      return digits + Integer.parseInt(text);
+    }
+  }
+
+  // Large.pick once before tracing, then `calls` times while it runs; Broken fails its initialization
+  // before tracing starts.
   static void large(int calls) throws Exception {
+    try {
+      sink = Broken.VALUE;
+    } catch (ExceptionInInitializerError expected) {
+      sink = 0;
+    }
     sink = Large.pick(0);
     System.out.println("start -> " + start(TRACING));
     for (int i = 0; i < calls; i++) {
