@@ -77,13 +77,12 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
 
 // The loaded classes that `deferred` names and `taken` does not, as local references; their names go into
 // `taken`. Logs their count and sorted names.
-void collectDeferredClasses(JNIEnv* env, const ClassNameSet& deferred, ClassNameSet& taken, YVector<jclass>& kept) {
+void collectDeferredClasses(JNIEnv* env, const DeferredClasses& deferred, ClassNameSet& taken, YVector<jclass>& kept) {
   LoadedClassPick picked(env);
   YVector<YString> names;
   const jvmtiError error = picked.collect([&](jclass klass) {
     const YString name = getClassSignature(klass, nullptr);
-    if (!containsClassName(deferred, name) || containsClassName(taken, name) || !mayRetransform(klass, name))
-      return false;
+    if (!deferred.contains(name) || containsClassName(taken, name) || !mayRetransform(klass, name)) return false;
     names.add(name);
     return true;
   });
@@ -167,7 +166,7 @@ namespace {
 // The work of both entry points below: the deferred classes as well only with `endDeferral`.
 void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
   YVector<jclass> kept;
-  std::unique_ptr<ClassNameSet> deferred;
+  std::unique_ptr<DeferredClasses> deferred;
   ClassNameSet taken;
   {
     YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");

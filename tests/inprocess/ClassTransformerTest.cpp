@@ -215,7 +215,7 @@ Bytes classWithLongMethod(const std::string& name) {
 }
 
 // The deferral's end under the lock, also when a check fails half-way.
-std::unique_ptr<ClassNameSet> endDeferral() {
+std::unique_ptr<DeferredClasses> endDeferral() {
   YCriticalSectionLock held(&ourLock(), "test");
   return endMethodInstrumentationDeferral(held);
 }
@@ -242,10 +242,11 @@ TEST_F(ClassTransformer, WhileInstrumentationIsDeferredTheJvmsClassesAreRemember
   transform("app/Asked", classWithLongMethod("app/Asked"), asked, true, false);
   EXPECT_TRUE(asked.changed());
 
-  const std::unique_ptr<ClassNameSet> remembered = endDeferral();
+  const std::unique_ptr<DeferredClasses> remembered = endDeferral();
   ASSERT_NE(remembered, nullptr);
-  EXPECT_EQ(1, remembered->count);
-  EXPECT_TRUE(containsClassName(*remembered, YString("app.Later")));
+  EXPECT_EQ(1, remembered->size());
+  EXPECT_TRUE(remembered->contains(YString("app.Later")));
+  EXPECT_FALSE(remembered->contains(YString("app.Wrapped")));
   EXPECT_EQ(endDeferral(), nullptr);
 
   // Once the deferral is over, the JVM's classes are instrumented as they come.
