@@ -112,26 +112,26 @@ bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
 
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
 // batches. A refused batch is logged and its classes tried one by one.
-void retransformInBatches(JNIEnv* env, jclass* classes, int32_t count) {
+void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   const Options& options = globalOptions();
-  const int32_t batchSize = retransformBatchSize(count, options.getIntOption("_on_attach_retransform_batch_size", 0),
+  const int32_t batchSize = retransformBatchSize(classes.size, options.getIntOption("_on_attach_retransform_batch_size", 0),
                                                  options.getIntOption("_on_attach_retransform_batch_count", 0));
   const int32_t pauseMs = options.getIntOption("_on_attach_retransform_pause_ms", 0);
   YString line("Classes to retransform: ");
-  line.appendLong(count);
+  line.appendLong(classes.size);
   line.append(", batch size: ");
   line.appendLong(batchSize);
   logMessage(line);
   int32_t offset = 0;
-  int32_t remaining = count;
+  int32_t remaining = classes.size;
   while (true) {
     const int32_t n = std::min(batchSize, remaining);
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(n, classes + offset, "Class retransform", error)) break;
+    if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
       logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
       warnRetransformFailed(env);
-      if (!retransformOneByOne(env, classes + offset, n)) break;
+      if (!retransformOneByOne(env, classes.data + offset, n)) break;
     }
     offset += n;
     remaining -= n;
@@ -179,7 +179,7 @@ void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
       retransformJvmti = nullptr;
     }
   }
-  if (kept.size > 0) retransformInBatches(env, kept.data, kept.size);
+  if (kept.size > 0) retransformInBatches(env, kept);
   for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
   if (deferred == nullptr) return;
   // A class whose hook ended just before the deferral did may have been defined only after the classes
@@ -189,7 +189,7 @@ void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
     YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
     collectDeferredClasses(env, *deferred, taken, kept);
   }
-  if (kept.size > 0) retransformInBatches(env, kept.data, kept.size);
+  if (kept.size > 0) retransformInBatches(env, kept);
   for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
 }
 
