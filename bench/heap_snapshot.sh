@@ -10,7 +10,10 @@
 # before) and the memory it kept (the resident set after the call less the one before), with the ratio of
 # our pause to the JVM's dump in the same run. The dump files are removed as soon as they are measured.
 # Goal: our pause at most 1.5 times the JVM's heap dump (stretch: no longer), and at most 10% of the heap
-# built added during and kept after a snapshot.
+# built added during and kept after a snapshot. Beside them, in JVMs of their own and both orders, the
+# JVMTI floor (bench/HeapWalkAgent.cpp): every object numbered with a tag and every reference followed,
+# which any snapshot that names objects through JVMTI must ask of the JVM, with its ratio to the JVM's
+# dump in the same JVMs.
 #
 # Runs on its own. The library comes from the release build in $TALLYSCOPE_BENCH_BUILD (default
 # build/bench), configured and built here when needed. HEAP_SNAPSHOT_SIZES (default "small large") picks
@@ -26,8 +29,9 @@ rounds=${HEAP_SNAPSHOT_ROUNDS:-1}
 heap=${HEAP_SNAPSHOT_XMX:-5g}
 read -r -a sizes <<<"${HEAP_SNAPSHOT_SIZES:-small large}"
 read -r -a modes <<<"${HEAP_SNAPSHOT_MODES:-whole page}"
-bench_build tallyscope
+bench_build tallyscope heap_walk_agent
 library="$build/libtallyscope.so"
+floor_agent="$build/libheap_walk_agent.so"
 
 bench_work_dir heap-snapshot
 classes="$work/classes"
@@ -87,6 +91,26 @@ run_jvm() {
     print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
 }
 
+# One JVM under the floor agent, steps in the order given ("floor,jvm" or "jvm,floor"); its result lines
+# into the floor samples of the heap and the first step.
+run_floor_jvm() {
+  local size=$1 order=$2 output
+  # shellcheck disable=SC2046
+  output=$(env $(size_environment "$size") "$java" "-Xms$heap" "-Xmx$heap" "-agentpath:$floor_agent" \
+    -cp "$classes" HeapSnapshotBench "$work/dumps" "$order" 2>&1) || {
+    echo "heap_snapshot.sh: the JVM under the floor agent failed on the $size heap, order $order:" >&2
+    echo "$output" >&2
+    return 1
+  }
+  if echo "$output" | grep -q '^failed'; then
+    echo "heap_snapshot.sh: a walk failed on the $size heap, order $order:" >&2
+    echo "$output" >&2
+    return 1
+  fi
+  echo "$output" | awk -v prefix="$work/floor-$size-${order%%,*}" '$1 == "result" {
+    print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
+}
+
 # The medians of a sample file: pause ns, file bytes, KB added at the peak, KB kept.
 medians() {
   local file=$1 column out=""
@@ -99,6 +123,7 @@ for size in "${sizes[@]}"; do
   for mode in "${modes[@]}"; do runs+=("$mode:ours,jvm" "$mode:jvm,ours"); done
   for ((round = 0; round < rounds; round++)); do
     for run in $(rotate "$round" "${runs[@]}"); do run_jvm "$size" "$run"; done
+    for order in $(rotate "$round" floor,jvm jvm,floor); do run_floor_jvm "$size" "$order"; done
   done
 
   samples=""
@@ -151,5 +176,19 @@ for size in "${sizes[@]}"; do
              100 * during[mode] * 1024 / built, 100 * kept[mode] * 1024 / built,
              during[mode] * 1024 <= built / 10 && kept[mode] * 1024 <= built / 10 ? "met" : "missed"
     }
+  }'
+  floor=""
+  for first in floor jvm; do
+    for step in floor jvm; do floor+="$(medians "$work/floor-$size-$first-$step") "; done
+  done
+  awk -v v="$floor" -v built="$bytes" 'BEGIN {
+    split(v, f, " ")
+    # Per order: the floor pause, bytes, KB during, KB kept, then the JVM dump of the same JVM.
+    walk = (f[1] + f[9]) / 2; dump = (f[5] + f[13]) / 2
+    during = f[3] > f[11] ? f[3] : f[11]; kept = f[4] > f[12] ? f[4] : f[12]
+    printf "  JVMTI floor (every object numbered by a tag, every reference followed; no class, value or array" \
+           " written): %.2f s against the JVM'"'"'s %.2f s in the same JVMs, ratio %.2f; %.0f MB added during and" \
+           " %.0f MB kept after, %.0f%% and %.0f%% of the heap built\n", walk / 1e9, dump / 1e9, walk / dump,
+           during / 1024, kept / 1024, 100 * during * 1024 / built, 100 * kept * 1024 / built
   }'
 done

@@ -222,7 +222,8 @@ if(NOT WIN32)
                          ${CMAKE_SOURCE_DIR}/bench/SamplingCycleBench.cpp)
   set(_jvm_bench_java ${CMAKE_SOURCE_DIR}/bench/StackDescent.java ${CMAKE_SOURCE_DIR}/bench/ParkedStacks.java)
   list(REMOVE_ITEM _bench_sources ${_jvm_bench_sources} ${CMAKE_SOURCE_DIR}/bench/DominatorBench.cpp
-       ${CMAKE_SOURCE_DIR}/bench/MethodEventAgent.cpp ${CMAKE_SOURCE_DIR}/bench/AllocEventAgent.cpp)
+       ${CMAKE_SOURCE_DIR}/bench/MethodEventAgent.cpp ${CMAKE_SOURCE_DIR}/bench/AllocEventAgent.cpp
+       ${CMAKE_SOURCE_DIR}/bench/HeapWalkAgent.cpp)
   # The reference of bench/call_cost.sh and bench/exception_cost.sh: a minimal JVMTI agent that takes the
   # JVM's MethodEntry and MethodExit events, or its Exception and ExceptionCatch events.
   add_library(method_event_agent MODULE ${CMAKE_SOURCE_DIR}/bench/MethodEventAgent.cpp)
@@ -231,6 +232,10 @@ if(NOT WIN32)
   # recording asks of it (heap sampling events, tags, stacks) and does nothing else.
   add_library(alloc_event_agent MODULE ${CMAKE_SOURCE_DIR}/bench/AllocEventAgent.cpp)
   target_include_directories(alloc_event_agent PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
+  # The floor of bench/heap_snapshot.sh: a minimal JVMTI agent that numbers every object with a tag and
+  # follows every reference, what any memory snapshot through JVMTI must ask of the JVM.
+  add_library(heap_walk_agent MODULE ${CMAKE_SOURCE_DIR}/bench/HeapWalkAgent.cpp)
+  target_include_directories(heap_walk_agent PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
   # The dominator benchmark's driver, a program of its own run once per measurement by
   # bench/dominators.sh, with Boost's Lengauer-Tarjan as the reference.
   find_package(Boost 1.74 QUIET)
