@@ -51,8 +51,29 @@ size_environment() {
   esac
 }
 
-# One JVM: the heap built, then the steps of the order; each result line into the samples of its heap,
-# mode, order and step.
+# One JVM: the heap built under the agent option given, then the steps of the order; its output into
+# `output`, and each result line into the samples named by the prefix, the first step and the step. A
+# JVM or a step that fails stops the run with its output; `what` names the run in that message.
+run_heap_jvm() { # size, agent option, order, sample prefix, what
+  local size=$1 agent=$2 order=$3 prefix=$4 what=$5
+  # shellcheck disable=SC2046
+  output=$(env $(size_environment "$size") "$java" "-Xms$heap" "-Xmx$heap" "$agent" \
+    -cp "$classes" HeapSnapshotBench "$work/dumps" "$order" 2>&1) || {
+    echo "heap_snapshot.sh: the JVM failed $what:" >&2
+    echo "$output" >&2
+    return 1
+  }
+  if echo "$output" | grep -q '^failed'; then
+    echo "heap_snapshot.sh: a step failed $what:" >&2
+    echo "$output" >&2
+    return 1
+  fi
+  echo "$output" | awk -v prefix="$prefix-${order%%,*}" '$1 == "result" {
+    print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
+}
+
+# One JVM under the agent, in a mode and an order ("<mode>:ours,jvm" or "<mode>:jvm,ours"), whose log must
+# show the mode it ran and no write error; the heap's size is kept from its output.
 run_jvm() {
   local size=$1 mode=${2%%:*} order=${2#*:}
   # The option string separates its options by commas: none in the log directory's name.
@@ -61,19 +82,8 @@ run_jvm() {
   [ "$mode" = page ] && agent+=",_region_limit_mb=1"
   rm -rf "$log"
   mkdir -p "$log"
-  local output
-  # shellcheck disable=SC2046
-  output=$(env $(size_environment "$size") "$java" "-Xms$heap" "-Xmx$heap" "-agentpath:$library=$agent" \
-    -cp "$classes" HeapSnapshotBench "$work/dumps" "$order" 2>&1) || {
-    echo "heap_snapshot.sh: the JVM failed on the $size heap in $mode mode, order $order:" >&2
-    echo "$output" >&2
-    return 1
-  }
-  if echo "$output" | grep -q '^failed'; then
-    echo "heap_snapshot.sh: a dump failed on the $size heap in $mode mode, order $order:" >&2
-    echo "$output" >&2
-    return 1
-  fi
+  run_heap_jvm "$size" "-agentpath:$library=$agent" "$order" "$work/sample-$size-$mode" \
+    "on the $size heap in $mode mode, order $order"
   # The mode must have run as named: page mode maps pages, the whole view does not.
   local paged=0
   grep -q 'FileMemoryMapper: using pages' "$log"/*.log && paged=1
@@ -87,28 +97,11 @@ run_jvm() {
     return 1
   fi
   echo "$output" | awk '$1 == "heap" { print $2, $3 }' >"$work/heap-$size"
-  echo "$output" | awk -v prefix="$work/sample-$size-$mode-${order%%,*}" '$1 == "result" {
-    print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
 }
 
-# One JVM under the floor agent, steps in the order given ("floor,jvm" or "jvm,floor"); its result lines
-# into the floor samples of the heap and the first step.
+# One JVM under the floor agent, steps in the order given ("floor,jvm" or "jvm,floor").
 run_floor_jvm() {
-  local size=$1 order=$2 output
-  # shellcheck disable=SC2046
-  output=$(env $(size_environment "$size") "$java" "-Xms$heap" "-Xmx$heap" "-agentpath:$floor_agent" \
-    -cp "$classes" HeapSnapshotBench "$work/dumps" "$order" 2>&1) || {
-    echo "heap_snapshot.sh: the JVM under the floor agent failed on the $size heap, order $order:" >&2
-    echo "$output" >&2
-    return 1
-  }
-  if echo "$output" | grep -q '^failed'; then
-    echo "heap_snapshot.sh: a walk failed on the $size heap, order $order:" >&2
-    echo "$output" >&2
-    return 1
-  fi
-  echo "$output" | awk -v prefix="$work/floor-$size-${order%%,*}" '$1 == "result" {
-    print $3, $4, $6 - $5, $7 - $5 >> (prefix "-" $2) }'
+  run_heap_jvm "$1" "-agentpath:$floor_agent" "$2" "$work/floor-$1" "under the floor agent on the $1 heap, order $2"
 }
 
 # The medians of a sample file: pause ns, file bytes, KB added at the peak, KB kept.

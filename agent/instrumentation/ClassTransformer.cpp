@@ -173,23 +173,6 @@ void forgetInstrumentedMarks(const ClassFile& model, const YString& javaName) {
   }
 }
 
-}  // namespace
-
-void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  if (mainJvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
-  {
-    YCriticalSectionLock held(&ourLock(), "Instrumentation:forgetInstrumentedMarks");
-    for (jint i = 0; i < count; i++) {
-      clearMethodFlags(getMethodIdOfJMethod(env, methods[i]), methodTraced | methodProbeInstrumented);
-    }
-  }
-  jvmtiDeallocate(methods);
-}
-
-namespace {
-
 // Writes the class into a block from JVMTI Allocate and hands it to the outputs (`lengthHint`: the length
 // it came with); with a dump base, the bytes go to "<base>.class" too. A class the writer cannot write (a
 // count past its field) is a fatal error, and the outputs stay untouched.
@@ -434,6 +417,19 @@ void logClassProblem(const YString& name, const char* message) {
   logMessage(line);
 }
 
+void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (mainJvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  {
+    YCriticalSectionLock held(&ourLock(), "Instrumentation:forgetInstrumentedMarks");
+    for (jint i = 0; i < count; i++) {
+      clearMethodFlags(getMethodIdOfJMethod(env, methods[i]), methodTraced | methodProbeInstrumented);
+    }
+  }
+  jvmtiDeallocate(methods);
+}
+
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, bool mayDefer) {
   if (vmDead.load() || classDataLength == 0) return;
@@ -515,8 +511,8 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
       instrumentable && mayDefer && isMethodInstrumentationDeferred() && !isSpecialClassName(javaName);
   const bool instrumenting = instrumentable && !deferring;
   // A class that no editor would change goes back as it came without the check and the parse: they only
-  // judge classes that are to be edited.
-  // Whether the skim found something to edit, which the model would find again.
+  // judge classes that are to be edited. Whether the skim found something to edit, which the model would
+  // find again:
   bool skimmedEdits = false;
   bool skimmed = false;
   if (!inactiveProbeClass) {

@@ -61,6 +61,11 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
   return true;
 }
 
+bool hasFailedInitialization(jclass klass) {
+  jint status = 0;
+  return mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0;
+}
+
 bool isSpecialClassName(const YString& javaName) {
   return javaName.startsWith("java.lang.invoke.LambdaForm") || javaName.indexOf("$$Lambda$") >= 0;
 }

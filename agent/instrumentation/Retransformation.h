@@ -21,6 +21,9 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
 bool isSpecialClassNotToRetransform(const YString& javaName);
 // The same test, silent.
 bool isSpecialClassName(const YString& javaName);
+// Whether the class's initialization failed: the JVM refuses to retransform such a class, which never runs
+// again, and with it the rest of its RetransformClasses call.
+bool hasFailedInitialization(jclass klass);
 
 // Retransforms the loaded classes whose instrumentation depends on whether CPU tracing runs
 // (patchedClassNames), all in one call, so that they are instrumented again for the current mode. A

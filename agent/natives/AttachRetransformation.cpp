@@ -32,11 +32,7 @@ bool isAgentRuntimeClass(const YString& javaName) { return javaName.startsWith("
 // retransform and the agent's own are left out, and so is a class whose initialization failed, which the
 // JVM refuses to retransform and which never runs.
 bool mayRetransform(jclass klass, const YString& javaName) {
-  jint status = 0;
-  if (mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0) {
-    return false;
-  }
-  return !isAgentRuntimeClass(javaName) && !isSpecialClassNotToRetransform(javaName);
+  return !hasFailedInitialization(klass) && !isAgentRuntimeClass(javaName) && !isSpecialClassNotToRetransform(javaName);
 }
 
 void logCollected(const char* what, YVector<YString>& names) {
@@ -153,16 +149,6 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   }
 }
 
-}  // namespace
-
-int32_t retransformBatchSize(int32_t classCount, int32_t batchSizeOption, int32_t batchCountOption) {
-  if (batchSizeOption >= 1) return batchSizeOption;
-  const int64_t batches = batchCountOption >= 1 ? batchCountOption : 10;
-  return int32_t((int64_t(classCount) + batches - 1) / batches);
-}
-
-namespace {
-
 // The work of both entry points below: the deferred classes as well only with `endDeferral`.
 void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
   YVector<jclass> kept;
@@ -194,6 +180,12 @@ void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
 }
 
 }  // namespace
+
+int32_t retransformBatchSize(int32_t classCount, int32_t batchSizeOption, int32_t batchCountOption) {
+  if (batchSizeOption >= 1) return batchSizeOption;
+  const int64_t batches = batchCountOption >= 1 ? batchCountOption : 10;
+  return int32_t((int64_t(classCount) + batches - 1) / batches);
+}
 
 void retransformClassesInBatches(JNIEnv* env) { retransformUninstrumented(env, false); }
 
