@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "agent/support/YMap.h"
+#include "agent/classfile/WildcardGroups.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
@@ -64,17 +64,9 @@ class FilterList {
 
  private:
   // A list may hold millions of lines, and every method of every class loaded is looked up: only the
-  // filters whose class pattern can match the name are tried. A class pattern matches only names that
-  // begin with its text before the first "*" (all of it when it has none; nothing of a null pattern),
-  // so the filters are bucketed by that text, and a name's candidates are the buckets of its prefixes
-  // of the lengths that occur.
-  void buildIndex();
-  void releaseIndex();
+  // filters whose class pattern can match the name are tried.
   template <class Matches>
   bool candidatesMatch(const char* className, Matches matches) const;
 
-  YMap<const char*, int32_t> bucketHeads;  // literal prefix -> 1 + the index of its bucket's first filter
-  YVector<int32_t> nextInBucket;           // per filter: the index of its bucket's next filter, or -1
-  YVector<int32_t> prefixLengths;          // the literal prefixes' distinct lengths, ascending
-  YVector<char*> prefixTexts;              // the map's keys, owned
+  WildcardGroups byClassPattern;
 };

@@ -120,8 +120,17 @@ int32_t addJavaSideToClassPaths() {
   if (!givenJavaSideIsUsable()) return LOAD_INVALID_OPTIONS;
   const YString jar = extractCallbackJar();
   if (jar.length == 0) return LOAD_NO_CALLBACK_JAR;
-  checkJvmtiError(mainJvmti->AddToBootstrapClassLoaderSearch(jar.data), "AgentLoad", __LINE__);
-  probePathList.add(jar);
+  // "_agent_cp=" may give several entries; a running JVM takes one archive per call.
+  YVector<YString> javaSide;
+  if (globalOptions().getStringOption("_agent_cp").length > 0) {
+    splitClassPath(jar, javaSide);
+  } else {
+    javaSide.add(jar);
+  }
+  for (int32_t i = 0; i < javaSide.size; i++) {
+    checkJvmtiError(mainJvmti->AddToBootstrapClassLoaderSearch(javaSide[i].data), "AgentLoad", __LINE__);
+    probePathList.add(javaSide[i]);
+  }
   const Options& options = globalOptions();
   for (int32_t i = 0; i < options.probeBootClassPath.size; i++) {
     checkJvmtiError(mainJvmti->AddToBootstrapClassLoaderSearch(options.probeBootClassPath[i].data), "AgentLoad",

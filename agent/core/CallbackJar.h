@@ -14,7 +14,9 @@ constexpr const char* CALLBACK_JAR_NAME = "bzp202106281002.jar";
 YVector<unsigned char> assembleCallbackJar();
 
 // The path of the archive file, or the empty text when it cannot be provided (the reason is logged).
-// "_agent_cp" names a file to use instead, unchecked. Agents of several JVMs exclude each other under a
-// machine-wide mutex, so one writes while the others wait and then reuse its file; a mutex held past a
-// bounded wait is passed by.
+// "_agent_cp" names the class path to use instead, unchanged. The file lies in a directory that only the
+// user (and the administrator) can change, so the path that the JVM opens later leads to the file
+// checked here; when there is no such directory the agent does not start. Agents that share the
+// directory exclude each other under a mutex (machine-wide only where the directory is shared), so one
+// writes while the others wait and then reuse its file; a mutex held past a bounded wait is passed by.
 YString extractCallbackJar();

@@ -4,68 +4,110 @@
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/YVector.h"
-#include "agent/support/ZipReader.h"
+#include "agent/support/ZipEntries.h"
 
 namespace {
 
 constexpr const char* CALLBACK_CLASS_ENTRY = "com/brantel/runtime/Callback.class";
 
-enum class Entry { Missing, NotRegularFile, NotArchive, WithoutJavaSide, WithJavaSide };
+enum class Entry { Missing, NotRegularFile, NotArchive, WithoutClass, WithClass };
 
 // A FIFO in the path's place opens at once and is told apart before anything reads it.
 bool isRegularFileAt(const YString& path, bool* exists) {
-  const FileDescriptorGuard file(openTextFileForReadNoWait(path));
+  const FileDescriptorGuard file(openFileForReadNoWait(path));
   *exists = file.fd >= 0;
   return file.fd >= 0 && isRegularFile(file.fd);
 }
 
-Entry examineArchive(const YString& path) {
-  ZipHandle* archive = openZipFile(toWideString(path).data, nullptr);
-  if (archive == nullptr) return Entry::NotArchive;
-  ZipEntryInfo info;
-  const int32_t count = getZipEntry(archive, -1, &info) == zipOk ? info.index : 0;
-  bool found = false;
-  for (int32_t i = 0; i < count && !found; i++) {
-    found =
-        getZipEntry(archive, i, &info) == zipOk && toUtf8String(YWideString(info.name)).equals(CALLBACK_CLASS_ENTRY);
+// Closes the archive when it goes.
+class OpenArchive {
+ public:
+  explicit OpenArchive(const YString& path) : handle(openZipFile(toWideString(path).data, nullptr)) {}
+  ~OpenArchive() {
+    if (handle != nullptr) closeZip(handle);
   }
-  closeZip(archive);
-  return found ? Entry::WithJavaSide : Entry::WithoutJavaSide;
-}
+  OpenArchive(const OpenArchive&) = delete;
+  OpenArchive& operator=(const OpenArchive&) = delete;
 
-Entry examine(const YString& path) {
+  ZipHandle* const handle;
+};
+
+// What the class path entry is, and whether it holds `entryName` (a class file's path in a directory or
+// an archive); with `bytes` given, those of the class file are read too (nothing is, where it cannot be
+// read whole).
+Entry examine(const YString& path, const char* entryName, YVector<uint8_t>* bytes) {
   bool exists = false;
   if (isDirectory(path)) {
-    return isRegularFileAt(path + "/" + CALLBACK_CLASS_ENTRY, &exists) ? Entry::WithJavaSide : Entry::WithoutJavaSide;
+    const YString file = path + "/" + entryName;
+    const bool holds = bytes != nullptr ? readCheckedFile(file, classFileSizeLimit, bytes) == CheckedRead::Read
+                                        : isRegularFileAt(file, &exists);
+    return holds ? Entry::WithClass : Entry::WithoutClass;
   }
   if (!isRegularFileAt(path, &exists)) return exists ? Entry::NotRegularFile : Entry::Missing;
-  return examineArchive(path);
+  const OpenArchive archive(path);
+  if (archive.handle == nullptr) return Entry::NotArchive;
+  const int32_t index = findZipEntry(archive.handle, YString(entryName));
+  if (index < 0) return Entry::WithoutClass;
+  if (bytes != nullptr && !unzipWholeEntry(archive.handle, index, classFileSizeLimit, *bytes)) {
+    bytes->size = 0;
+    return Entry::WithoutClass;
+  }
+  return Entry::WithClass;
 }
 
 bool anyHoldsJavaSide(const YString& classPath) {
   YVector<YString> entries;
-  splitByDelimiters(classPath, CLASS_PATH_SEPARATOR, entries);
+  splitClassPath(classPath, entries);
   for (int32_t i = 0; i < entries.size; i++) {
-    if (examine(entries[i]) == Entry::WithJavaSide) return true;
+    if (examine(entries[i], CALLBACK_CLASS_ENTRY, nullptr) == Entry::WithClass) return true;
   }
   return false;
+}
+
+const char* reasonOf(Entry entry) {
+  switch (entry) {
+    case Entry::Missing:
+      return "does not exist or cannot be read";
+    case Entry::NotRegularFile:
+      return "is neither a directory nor a regular file";
+    case Entry::NotArchive:
+      return "is no ZIP archive";
+    case Entry::WithoutClass:
+    case Entry::WithClass:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
 
 YString givenJavaSideRefusal(const YString& path, const YString& bootClassPathAppend) {
-  switch (examine(path)) {
-    case Entry::Missing:
-      return YString("does not exist or cannot be read");
-    case Entry::NotRegularFile:
-      return YString("is neither a directory nor a regular file");
-    case Entry::NotArchive:
-      return YString("is no ZIP archive");
-    case Entry::WithoutJavaSide:
-      if (anyHoldsJavaSide(bootClassPathAppend)) return YString();
-      return YString("holds no ") + CALLBACK_CLASS_ENTRY + ", nor does the boot class path";
-    case Entry::WithJavaSide:
-      break;
+  YVector<YString> entries;
+  splitClassPath(path, entries);
+  if (entries.size == 0) return YString(reasonOf(Entry::Missing));
+  bool holdsJavaSide = false;
+  for (int32_t i = 0; i < entries.size; i++) {
+    const Entry entry = examine(entries[i], CALLBACK_CLASS_ENTRY, nullptr);
+    holdsJavaSide = holdsJavaSide || entry == Entry::WithClass;
+    if (entry == Entry::WithClass || entry == Entry::WithoutClass) continue;
+    // One entry alone is the option's whole value, which the message names already.
+    return entries.size == 1 ? YString(reasonOf(entry)) : YString("entry ") + entries[i] + " " + reasonOf(entry);
   }
-  return YString();
+  if (holdsJavaSide || anyHoldsJavaSide(bootClassPathAppend)) return YString();
+  return YString("holds no ") + CALLBACK_CLASS_ENTRY + ", nor does the boot class path";
+}
+
+void splitClassPath(const YString& classPath, YVector<YString>& entries) {
+  splitByDelimiters(classPath, CLASS_PATH_SEPARATOR, entries);
+}
+
+bool readGivenJavaSideClass(const YString& classPath, const char* entryName, YVector<uint8_t>& bytes) {
+  YVector<YString> entries;
+  splitClassPath(classPath, entries);
+  for (int32_t i = 0; i < entries.size; i++) {
+    bytes.size = 0;
+    if (examine(entries[i], entryName, &bytes) == Entry::WithClass) return true;
+  }
+  bytes.size = 0;
+  return false;
 }

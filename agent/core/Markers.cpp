@@ -125,7 +125,9 @@ void forEachSection(const YSet<int64_t>* running, Visit visit) {
   for (int32_t index = 0; index < sectionCount; index++) {
     Section& section = markers.sections[index];
     if (section.shared.handle == nullptr) continue;
-    InterProcessMutexLock held(section.mutex, markers.mutexWaitMs);
+    // Once the wait has run out, later operations only try the mutex: whoever holds it for good costs
+    // this process its wait once.
+    InterProcessMutexLock held(section.mutex, section.reportedBusy ? 0 : markers.mutexWaitMs);
     if (!held.held()) {
       if (!section.reportedBusy) {
         section.reportedBusy = true;
@@ -210,14 +212,16 @@ void createMarker(int32_t port, int32_t type, const YString& name) {
   collectRunningPids(running);
   const YString shortName = shortenedName(name);
   const int32_t pid = int32_t(getOwnPid());
+  // A Global section that is full (anyone can fill it) hides the marker as surely as one that is
+  // absent: either way the marker goes to a file too.
   bool inGlobalSection = false;
   forEachSection(&running, [&](int32_t index, Section& section, YVector<MarkerSlot>& slots) {
-    inGlobalSection = inGlobalSection || index == globalMarkerSection;
     MarkerSlot* slot = findMarkerByPid(index, slots, pid, true);
     if (slot == nullptr) return;
     slot->port = uint32_t(port);
     std::memcpy(slot->name, shortName.data, size_t(shortName.length) + 1);
     slot->type = uint32_t(type);
+    inGlobalSection = inGlobalSection || index == globalMarkerSection;
     storeSlot(section, slots, int32_t(slot - slots.data));
   });
   if (!inGlobalSection) writeOwnMarkerFile(port, type, shortName);
@@ -329,6 +333,8 @@ void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames loca
   for (YVector<YString>& reported : markers.reportedFailures) reported.size = 0;
   resetMarkerFilesForTest();
 }
+
+void setMarkerMutexWaitForTest(int32_t mutexWaitMs) { state().mutexWaitMs = mutexWaitMs; }
 
 bool readMarkerSectionForTest(int32_t section, YVector<MarkerSlot>* slots) {
   openMarkerSections();

@@ -25,8 +25,8 @@ constexpr int32_t markerSlotCount = 17929;
 constexpr int32_t globalMarkerSection = 0;
 constexpr int32_t localMarkerSection = 1;
 
-// Publishes this process's marker in every section it can open; while the Global one cannot be opened,
-// also as a marker file.
+// Publishes this process's marker in every section it can open; while the Global one cannot be opened
+// or has no free slot, also as a marker file.
 void createMarker(int32_t port, int32_t type, const YString& name);
 // Fills `ports` with the ports from `from` to `to`, ascending, that no marker holds and every installed
 // IP stack can bind. A null vector is a broken invariant.
@@ -38,7 +38,8 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out);
 YString getSessionNameFromMarker(int32_t pid);
 
 // How long an operation waits for a section's mutex. Any user can hold the Global one: past this wait
-// the operation goes on as if that section were not open, and says so in the log once.
+// the operation goes on as if that section were not open, and says so in the log once; later operations
+// of the process only try it.
 constexpr int32_t markerMutexWaitMs = 3000;
 
 // The slot of `pid` among the slots of section `section`, copied in under the section's mutex; with
@@ -61,6 +62,8 @@ struct MarkerSectionNames {
 };
 void useMarkerSectionsForTest(MarkerSectionNames global, MarkerSectionNames local, int32_t slotCount,
                               int32_t mutexWaitMs = markerMutexWaitMs);
+// Changes the mutex wait of later operations, keeping what the sections went through so far.
+void setMarkerMutexWaitForTest(int32_t mutexWaitMs);
 // Copies the slots of an open section out; false (and nothing) while it is not open or cut short.
 bool readMarkerSectionForTest(int32_t section, YVector<MarkerSlot>* slots);
 // Writes one slot of an open section; false when it did not go in.

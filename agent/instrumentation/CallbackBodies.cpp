@@ -10,6 +10,7 @@
 #include "agent/classfile/DataOutput.h"
 #include "agent/core/AgentFlags.h"
 #include "agent/core/CallbackJarData.h"
+#include "agent/core/GivenJavaSide.h"
 #include "agent/core/Options.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/recording/CountingSupport.h"
@@ -25,24 +26,25 @@
 namespace {
 
 constexpr const char* CALLBACK_CLASS = "com/brantel/runtime/Callback";
-constexpr const char* CALLBACK_CLASS_FILE = "/com/brantel/runtime/Callback.class";
+constexpr const char* CALLBACK_CLASS_FILE = "com/brantel/runtime/Callback.class";
 constexpr const char* ENTRY_DESCRIPTOR = "(IJ)J";
 constexpr const char* EXIT_DESCRIPTOR = "(IJ)V";
 constexpr const char* LINE_DESCRIPTOR = "(IJ)V";
 constexpr const char* INIT_DESCRIPTOR = "(Ljava/lang/Object;IISJ)I";
 
-// The pristine class bytes: the class file under "_agent_cp" when that option is given, else the copy
-// built into the library.
+// The pristine class bytes: the class file of the class path "_agent_cp" when that option is given, else
+// the copy built into the library.
 YVector<uint8_t> pristineCallbackClass() {
-  const YString directory = globalOptions().getStringOption("_agent_cp");
-  if (directory.length == 0) {
+  const YString classPath = globalOptions().getStringOption("_agent_cp");
+  if (classPath.length == 0) {
     YVector<uint8_t> bytes(callbackClassSize);
     bytes.addRange(callbackClassBytes, callbackClassSize);
     return bytes;
   }
   YVector<uint8_t> bytes(4096);
-  readFileBytes(directory + CALLBACK_CLASS_FILE, &bytes);
-  if (bytes.size == 0) assertionFailed("assertion failed", "Instrumentation", 1247);
+  if (!readGivenJavaSideClass(classPath, CALLBACK_CLASS_FILE, bytes) || bytes.size == 0) {
+    assertionFailed("assertion failed", "Instrumentation", 1247);
+  }
   return bytes;
 }
 

@@ -15,12 +15,9 @@ YString getUserProfileDir();
 YString getProgramDataDir();
 // The temporary directory, ending with a separator; empty on failure.
 YString getTempDir();
-// A directory of the current user's own in the temporary directory, ending with a separator, where no
-// other user can place or replace a file. On Linux "tallyscope-<uid>" there, made owner-only when missing
-// and used only when it is a real directory (not a symlink) of this user that nobody else can write into;
-// when another user holds that name, a new directory of a unique name beside it. On Windows the
-// temporary directory, which is the user's own. Empty on failure.
-YString getOwnTempDir();
+// The temporary directory that every user of the machine shares, ending with a separator: on Linux
+// "/tmp/" whatever $TMPDIR says, on Windows the user's temporary directory.
+YString getSharedTempDir();
 // The current working directory; empty on failure.
 YString getCurrentDir();
 // The full path of the module that holds the agent's code; empty on failure.

@@ -28,6 +28,8 @@ int32_t openFileForRead(const YString& path);
 // user names: neither the open nor a read waits, so a FIFO without a writer opens at once and reads as
 // empty. Whatever the path names is opened, devices and pipes included: callers check isRegularFile.
 int32_t openTextFileForReadNoWait(const YString& path);
+// The same in binary mode.
+int32_t openFileForReadNoWait(const YString& path);
 // A stream in the C library's mode text ("r", "rb", "a", "wb", "r+" ...).
 FILE* openFileStream(const YString& path, const char* mode);
 bool deleteFile(const YString& path);

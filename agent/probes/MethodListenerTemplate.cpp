@@ -6,6 +6,7 @@
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
 #include "agent/core/CallbackJarData.h"
+#include "agent/core/GivenJavaSide.h"
 #include "agent/core/Options.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/JniArrays.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* TEMPLATE_CLASS_FILE = "/com/brantel/probes/triggers/MethodListenerProbe.class";
+constexpr const char* TEMPLATE_CLASS_FILE = "com/brantel/probes/triggers/MethodListenerProbe.class";
 
 }  // namespace
 
@@ -36,15 +37,14 @@ jbyteArray loadMethodListenerTemplate(JNIEnv* env, jobjectArray macroAndValuePai
   }
 
   YVector<uint8_t> bytes(methodListenerTemplateSize);
-  const YString directory = globalOptions().getStringOption("_agent_cp");
-  if (directory.length == 0) {
+  const YString classPath = globalOptions().getStringOption("_agent_cp");
+  if (classPath.length == 0) {
     bytes.addRange(methodListenerTemplateBytes, methodListenerTemplateSize);
   } else {
     // A replaced Java side must bring its own template: the built-in one may not fit its classes.
-    const YString path = directory + TEMPLATE_CLASS_FILE;
-    readFileBytes(path, &bytes);
-    if (bytes.size == 0) {
-      const YString message = YString("method listener template is missing or empty: ") + path;
+    if (!readGivenJavaSideClass(classPath, TEMPLATE_CLASS_FILE, bytes) || bytes.size == 0) {
+      const YString message = YString("method listener template is missing or empty: ") + classPath + "/" +
+                              TEMPLATE_CLASS_FILE;
       logMessage(YString("error: ") + message);
       throwRuntimeException(env, message.data);
       return nullptr;

@@ -1,7 +1,5 @@
 #include "agent/probes/ProbeRegistration.h"
 
-#include <cstdio>
-
 #include "agent/platform/Files.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
@@ -9,12 +7,11 @@
 #include "agent/probes/ProbeValidation.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/FileUtils.h"
-#include "agent/support/ZipReader.h"
+#include "agent/support/ZipEntries.h"
 
 namespace {
 
 constexpr const char* classLoadingProbeName = "com.brantel.probes.builtin.ClassLoading";
-constexpr int32_t unzipChunkSize = 1024;
 
 bool endsWith(const YString& text, const char* suffix) {
   const YString tail(suffix);
@@ -27,11 +24,11 @@ bool isClassOrInnerClass(const YString& className, const YString& name) {
   return javaName.equals(name) || javaName.startsWith(name + "$");
 }
 
+// Anyone who can write to a directory of the probe path can put a FIFO, a device or an endless file
+// under a class file's name: only a regular file of a class file's size is read, without waiting.
 void readClassFile(const YString& path, int32_t initialState, ProbeCreationResult& result) {
-  const FileStreamGuard stream(openFileStream(path, "rb"));
   YVector<uint8_t> bytes;
-  if (stream != nullptr) readStreamBytes(stream.get(), &bytes);
-  if (stream == nullptr || std::ferror(stream.get()) != 0) {
+  if (readCheckedFile(path, classFileSizeLimit, &bytes) != CheckedRead::Read) {
     result.addError(YString("failed to read ") + path);
     return;
   }
@@ -51,26 +48,6 @@ void searchDirectory(const YString& directory, YVector<YString>& wanted, int32_t
     } else {
       i++;
     }
-  }
-}
-
-// The uncompressed bytes of the entry, in chunks: the reader fills whole chunks while more follow, and
-// the last one holds what is left of the entry's size.
-bool unzipEntry(ZipHandle* archive, int32_t index, YVector<uint8_t>& bytes) {
-  ZipEntryInfo info;
-  // Listing the entry again closes it, so that a second read starts at its beginning.
-  if (getZipEntry(archive, index, &info) != zipOk) return false;
-  unsigned char chunk[unzipChunkSize];
-  for (;;) {
-    const int32_t status = unzipEntryToMemory(archive, index, chunk, unzipChunkSize);
-    if (status == zipMoreData && bytes.size + unzipChunkSize <= info.uncompressedSize) {
-      bytes.addRange(chunk, unzipChunkSize);
-      continue;
-    }
-    const int32_t last = info.uncompressedSize - bytes.size;
-    if (status != zipOk || last < 0 || last > unzipChunkSize) return false;
-    bytes.addRange(chunk, last);
-    return true;
   }
 }
 
@@ -99,7 +76,7 @@ void searchArchive(const YString& path, YVector<YString>& wanted, int32_t initia
         continue;
       }
       YVector<uint8_t> bytes;
-      if (unzipEntry(archive, i, bytes)) {
+      if (unzipWholeEntry(archive, i, classFileSizeLimit, bytes)) {
         createProbeFromClass(bytes, initialState, result, nullptr);
       } else {
         result.addError(YString("unzip failed: ") + entryName + " in " + path);

@@ -36,6 +36,40 @@ bool isDrive(const YString& component) {
   return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
 }
 
+void appendBlock(YString& text, const char* block, int32_t count) {
+  for (int32_t i = 0; i < count; i++) text.append(block[i]);
+}
+
+void appendBlock(YVector<uint8_t>& bytes, const char* block, int32_t count) {
+  bytes.addRange(reinterpret_cast<const uint8_t*>(block), count);
+}
+
+int64_t sizeOf(const YString& text) { return text.length; }
+int64_t sizeOf(const YVector<uint8_t>& bytes) { return bytes.size; }
+
+// Reads the file opened on `fd` (without waiting) into `sink`, which the caller empties on any answer
+// but Read.
+template <class Sink>
+CheckedRead readChecked(const YString& path, int32_t fd, int64_t sizeLimit, Sink& sink) {
+  const FileDescriptorGuard file(fd);
+  if (file.fd < 0) {
+    if (isDirectory(path)) return CheckedRead::Directory;
+    return getFileSize(path) >= 0 ? CheckedRead::Unopenable : CheckedRead::Missing;
+  }
+  if (!isRegularFile(file.fd)) return CheckedRead::NotRegular;
+  const int64_t size = fileSizeOf(file.fd);
+  if (size > sizeLimit) return CheckedRead::TooLarge;
+  sink.reserve(int32_t(std::max<int64_t>(size, 0) + 1));
+  char block[descriptorBlockSize];
+  for (;;) {
+    const int32_t n = readFile(file.fd, block, descriptorBlockSize);
+    if (n == 0) return CheckedRead::Read;
+    if (n < 0) return CheckedRead::ReadError;
+    if (sizeOf(sink) + n > sizeLimit) return CheckedRead::TooLarge;
+    appendBlock(sink, block, n);
+  }
+}
+
 }  // namespace
 
 void FileDescriptorGuard::close() {
@@ -86,28 +120,17 @@ YString readFileText(const YString& path) {
 CheckedRead readCheckedTextFile(const YString& path, int64_t sizeLimit, YString* text) {
   assertNotNull(text, __LINE__);
   text->clear();
-  const FileDescriptorGuard file(openTextFileForReadNoWait(path));
-  if (file.fd < 0) {
-    if (isDirectory(path)) return CheckedRead::Directory;
-    return getFileSize(path) >= 0 ? CheckedRead::Unopenable : CheckedRead::Missing;
-  }
-  if (!isRegularFile(file.fd)) return CheckedRead::NotRegular;
-  const int64_t size = fileSizeOf(file.fd);
-  if (size > sizeLimit) return CheckedRead::TooLarge;
-  text->reserve(std::max<int64_t>(size, 0) + 1);
-  char block[streamBlockSize];
-  for (;;) {
-    const int32_t n = readFile(file.fd, block, streamBlockSize);
-    if (n == 0) return CheckedRead::Read;
-    if (n < 0) break;
-    if (int64_t(text->length) + n > sizeLimit) {
-      text->clear();
-      return CheckedRead::TooLarge;
-    }
-    for (int32_t i = 0; i < n; i++) text->append(block[i]);
-  }
-  text->clear();
-  return CheckedRead::ReadError;
+  const CheckedRead result = readChecked(path, openTextFileForReadNoWait(path), sizeLimit, *text);
+  if (result != CheckedRead::Read) text->clear();
+  return result;
+}
+
+CheckedRead readCheckedFile(const YString& path, int64_t sizeLimit, YVector<uint8_t>* bytes) {
+  assertNotNull(bytes, __LINE__);
+  bytes->size = 0;
+  const CheckedRead result = readChecked(path, openFileForReadNoWait(path), sizeLimit, *bytes);
+  if (result != CheckedRead::Read) bytes->size = 0;
+  return result;
 }
 
 void readFileBytes(const YString& path, YVector<unsigned char>* out) {

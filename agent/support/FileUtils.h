@@ -59,6 +59,10 @@ enum class CheckedRead { Read, Missing, Directory, NotRegular, Unopenable, TooLa
 // read, and only when it holds at most `sizeLimit` bytes, counted again as it is read, so a file that
 // grows meanwhile is refused too. A null `text` is an assertion failure.
 CheckedRead readCheckedTextFile(const YString& path, int64_t sizeLimit, YString* text);
+// The same for the bytes of a file, read in binary mode, into `bytes` (emptied first).
+CheckedRead readCheckedFile(const YString& path, int64_t sizeLimit, YVector<uint8_t>* bytes);
+// The most that a class file read from a directory may hold; real ones hold far less.
+constexpr int64_t classFileSizeLimit = int64_t(64) << 20;
 // Append the file's, stream's or descriptor's bytes up to the end; a read error ends reading as the end
 // would. A file that cannot be opened leaves the vector unchanged. A null vector or stream is an
 // assertion failure.

@@ -39,8 +39,14 @@ ZipArchive::~ZipArchive() {
   if (fd >= 0) closeFile(fd);
 }
 
+// An archive is named by a user or an option: a FIFO or a device in its place is neither waited on nor
+// read.
 bool ZipArchive::open(const YString& path) {
-  fd = openFileForRead(path);
+  fd = openFileForReadNoWait(path);
+  if (fd >= 0 && !isRegularFile(fd)) {
+    closeFile(fd);
+    fd = -1;
+  }
   if (fd < 0) return false;
   fileSize = seekFileToEnd(fd);
   int64_t recordPosition = 0;

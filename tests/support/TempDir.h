@@ -8,8 +8,8 @@
 
 #include "agent/platform/Directories.h"
 
-// A new, empty directory under the system temporary directory, removed with everything in it when the
-// object goes. Paths are UTF-8 with the platform's separator.
+// A new, empty, owner-only directory under the system temporary directory, removed with everything in it
+// when the object goes. Paths are UTF-8 with the platform's separator.
 class TempDir {
  public:
   TempDir() {
@@ -18,6 +18,9 @@ class TempDir {
       const std::string candidate =
           std::string(getTempDir().data) + "tallyscope-test-" + std::to_string(random()) + std::to_string(random());
       if (std::filesystem::create_directory(std::filesystem::u8path(candidate))) {
+        // The user's alone, whatever the umask: the agent refuses directories that others can change.
+        std::error_code ignored;
+        std::filesystem::permissions(std::filesystem::u8path(candidate), std::filesystem::perms::owner_all, ignored);
         root = candidate;
         return;
       }

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/platform/Environment.h"
@@ -34,34 +33,7 @@ YString getTempDir() {
   return directory;
 }
 
-namespace {
-
-// Whether `path` is a directory, not a symlink, of the effective user, that nobody else can write into.
-bool isOwnPrivateDirectory(const YString& path) {
-  struct stat status;
-  return lstat(path.data, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-}  // namespace
-
-// In a sticky temporary directory nobody else can rename or remove a directory this user owns, so once
-// checked it stays this user's.
-YString getOwnTempDir() {
-  const YString temporary = getTempDir();
-  if (temporary.length == 0) return YString();
-  YString directory = temporary;
-  directory.append("tallyscope-");
-  directory.appendLong(int64_t(geteuid()));
-  // Exactly owner-only, whatever the umask.
-  if (mkdir(directory.data, 0700) == 0) chmod(directory.data, 0700);
-  if (!isOwnPrivateDirectory(directory)) {
-    directory.append("-XXXXXX");
-    if (mkdtemp(directory.data) == nullptr || !isOwnPrivateDirectory(directory)) return YString();
-  }
-  directory.append("/");
-  return directory;
-}
+YString getSharedTempDir() { return YString("/tmp/"); }
 
 YString getCurrentDir() {
   char path[4096];

@@ -61,6 +61,8 @@ int32_t openFileForRead(const YString& path) { return openWith(path, O_RDONLY); 
 
 int32_t openTextFileForReadNoWait(const YString& path) { return openWith(path, O_RDONLY | O_NONBLOCK); }
 
+int32_t openFileForReadNoWait(const YString& path) { return openWith(path, O_RDONLY | O_NONBLOCK); }
+
 FILE* openFileStream(const YString& path, const char* mode) {
   const int flags = flagsOfMode(mode);
   if (flags < 0) return nullptr;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "agent/platform/CheckedDirectory.h"
+#include "agent/platform/Directories.h"
 #include "agent/platform/posix/KernelObjectNames.h"
 #include "agent/support/YString.h"
 
@@ -22,24 +24,19 @@
 namespace {
 
 // "Global\X" is "/tmp/X.mutex", shared by every user (not $TMPDIR, which differs between users);
-// "Local\X" and "X" are "X.mutex" in "/tmp/tallyscope-<uid>".
+// "Local\X" and "X" are "X.mutex" in the user's own directory in "/tmp" ("tallyscope-<uid>").
 struct LockFileName {
   explicit LockFileName(const char* name) {
     const KernelObjectName split = splitKernelObjectName(name);
     global = split.global;
     file = split.base;
     file.append(".mutex");
-    directory.append(global ? "/tmp" : "/tmp/tallyscope-");
-    if (!global) directory.appendLong(int64_t(geteuid()));
-    path = directory;
-    path.append("/");
-    path.append(file);
   }
 
+  bool same(const LockFileName& other) const { return global == other.global && file.equals(other.file); }
+
   bool global;
-  YString directory;
   YString file;
-  YString path;
 };
 
 // Opens `file` in `directory` as "create or open" does: the existing file first, because in a sticky
@@ -66,35 +63,31 @@ int openIn(int directory, const char* file, mode_t mode) {
   return fd;
 }
 
-// The per-user directory is created owner-only when missing (exactly so: a wide umask would lock the
-// owner out), and used only when it is a real directory (not a symlink) of the current user that nobody
-// else can write into. In sticky /tmp nobody else can replace a directory this user has just made.
-int openLockFile(const LockFileName& name) {
-  if (name.global) return openIn(AT_FDCWD, name.path.data, 0666);
-  if (mkdir(name.directory.data, 0700) == 0) chmod(name.directory.data, 0700);
-  const int directory = open(name.directory.data, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory == -1) return -1;
-  struct stat status;
-  int fd = -1;
-  if (fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-      (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    fd = openIn(directory, name.file.data, 0600);
+// The lock file, its path in `path`. The per-user one lies in a directory that nobody else can change or
+// even enter, reached by its descriptor.
+int openLockFile(const LockFileName& name, YString& path) {
+  if (name.global) {
+    path = YString("/tmp/") + name.file;
+    return openIn(AT_FDCWD, path.data, 0666);
   }
-  close(directory);
-  return fd;
+  const CheckedDirectory own = openOwnDirectoryIn(getSharedTempDir(), nullptr);
+  if (!own.isOpen()) return -1;
+  path = own.pathOf(name.file);
+  return openIn(own.descriptor(), name.file.data, 0600);
 }
 
 // Whether the name still leads to the file that `fd` holds open. A lock file removed meanwhile (by a
 // cleaner of /tmp) leaves this process with a file that other processes no longer meet.
-bool stillNamed(const LockFileName& name, int fd) {
+bool stillNamed(const YString& path, int fd) {
   struct stat named;
   struct stat opened;
-  return lstat(name.path.data, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+  return lstat(path.data, &named) == 0 && fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
          named.st_ino == opened.st_ino;
 }
 
 struct LockFile {
   LockFileName name;
+  YString path;
   int fd;
   pthread_mutex_t threads;  // recursive and robust: a thread that ends while holding it gives it up
   std::atomic<pthread_t> owner;
@@ -109,11 +102,12 @@ LockFile* findOrOpen(const char* mutexName) {
   LockFileName name(mutexName);
   pthread_mutex_lock(&registryLock);
   LockFile* entry = registry;
-  while (entry != nullptr && !entry->name.path.equals(name.path)) entry = entry->next;
+  while (entry != nullptr && !entry->name.same(name)) entry = entry->next;
   if (entry == nullptr) {
-    const int fd = openLockFile(name);
+    YString path;
+    const int fd = openLockFile(name, path);
     if (fd != -1) {
-      entry = new LockFile{name, fd, {}, {}, 0, registry};
+      entry = new LockFile{name, path, fd, {}, {}, 0, registry};
       pthread_mutexattr_t attributes;
       pthread_mutexattr_init(&attributes);
       pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -166,9 +160,11 @@ bool lockFile(LockFile* entry, const timespec* deadline) {
     } else if (!flockBefore(entry->fd, *deadline)) {
       return false;
     }
-    if (stillNamed(entry->name, entry->fd)) return true;
-    const int current = openLockFile(entry->name);
+    if (stillNamed(entry->path, entry->fd)) return true;
+    YString path;
+    const int current = openLockFile(entry->name, path);
     if (current == -1) return true;
+    entry->path = path;
     close(entry->fd);
     entry->fd = current;
   }

@@ -1,16 +1,33 @@
 #include "agent/platform/LifetimeFiles.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <errno.h>
+namespace {
 
-int64_t createProcessLifetimeFile(const YString& path) {
-  // The name holds this process's identifier, so a file there is a leftover of an ended process that had
-  // it before. Exclusive creation then never follows a link planted under the name.
-  unlink(path.data);
-  const int fd = open(path.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// The user who runs the process: the owner of its /proc directory.
+bool processOwner(uint32_t pid, uid_t& owner) {
+  YString path("/proc/");
+  path.appendLong(int64_t(pid));
+  struct stat status;
+  if (pid == 0 || stat(path.data, &status) != 0) return false;
+  owner = status.st_uid;
+  return true;
+}
+
+}  // namespace
+
+int64_t createProcessLifetimeFile(const CheckedDirectory& directory, const YString& name) {
+  if (!directory.isOpen()) return -1;
+  // The name holds this process's identifier, so a file of the user's there is a leftover of an ended
+  // process that had it before. Exclusive creation never follows a link planted under the name.
+  directory.deleteOwnFile(name);
+  int fd;
+  do {
+    fd = openat(directory.descriptor(), name.data, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd == -1 && errno == EINTR);
   if (fd == -1) return -1;
   fchmod(fd, 0644);
   return fd;
@@ -29,12 +46,18 @@ bool replaceLifetimeFileContent(int64_t file, const YString& text) {
   return true;
 }
 
-bool readSharedFile(const YString& path, int32_t limit, YString& text) {
+bool readProcessLifetimeFile(const CheckedDirectory& directory, const YString& name, uint32_t pid, int32_t limit,
+                             YString& text) {
   text = YString();
-  const int fd = open(path.data, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  uid_t owner = 0;
+  if (!directory.isOpen() || !processOwner(pid, owner)) return false;
+  int fd;
+  do {
+    fd = openat(directory.descriptor(), name.data, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (fd == -1 && errno == EINTR);
   if (fd == -1) return false;
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner) {
     close(fd);
     return false;
   }

@@ -29,7 +29,7 @@ YString getTempDir() {
   return result;
 }
 
-YString getOwnTempDir() { return getTempDir(); }
+YString getSharedTempDir() { return getTempDir(); }
 
 YString getCurrentDir() {
   wchar_t path[4096];

@@ -41,6 +41,8 @@ int32_t openFileForRead(const YString& path) { return openWith(path, _O_RDONLY);
 // Opening a file, or the client end of a pipe, never waits on Windows.
 int32_t openTextFileForReadNoWait(const YString& path) { return openWith(path, _O_RDONLY | _O_TEXT); }
 
+int32_t openFileForReadNoWait(const YString& path) { return openWith(path, _O_RDONLY); }
+
 // "N" keeps the stream's handle from child processes, like _O_NOINHERIT above.
 FILE* openFileStream(const YString& path, const char* mode) {
   if (mode == nullptr) return nullptr;

@@ -5,9 +5,10 @@
 #include "agent/platform/windows/WideText.h"
 
 // Deleted when its one handle closes, which is when the process ends.
-int64_t createProcessLifetimeFile(const YString& path) {
-  HANDLE file = CreateFileW(wideData(toWideString(path)), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+int64_t createProcessLifetimeFile(const CheckedDirectory& directory, const YString& name) {
+  if (!directory.isOpen()) return -1;
+  HANDLE file = CreateFileW(wideData(toWideString(directory.pathOf(name))), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   return file == INVALID_HANDLE_VALUE ? -1 : int64_t(reinterpret_cast<intptr_t>(file));
 }
 
@@ -18,10 +19,13 @@ bool replaceLifetimeFileContent(int64_t file, const YString& text) {
   return WriteFile(handle, text.data, DWORD(text.length), &written, nullptr) && written == DWORD(text.length);
 }
 
-// The writer holds the file for writing and deletion, so a reader must share both.
-bool readSharedFile(const YString& path, int32_t limit, YString& text) {
+// The writer holds the file for writing and deletion, so a reader must share both. The folder's access
+// list decides who may write there.
+bool readProcessLifetimeFile(const CheckedDirectory& directory, const YString& name, uint32_t, int32_t limit,
+                             YString& text) {
   text = YString();
-  HANDLE file = CreateFileW(wideData(toWideString(path)), GENERIC_READ,
+  if (!directory.isOpen()) return false;
+  HANDLE file = CreateFileW(wideData(toWideString(directory.pathOf(name))), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;

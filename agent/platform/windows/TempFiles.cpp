@@ -19,19 +19,3 @@ int32_t createPrivateFile(const YString& path, bool& exists) {
   exists = error == EEXIST;
   return error == 0 ? fd : -1;
 }
-
-int32_t openOwnFileForRead(const YString& path) {
-  const DWORD attributes = GetFileAttributesW(wideData(toWideString(path)));
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return -1;
-  }
-  int fd = -1;
-  const errno_t error =
-      _wsopen_s(&fd, wideData(toWideString(path)), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-  return error == 0 ? fd : -1;
-}
-
-bool replaceFile(const YString& from, const YString& to) {
-  return MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), MOVEFILE_REPLACE_EXISTING) != 0;
-}

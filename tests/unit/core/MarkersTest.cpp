@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +104,8 @@ class MarkersTest : public ::testing::Test {
     shm_unlink(("/" + base + " SHARE L." + std::to_string(geteuid())).c_str());
     unlink(("/tmp/" + base + " MUTEX G.mutex").c_str());
     unlink(("/tmp/tallyscope-" + std::to_string(geteuid()) + "/" + base + " MUTEX L.mutex").c_str());
+    // A marker file that went to the user's own folder.
+    unlink(("/tmp/tallyscope-" + std::to_string(geteuid()) + "/Markers/" + std::to_string(ownPid()) + ".txt").c_str());
 #endif
   }
 
@@ -199,7 +203,9 @@ TEST_F(MarkersTest, ClaimsTheNextFreeSlotAndFindsThePidWhereverItLanded) {
   EXPECT_EQ(findMarkerByPid(globalMarkerSection, section, gone, false), nullptr);
 }
 
-TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
+// Anyone can fill the Global section: a marker that finds no free slot there goes to a file, so that the
+// process is still found.
+TEST_F(MarkersTest, AFullSectionIsLeftUnchangedAndTheMarkerGoesToAFile) {
   constexpr int32_t slotTotal = 2;
   useSections(slotTotal);
   YVector<uint32_t> pids;
@@ -221,9 +227,13 @@ TEST_F(MarkersTest, AFullSectionIsLeftUnchanged) {
   createMarker(4001, 1, YString("crowded"));
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 0"), 1u);
   EXPECT_EQ(countLines(log.entries(), "warning: findMarkerByPid: no free slots in 1"), 1u);
+  EXPECT_EQ(countLines(log.entries(), "shmem: Global area is unavailable, creating marker " +
+                                          std::string(getMarkerFilePath(ownPid()).data)),
+            1u);
   EXPECT_EQ(bytesOf(slots(globalMarkerSection)), bytesOf(globalBefore));
   EXPECT_EQ(bytesOf(slots(localMarkerSection)), bytesOf(localBefore));
-  EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "");
+  EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "crowded");
+  EXPECT_EQ(entryOf(markedPids(1), ownPid()), (std::vector<int32_t>{ownPid(), 4001, 1}));
 }
 
 TEST_F(MarkersTest, WritesAMarkerFileWhileTheGlobalSectionCannotBeOpened) {
@@ -299,17 +309,22 @@ TEST_F(MarkersTest, ReadsMarkerFileLines) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(leftover)));
 }
 
-TEST_F(MarkersTest, ListsThePidsOfMarkerFileNames) {
+// The running processes are looked up by name: a file of a process that has ended, or whose name is no
+// process's, is not listed.
+TEST_F(MarkersTest, ListsTheRunningProcessesThatHaveMarkerFiles) {
   const std::filesystem::path directory = std::filesystem::u8path(getMarkersDirectory().data);
   std::filesystem::create_directories(directory);
-  for (const char* file : {"123.txt", "abc.txt", "0.txt", "77.TXT", "55.txt.bak", "-4.txt", "8", "4294967419.txt"}) {
+  const int32_t gone = ownPid() + 7000000;
+  ASSERT_FALSE(isProcessRunning(uint32_t(gone)));
+  for (const std::string& file : {std::to_string(ownPid()) + ".txt", std::to_string(gone) + ".txt", std::string("abc.txt"),
+                                  std::string("0.txt"), std::string("-4.txt"), std::to_string(ownPid()) + ".TXT"}) {
     std::ofstream(directory / file) << "port=1\n";
   }
   YVector<int32_t> pids;
   listMarkerFilePids(&pids);
-  std::vector<int32_t> listed(pids.data, pids.data + pids.size);
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<int32_t>{-4, 123}));
+  EXPECT_EQ(std::vector<int32_t>(pids.data, pids.data + pids.size), std::vector<int32_t>{ownPid()});
+  EXPECT_NE(fatalErrorOf([] { listMarkerFilePids(nullptr); }).find("assertion failed: value is NULL"),
+            std::string::npos);
 }
 
 TEST_F(MarkersTest, FreePortsLeaveOutMarkedAndBoundPorts) {
@@ -598,5 +613,118 @@ TEST_F(MarkersTest, AMutexHeldElsewhereDelaysAnOperationButNeverStopsIt) {
             1u);
   createMarker(35004, 2, YString("released"));
   EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 35004, 2})) << "once released";
+}
+
+// Whoever holds the Global mutex for good costs a process its wait once: after that, operations only try
+// it, however long the wait is.
+TEST_F(MarkersTest, AMutexHeldElsewhereCostsItsWaitOncePerProcess) {
+  useMarkerSectionsForTest({globalAreaName.c_str(), ("Global\\" + base + " MUTEX G").c_str()},
+                           {("Local\\" + base + " SHARE L").c_str(), ("Local\\" + base + " MUTEX L").c_str()},
+                           markerSlotCount, 200);
+  createMarker(36001, 2, YString("before"));
+  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_NE(lockFile, -1);
+  ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
+  LogCapture log;
+  EXPECT_TRUE(entryOf(markedPids(2), ownPid()).size() == 3) << "from the Local section, after one wait";
+  // Far longer than the test may take: a second wait would leave the operations unfinished.
+  setMarkerMutexWaitForTest(3600 * 1000);
+  std::vector<int32_t> marked;
+  ASSERT_TRUE(finishesOnItsOwnThread([&] {
+    for (int32_t round = 0; round < 3; round++) {
+      createMarker(36002 + round, 2, YString("while held"));
+      marked = markedPids(2);
+      freePorts(36001, 36003);
+      getSessionNameFromMarker(ownPid());
+    }
+  }));
+  close(lockFile);
+  EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 36004, 2}));
+  EXPECT_EQ(countLines(log.entries(), "was not granted within 200 ms"), 1u);
+}
+
+// The machine-wide folder is used only where nobody but root and the user can change it. Elsewhere, as
+// when another user made "Brantel" open to all and put a link to a directory of this user's as
+// "Markers", nothing is created, read or removed there: the marker goes to the user's own folder, where
+// this user's readers find it.
+TEST_F(MarkersTest, AFolderThatOthersCanChangeIsPassedOverForOneOfTheUsersOwn) {
+  useSections(markerSlotCount, unopenableArea);
+  TempDir victim;
+  for (const char* name : {"999999.txt", "4000000.txt", "-5.txt"}) std::ofstream(victim.pathOf(name)) << "precious";
+  const std::string brantel = programData.path() + "/Brantel";
+  ASSERT_EQ(mkdir(brantel.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(brantel.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(victim.path().c_str(), (brantel + "/Markers").c_str()), 0);
+
+  LogCapture log;
+  createMarker(36101, 2, YString("own folder"));
+  EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 36101, 2}));
+  EXPECT_FALSE(contains(freePorts(36100, 36102), 36101));
+  EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "own folder");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(victim.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"-5.txt", "4000000.txt", "999999.txt"}));
+  const std::string ownFile =
+      "/tmp/tallyscope-" + std::to_string(geteuid()) + "/Markers/" + std::to_string(ownPid()) + ".txt";
+  EXPECT_TRUE(std::filesystem::exists(ownFile));
+  EXPECT_EQ(countLines(log.entries(), "shmem: Global area is unavailable, creating marker " + ownFile), 1u);
+  EXPECT_EQ(countLines(log.entries(), brantel + " can be changed by other users"), 1u);
+}
+
+// A marker file belongs to the user who runs its process: one that another user put under the name of
+// this process, or of another process of this user's, is never read for it, and this process's marker
+// goes to its own folder.
+TEST_F(MarkersTest, AMarkerFileOfAnotherUsersMakingIsNeverTakenForAProcessOfThisUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  useSections(markerSlotCount, unopenableArea);
+  const std::filesystem::path folder = std::filesystem::u8path(getMarkersDirectory().data);
+  std::filesystem::create_directories(folder);
+  const int32_t parent = int32_t(getppid());
+  for (const int32_t pid : {ownPid(), parent}) {
+    const std::string path = (folder / (std::to_string(pid) + ".txt")).string();
+    std::ofstream(path) << "port=6666\ntype=2\nname=attacker-says-hi\n";
+    ASSERT_EQ(chown(path.c_str(), 51002, 51002), 0);
+  }
+  createMarker(36201, 2, YString("real"));
+  EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "real");
+  EXPECT_STREQ(getSessionNameFromMarker(parent).data, "");
+  const std::vector<int32_t> marked = markedPids(2);
+  EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 36201, 2}));
+  EXPECT_TRUE(entryOf(marked, parent).empty());
+  std::ifstream planted(folder / (std::to_string(ownPid()) + ".txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "port=6666\ntype=2\nname=attacker-says-hi\n");
+}
+
+// However many files processes that ended left behind, a reader's work stays that of the running
+// processes: no reader lists a folder or touches such a file. The kernel reports every listing and open
+// of a watched folder's entries.
+TEST_F(MarkersTest, ReadersNeitherListTheFoldersNorTouchTheFilesOfEndedProcesses) {
+  useSections(markerSlotCount, unopenableArea);
+  createMarker(36301, 2, YString("watched"));
+  const std::string folder = getMarkersDirectory().data;
+  // Beyond any process identifier the kernel hands out.
+  for (int32_t i = 0; i < 2000; i++) std::ofstream(folder + "/" + std::to_string(5000000 + i) + ".txt") << "port=1\n";
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_NE(watcher, -1);
+  ASSERT_NE(inotify_add_watch(watcher, folder.c_str(), IN_ACCESS | IN_OPEN | IN_DELETE | IN_CLOSE_NOWRITE), -1);
+
+  for (int32_t round = 0; round < 3; round++) {
+    EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 36301, 2}));
+    EXPECT_FALSE(contains(freePorts(36300, 36302), 36301));
+    EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "watched");
+  }
+  std::vector<std::string> touched;
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t length; (length = read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + length;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "(the folder)";
+      if (name != std::to_string(ownPid()) + ".txt") touched.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watcher);
+  EXPECT_TRUE(touched.empty()) << touched.size() << " events, the first on " << touched.front();
 }
 #endif

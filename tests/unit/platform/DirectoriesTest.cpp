@@ -10,15 +10,6 @@
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
-#include <vector>
-#endif
-
 namespace {
 
 const std::string sep(1, pathSeparator);
@@ -97,54 +88,11 @@ TEST(Directories, TheTempDirectoryFollowsTmpdir) {
 }
 #endif
 
+TEST(Directories, TheSharedTempDirectoryIsTheSameWhateverTmpdirSays) {
 #ifdef _WIN32
-TEST(Directories, TheUsersOwnTempDirectoryIsTheTempDirectory) { EXPECT_STREQ(getOwnTempDir().data, getTempDir().data); }
+  EXPECT_STREQ(getSharedTempDir().data, getTempDir().data);
 #else
-// Whether `path` names a directory, not a symlink, of this user that nobody else may write into.
-::testing::AssertionResult isOwnPrivateDirectory(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0) return ::testing::AssertionFailure() << path << " is missing";
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 07777) != 0700) {
-    return ::testing::AssertionFailure() << path << " has mode " << std::oct << status.st_mode << " and owner "
-                                         << std::dec << status.st_uid;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Whatever another user (or this one, by mistake) left at the directory's name, the result is a private
-// directory of this user's own, and nothing planted is followed or changed.
-TEST(Directories, TheUsersOwnTempDirectoryIsNeverOneThatOthersCanReach) {
-  TempDir temporary;
-  TempDir elsewhere;
-  ScopedVariable tmpdir("TMPDIR", temporary.path().c_str());
-  const mode_t previousMask = umask(0);
-  const std::string fixed = temporary.path() + "/tallyscope-" + std::to_string(geteuid());
-  const std::string fixedWithSeparator = fixed + "/";
-  EXPECT_EQ(std::string(getOwnTempDir().data), fixedWithSeparator) << "made when missing";
-  EXPECT_TRUE(isOwnPrivateDirectory(fixed));
-  EXPECT_EQ(std::string(getOwnTempDir().data), fixedWithSeparator) << "found when there";
-  std::filesystem::remove_all(fixed);
-
-  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
-      {"a file", [&] { std::ofstream(fixed) << "planted"; }},
-      {"a symlink to a directory", [&] { symlink(elsewhere.path().c_str(), fixed.c_str()); }},
-      {"a directory that others may write into", [&] { mkdir(fixed.c_str(), 0777); }},
-  };
-  for (const auto& [planted, plant] : plants) {
-    SCOPED_TRACE(planted);
-    plant();
-    const std::string own = getOwnTempDir().data;
-    ASSERT_FALSE(own.empty());
-    EXPECT_EQ(own.rfind(fixed + "-", 0), 0u) << own;
-    EXPECT_EQ(own.back(), '/');
-    EXPECT_TRUE(isOwnPrivateDirectory(own.substr(0, own.size() - 1)));
-    std::filesystem::remove_all(fixed);
-    std::filesystem::remove_all(own);
-  }
-  umask(previousMask);
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-
-  ScopedVariable unusable("TMPDIR", (temporary.path() + "/no/such/directory").c_str());
-  EXPECT_STREQ(getOwnTempDir().data, "");
-}
+  ScopedVariable tmpdir("TMPDIR", "/var/tmp");
+  EXPECT_STREQ(getSharedTempDir().data, "/tmp/");
 #endif
+}

@@ -340,13 +340,15 @@ TEST_F(InterProcessMutexTest, ALockFileThatCannotBeUsedGivesAMutexThatDoesNothin
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "unchanged");
 }
 
-TEST_F(InterProcessMutexTest, GlobalMutexesReachOtherUsersAndThePerUserDirectoryMustBeTheUsersAlone) {
+TEST_F(InterProcessMutexTest, GlobalMutexesReachOtherUsersAndPerUserOnesLieInADirectoryOfTheUsersOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user whose directory it can plant";
   const uid_t user = uid_t(50000 + getOwnPid() % 10000);
   const std::string directory = "/tmp/tallyscope-" + std::to_string(user);
-  std::error_code error;
-  if (std::filesystem::symlink_status(directory, error).type() != std::filesystem::file_type::not_found) {
-    GTEST_SKIP() << directory << " is in use";
+  for (const std::string& name : {directory, directory + "-1"}) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(name, error).type() != std::filesystem::file_type::not_found) {
+      GTEST_SKIP() << name << " is in use";
+    }
   }
   const mode_t previousMask = umask(0077);
   const std::string globalName = nameOf("Global\\");
@@ -355,9 +357,11 @@ TEST_F(InterProcessMutexTest, GlobalMutexesReachOtherUsersAndThePerUserDirectory
   ASSERT_TRUE(global.isValid());
   EXPECT_TRUE(opensAsUser(user, globalName));
 
-  // A per-user directory that another user planted, or that others could plant files in, is not used.
+  // A per-user directory that another user planted, or that others could plant files in, is not used:
+  // the lock file goes to the first numbered directory of the user's own, and nothing planted changes.
   TempDir elsewhere;
   ASSERT_EQ(chown(elsewhere.path().c_str(), user, gid_t(-1)), 0);
+  const std::string numbered = directory + "-1";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"a symlink to a directory of the user",
        [&] { symlink(elsewhere.path().c_str(), directory.c_str()); }},
@@ -373,22 +377,28 @@ TEST_F(InterProcessMutexTest, GlobalMutexesReachOtherUsersAndThePerUserDirectory
          chown(directory.c_str(), user, gid_t(-1));
        }},
   };
+  const auto expectOwnPrivate = [&](const std::string& path, mode_t mode, bool isDirectory) {
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(S_ISDIR(status.st_mode), isDirectory) << path;
+    EXPECT_EQ(status.st_uid, user) << path;
+    EXPECT_EQ(status.st_mode & 07777, mode) << path;
+  };
   for (const auto& [planted, plant] : cases) {
     SCOPED_TRACE(planted);
     plant();
-    EXPECT_FALSE(opensAsUser(user, "Local\\planted"));
+    EXPECT_TRUE(opensAsUser(user, "Local\\planted"));
+    expectOwnPrivate(numbered, 0700, true);
+    expectOwnPrivate(numbered + "/planted.mutex", 0600, false);
     std::filesystem::remove_all(directory);  // a symlink goes, not what it leads to
+    std::filesystem::remove_all(numbered);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 
   EXPECT_TRUE(opensAsUser(user, "Local\\planted"));
-  struct stat status;
-  ASSERT_EQ(lstat(directory.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_uid, user);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
-  ASSERT_EQ(lstat((directory + "/planted.mutex").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, user);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  expectOwnPrivate(directory, 0700, true);
+  expectOwnPrivate(directory + "/planted.mutex", 0600, false);
+  EXPECT_FALSE(std::filesystem::exists(numbered));
   std::filesystem::remove_all(directory);
 }
 

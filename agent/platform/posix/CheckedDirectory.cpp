@@ -1,0 +1,272 @@
+#include "agent/platform/CheckedDirectory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t numberedOwnDirectories = 15;
+
+int openDirectoryAt(int parent, const char* name) {
+  int fd;
+  do {
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Nobody but root and the user can change the directory's entries: its owner is one of them, and
+// nobody else may write into it, unless the sticky bit keeps others off the entries they do not own.
+// Every directory below it is checked in turn, so the entries that matter are owned by root or the user.
+bool isGuarded(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && (status.st_uid == 0 || status.st_uid == geteuid()) &&
+         ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (status.st_mode & S_ISVTX) != 0);
+}
+
+// The user's own directory that nobody else may even write into.
+bool isPrivate(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Pushes the components of `path` between its "/"s onto the stack of components still to walk, so
+// that the first one comes off first.
+void pushComponents(const YString& path, YVector<YString>& pending) {
+  int32_t end = path.length;
+  for (int32_t i = path.length - 1; i >= -1; i--) {
+    if (i >= 0 && path.data[i] != '/') continue;
+    if (end > i + 1) pending.add(path.substring(i + 1, end));
+    end = i;
+  }
+}
+
+YString joined(const YVector<YString>& components) {
+  YString path;
+  for (int32_t i = 0; i < components.size; i++) {
+    path.append('/');
+    path.append(components[i]);
+  }
+  if (path.length == 0) path.append('/');
+  return path;
+}
+
+YString withComponent(const YString& directory, const YString& name) {
+  YString path(directory);
+  if (path.length == 0 || path.data[path.length - 1] != '/') path.append('/');
+  path.append(name);
+  return path;
+}
+
+constexpr int32_t symlinkLimit = 40;
+
+// Walks from the root along `path`, one directory at a time by descriptor, and checks each: a symlink on
+// the way is followed only from a directory already checked, where nobody else can change it; with a
+// `createMode` other than 0, missing directories are made. The open directory at the end, its path with
+// every link resolved in `resolved`, or -1 with the reason in `refusal`.
+int checkedWalk(const YString& path, int32_t createMode, YString& resolved, YString* refusal) {
+  YVector<YString> walked;
+  int fd = -1;
+  const auto refuse = [&](const YString& why) {
+    if (fd >= 0) close(fd);
+    if (refusal != nullptr) *refusal = why;
+    return -1;
+  };
+  const auto guarded = [&] {
+    struct stat status;
+    return fstat(fd, &status) == 0 && isGuarded(status);
+  };
+  if (path.length == 0) return refuse(YString("is no path"));
+  YVector<YString> pending;
+  pushComponents(path, pending);
+  if (path.data[0] != '/') {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof(current)) == nullptr) return refuse(YString("cannot be resolved"));
+    pushComponents(YString(current), pending);
+  }
+  fd = openDirectoryAt(AT_FDCWD, "/");
+  if (fd < 0 || !guarded()) return refuse(YString("/ can be changed by other users"));
+  for (int32_t links = 0; pending.size > 0;) {
+    const YString name = pending.pop();
+    if (name.equals(".")) continue;
+    int next;
+    if (name.equals("..")) {
+      next = openDirectoryAt(fd, "..");
+      if (walked.size > 0) walked.pop();
+    } else {
+      next = openDirectoryAt(fd, name.data);
+      if (next < 0 && errno == ENOENT && createMode != 0) {
+        mkdirat(fd, name.data, mode_t(createMode));
+        next = openDirectoryAt(fd, name.data);
+      }
+      if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(fd, name.data, target, sizeof(target) - 1);
+        if (length > 0 && ++links <= symlinkLimit) {
+          pushComponents(YString::copyOf(target, int32_t(length)), pending);
+          if (target[0] == '/') {
+            close(fd);
+            walked.size = 0;
+            fd = openDirectoryAt(AT_FDCWD, "/");
+          }
+          continue;
+        }
+      }
+      walked.add(name);
+    }
+    close(fd);
+    fd = next;
+    if (fd < 0) return refuse(joined(walked) + " cannot be opened as a directory");
+    if (!guarded()) return refuse(joined(walked) + " can be changed by other users");
+  }
+  resolved = joined(walked);
+  return fd;
+}
+
+}  // namespace
+
+CheckedDirectory::~CheckedDirectory() { close(); }
+
+CheckedDirectory::CheckedDirectory(CheckedDirectory&& other) noexcept
+    : opened(other.opened),
+      usersOwn(other.usersOwn),
+      fd(other.fd),
+      directoryPath(static_cast<YString&&>(other.directoryPath)) {
+  other.opened = false;
+  other.fd = -1;
+}
+
+CheckedDirectory& CheckedDirectory::operator=(CheckedDirectory&& other) noexcept {
+  if (this != &other) {
+    close();
+    opened = other.opened;
+    usersOwn = other.usersOwn;
+    fd = other.fd;
+    directoryPath = static_cast<YString&&>(other.directoryPath);
+    other.opened = false;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+void CheckedDirectory::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  opened = false;
+  usersOwn = false;
+}
+
+YString CheckedDirectory::pathOf(const YString& name) const { return withComponent(directoryPath, name); }
+
+int32_t CheckedDirectory::openOwnFile(const YString& name) const {
+  if (!opened) return -1;
+  int file;
+  do {
+    file = openat(fd, name.data, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) return -1;
+  struct stat status;
+  if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    ::close(file);
+    return -1;
+  }
+  // Only opening a FIFO could have waited; a regular file reads as usual.
+  fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+int32_t CheckedDirectory::createPrivateFile(const YString& name, bool& exists) const {
+  exists = false;
+  if (!opened) return -1;
+  int file;
+  do {
+    file = openat(fd, name.data, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (file < 0 && errno == EINTR);
+  exists = file < 0 && errno == EEXIST;
+  return file;
+}
+
+bool CheckedDirectory::replaceFile(const YString& from, const YString& to) const {
+  return opened && renameat(fd, from.data, fd, to.data) == 0;
+}
+
+bool CheckedDirectory::deleteOwnFile(const YString& name) const {
+  struct stat status;
+  return opened && fstatat(fd, name.data, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode) &&
+         status.st_uid == geteuid() && unlinkat(fd, name.data, 0) == 0;
+}
+
+bool CheckedDirectory::hasEntry(const YString& name) const {
+  struct stat status;
+  return opened && fstatat(fd, name.data, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void CheckedDirectory::listNames(YVector<YString>& names, int32_t limit) const {
+  if (!opened) return;
+  // The stream takes a descriptor of its own, so that this one stays as it is.
+  const int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* stream = fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return;
+  }
+  for (int32_t count = 0; count < limit;) {
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.add(YString(entry->d_name));
+    count++;
+  }
+  closedir(stream);
+}
+
+CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, YString* refusal) {
+  CheckedDirectory directory;
+  YString resolved;
+  const int fd = checkedWalk(path, createMode, resolved, refusal);
+  if (fd < 0) return directory;
+  struct stat status;
+  directory.fd = fd;
+  directory.opened = true;
+  directory.usersOwn = fstat(fd, &status) == 0 && isPrivate(status);
+  directory.directoryPath = resolved;
+  return directory;
+}
+
+CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
+  CheckedDirectory parent = openCheckedDirectory(base, 0, refusal);
+  CheckedDirectory own;
+  if (!parent.isOpen()) return own;
+  YString name("tallyscope-");
+  name.appendLong(int64_t(geteuid()));
+  for (int32_t number = 0; number <= numberedOwnDirectories; number++) {
+    YString candidate(name);
+    if (number > 0) {
+      candidate.append('-');
+      candidate.appendLong(number);
+    }
+    // Exactly owner-only, whatever the umask. The parent is checked, so nobody else can have put
+    // anything in the place of the new directory.
+    if (mkdirat(parent.fd, candidate.data, 0700) == 0) fchmodat(parent.fd, candidate.data, 0700, 0);
+    const int fd = openDirectoryAt(parent.fd, candidate.data);
+    if (fd < 0) continue;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && isPrivate(status)) {
+      own.fd = fd;
+      own.opened = true;
+      own.usersOwn = true;
+      own.directoryPath = parent.pathOf(candidate);
+      return own;
+    }
+    ::close(fd);
+  }
+  if (refusal != nullptr) *refusal = YString("holds no directory of the user's own: other users hold every name");
+  return own;
+}
