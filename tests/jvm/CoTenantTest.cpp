@@ -1,50 +1,89 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/core/CallbackJar.h"
 #include "tests/jvm/AgentRun.h"
 
 // Two users of one machine, as one would attack the other's agent: each test runs again as a hidden test
 // in a mount namespace of its own with a fresh /tmp and /dev/shm, where it starts JVMs and the other
-// user's commands under uids of their own. Needs root and unshare; elsewhere the tests say so and skip.
+// user's commands under uids of their own. The library and the test programs are copied into that /tmp
+// first, wherever the checkout lies. Needs root and unshare; elsewhere the tests say which is missing
+// and skip.
 
 namespace {
 
 constexpr const char* insideVariable = "TALLYSCOPE_COTENANT_INSIDE";
 constexpr std::chrono::seconds jvmLimit{120};
-constexpr const char* jarName = "bzp202106281002.jar";
+constexpr int owner = 51001;
+constexpr int other = 51002;
+const std::string jarName = CALLBACK_JAR_NAME;
 const std::string globalSection = "/dev/shm/BRANTEL SHARE5 G";
+const std::string markersFolder = "/tmp/Brantel/Markers";
+// What the hidden tests run, copied into their own /tmp where every user can read it.
+const std::string copies = "/tmp/cotenant-files";
+const std::string library = copies + "/libtallyscope.so";
+const std::string hostPrograms = copies + "/host-programs";
+const std::string programs = copies + "/programs";
 
 std::string homeOf(int uid) { return "/tmp/u" + std::to_string(uid); }
 
-// `command` as the user `uid` of no groups, with a home of its own and none of the test's agent settings.
-std::vector<std::string> asUser(int uid, const std::vector<std::string>& command) {
+// `command` as the user `uid` of no groups, with a home of its own, none of the test's agent settings and
+// the `environment` entries ("NAME=value") given.
+std::vector<std::string> asUser(int uid, const std::vector<std::string>& command,
+                                const std::vector<std::string>& environment = {}) {
   const std::string id = std::to_string(uid);
   std::vector<std::string> full{
       "setpriv", "--reuid=" + id, "--regid=" + id,      "--clear-groups", "env", "-u", "BRANTEL_HOME", "-u", "TMPDIR",
       "-u",      "ProgramData",   "HOME=" + homeOf(uid)};
+  full.insert(full.end(), environment.begin(), environment.end());
   full.insert(full.end(), command.begin(), command.end());
   return full;
 }
 
-// A JVM of `uid` with the agent, logging to the user's home, running a program of the host programs.
-std::vector<std::string> javaUnderAgent(int uid, const std::vector<std::string>& programAndArguments) {
-  std::vector<std::string> command{TALLYSCOPE_JAVA,
-                                   std::string("-agentpath:") + TALLYSCOPE_LIBRARY + "=logdir=" + homeOf(uid) + "/log",
-                                   "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS};
+// A JVM of `uid` with the agent and `options`, logging to the user's home, running `programAndArguments`
+// of the class path that comes first in them.
+std::vector<std::string> javaUnderAgent(int uid, const std::vector<std::string>& programAndArguments,
+                                        const std::string& options = "",
+                                        const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> command{TALLYSCOPE_JAVA, "-agentpath:" + library + "=logdir=" + homeOf(uid) + "/log" +
+                                                        (options.empty() ? "" : "," + options)};
+  command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
+  return asUser(uid, command, environment);
+}
+
+std::vector<std::string> hostJava(int uid, const std::vector<std::string>& programAndArguments) {
+  std::vector<std::string> command{TALLYSCOPE_JAVA, "-cp", hostPrograms};
   command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
   return asUser(uid, command);
 }
 
-std::vector<std::string> hostJava(int uid, const std::vector<std::string>& programAndArguments) {
-  std::vector<std::string> command{TALLYSCOPE_JAVA, "-cp", TALLYSCOPE_JVM_HOST_PROGRAMS};
-  command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
-  return asUser(uid, command);
+// Runs the shell script as `uid`, "$0", "$1", ... standing for `arguments`; a failure fails the test.
+void runAs(int uid, const std::string& script, const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> command{"sh", "-c", script};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  static int runs = 0;
+  const ProgramRun done =
+      runProgram(asUser(uid, command), "/tmp/script" + std::to_string(++runs) + ".txt", {}, jvmLimit);
+  ASSERT_EQ(done.exitCode, 0) << script << "\n" << done.output;
+}
+
+ProgramRun runHello(int uid, const std::string& options = "", const std::vector<std::string>& environment = {}) {
+  static int runs = 0;
+  return runProgram(javaUnderAgent(uid, {"-cp", programs, "Hello"}, options, environment),
+                    "/tmp/hello" + std::to_string(++runs) + ".txt", {}, jvmLimit);
 }
 
 std::string logsOf(int uid) {
@@ -54,13 +93,48 @@ std::string logsOf(int uid) {
   return text;
 }
 
-// The hidden half of a test: enters fresh /tmp and /dev/shm (the namespace is the process's own) and
-// makes a home for each user. Empty when all went well, else why not.
+void clearLogs(int uid) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(homeOf(uid) + "/log", ignored)) fs::remove(entry.path(), ignored);
+}
+
+// Every user may read and run what lies below `root`.
+void shareWithEveryone(const std::string& root) {
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(root, open);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) fs::permissions(entry.path(), open);
+}
+
+// The hidden half of a test: enters fresh /tmp and /dev/shm (the namespace is the process's own), copies
+// the library and the programs there, and makes a home for each user. Empty when all went well, else why
+// not.
 std::string enterPrivateMachine(const std::vector<int>& users) {
+  // Opened before the fresh /tmp can hide them: the checkout may lie below /tmp.
+  const struct {
+    std::string source;
+    std::string copy;
+  } needed[] = {{TALLYSCOPE_LIBRARY, library},
+                {TALLYSCOPE_JVM_HOST_PROGRAMS, hostPrograms},
+                {TALLYSCOPE_JVM_PROGRAMS, programs}};
+  std::vector<int> sources;
+  for (const auto& item : needed) {
+    const int fd = open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + item.source;
+    sources.push_back(fd);
+  }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make the mounts private";
   for (const char* directory : {"/tmp", "/dev/shm"}) {
     if (mount("tmpfs", directory, "tmpfs", 0, "mode=1777") != 0) return std::string("cannot mount ") + directory;
   }
+  fs::create_directories(copies);
+  for (size_t i = 0; i < sources.size(); i++) {
+    std::error_code error;
+    fs::copy("/proc/self/fd/" + std::to_string(sources[i]), needed[i].copy, fs::copy_options::recursive, error);
+    close(sources[i]);
+    if (error) return "cannot copy " + needed[i].source + " into the namespace: " + error.message();
+  }
+  shareWithEveryone(copies);
   for (int uid : users) {
     fs::create_directories(homeOf(uid) + "/log");
     for (const std::string& path : {homeOf(uid), homeOf(uid) + "/log"}) {
@@ -68,8 +142,8 @@ std::string enterPrivateMachine(const std::vector<int>& users) {
     }
   }
   // Every user must reach the JDK, the library and the programs.
-  for (const std::string& path : {std::string(TALLYSCOPE_JAVA), std::string(TALLYSCOPE_LIBRARY),
-                                  std::string(TALLYSCOPE_JVM_HOST_PROGRAMS) + "/SectionRounds.class"}) {
+  for (const std::string& path : {std::string(TALLYSCOPE_JAVA), library, hostPrograms + "/SectionRounds.class",
+                                  programs + "/Hello.class"}) {
     const ProgramRun check = runProgram(asUser(users[0], {"test", "-r", path}), "/tmp/check.txt", {}, jvmLimit);
     if (check.exitCode != 0) return path + " is not readable by another user";
   }
@@ -78,15 +152,63 @@ std::string enterPrivateMachine(const std::vector<int>& users) {
 
 bool isInside() { return std::getenv(insideVariable) != nullptr; }
 
+// The ports that "round <round> getFreePorts=[...]" lists in an agent's output.
+std::set<int> freePortsOfRound(const std::string& output, int round) {
+  const std::string label = "round " + std::to_string(round) + " getFreePorts=[";
+  std::set<int> ports;
+  const size_t start = output.find(label);
+  if (start == std::string::npos) return {-1};
+  std::istringstream list(output.substr(start + label.size(), output.find(']', start) - start - label.size()));
+  for (std::string port; std::getline(list, port, ',');) ports.insert(std::stoi(port));
+  return ports;
+}
+
+// The entries and events that the kernel reports for one directory while a watch lasts.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    watching = fd >= 0 && inotify_add_watch(fd, directory.c_str(), IN_ACCESS | IN_OPEN | IN_DELETE | IN_CREATE) >= 0;
+  }
+  ~DirectoryWatch() {
+    if (fd >= 0) close(fd);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  bool isWatching() const { return watching; }
+
+  // The events so far, one line each: "list" for a listing of the directory, else the entry's name.
+  std::vector<std::string> events() {
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t length; (length = read(fd, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + length;) {
+        const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) {
+          seen.push_back(event->name);
+        } else if ((event->mask & IN_ACCESS) != 0) {
+          seen.push_back("list");
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd;
+  bool watching = false;
+};
+
 class CoTenantTest : public testing::Test {
  protected:
   TempDir work;
 
-  // Why the hidden test `name` cannot run here; empty when it can.
-  std::string whyNotHere() {
-    if (geteuid() != 0) return "needs root, to act as several users in a /tmp and /dev/shm of its own";
+  // What the hidden test needs and this machine lacks; empty when it has it all.
+  std::string whatIsMissing() {
+    if (geteuid() != 0) return "root, to act as several users in a /tmp and /dev/shm of its own";
     const ProgramRun probe = runProgram({"unshare", "-m", "true"}, work.pathOf("probe.txt"), {}, jvmLimit);
-    if (probe.exitCode != 0) return "no mount namespace here: " + probe.output;
+    if (probe.exitCode != 0) return "a mount namespace (unshare -m): " + probe.output;
     return "";
   }
 
@@ -100,14 +222,21 @@ class CoTenantTest : public testing::Test {
 
 #define RUN_INSIDE(name)                                                                      \
   do {                                                                                        \
-    const std::string why = whyNotHere();                                                     \
-    if (!why.empty()) GTEST_SKIP() << why;                                                    \
+    const std::string missing = whatIsMissing();                                              \
+    if (!missing.empty()) GTEST_SKIP() << "needs " << missing;                                \
     const ProgramRun inside = runInside(name);                                                \
     if (inside.output.find("[  SKIPPED ] 1 test") != std::string::npos) {                     \
       GTEST_SKIP() << inside.output;                                                          \
     }                                                                                         \
     EXPECT_EQ(inside.exitCode, 0) << inside.output;                                           \
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output; \
+  } while (false)
+
+#define ENTER_PRIVATE_MACHINE(...)                                                    \
+  do {                                                                                \
+    if (!isInside()) GTEST_SKIP() << "runs only inside the co-tenant tests";          \
+    const std::string why = enterPrivateMachine(__VA_ARGS__);                         \
+    if (!why.empty()) GTEST_SKIP() << why;                                            \
   } while (false)
 
 }  // namespace
@@ -120,17 +249,27 @@ TEST_F(CoTenantTest, AnotherUsersHoldOnTheSharedMutexesDoesNotStopAJvm) { RUN_IN
 
 TEST_F(CoTenantTest, EveryUserRunsWithTheAgentWhateverAnotherUserPlanted) { RUN_INSIDE("ArchivesOfSeveralUsers"); }
 
+TEST_F(CoTenantTest, TheArchiveNeverLiesWhereAnotherUserCouldSwapIt) { RUN_INSIDE("ArchiveDirectoriesOthersCanChange"); }
+
+TEST_F(CoTenantTest, NoMarkerFileIsMadeReadOrRemovedInAFolderThatAnotherUserCanChange) {
+  RUN_INSIDE("MarkersFolderOthersCanChange");
+}
+
+TEST_F(CoTenantTest, AnotherUsersMarkersNeitherPassForNorHideAJvmNorSlowItsReaders) {
+  RUN_INSIDE("MarkersOfAnotherUsersMaking");
+}
+
+TEST_F(CoTenantTest, ClassFilesThatAnotherUserPlantsHoldNoJvm) { RUN_INSIDE("ClassFilesOfAnotherUsersMaking"); }
+
+TEST_F(CoTenantTest, StartsWhileAnotherUserHoldsTheNameShareOneDirectory) { RUN_INSIDE("NameHeldByAnotherUser"); }
+
 // The hidden halves.
 
 // An agent JVM and a host JVM of one user meet in the Global section; between their rounds another user
 // shrinks it, fills it with garbage, or (having made it first) removes it and makes another in its place.
 // Both go on, and the host still finds the agent.
 TEST(CoTenantInside, SectionChangedUnderRunningJvms) {
-  if (!isInside()) GTEST_SKIP() << "runs only inside the co-tenant tests";
-  constexpr int owner = 51001;
-  constexpr int other = 51002;
-  const std::string why = enterPrivateMachine({owner, other});
-  if (!why.empty()) GTEST_SKIP() << why;
+  ENTER_PRIVATE_MACHINE({owner, other});
   const int port = 40000 + int(getpid() % 20000);
   const struct {
     const char* change;
@@ -149,51 +288,37 @@ TEST(CoTenantInside, SectionChangedUnderRunningJvms) {
     fs::create_directories(signals);
     std::error_code ignored;
     fs::remove(globalSection, ignored);
-    const auto attack = [&](const char* script) {
-      if (*script == 0) return;
-      const ProgramRun done =
-          runProgram(asUser(other, {"sh", "-c", script, globalSection}), signals + "/attack.txt", {}, jvmLimit);
-      ASSERT_EQ(done.exitCode, 0) << done.output;
-    };
-    attack(c.before);
+    if (*c.before != 0) runAs(other, c.before, {globalSection});
     ChildProcess agent(
-        javaUnderAgent(owner, {"SectionRounds", "agent", TALLYSCOPE_LIBRARY, signals, "2", std::to_string(port)}),
+        javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "2", std::to_string(port)}),
         signals + "/agent.txt");
-    ChildProcess host(hostJava(owner, {"SectionRounds", "host", TALLYSCOPE_LIBRARY, signals, "2", "0"}),
-                      signals + "/host.txt");
+    ChildProcess host(hostJava(owner, {"SectionRounds", "host", library, signals, "2", "0"}), signals + "/host.txt");
     ASSERT_TRUE(agent.awaitOutput("pid=", jvmLimit)) << agent.output();
-    const std::string agentOutput = agent.output();
-    const size_t pidAt = agentOutput.find("pid=") + 4;
-    const std::string agentPid = agentOutput.substr(pidAt, agentOutput.find('\n', pidAt) - pidAt);
-    const std::string listed = " " + agentPid + ":" + std::to_string(port) + ":1 ";
+    const std::string listed = " " + std::to_string(agent.id()) + ":" + std::to_string(port) + ":1 ";
 
     writeWhole(signals + "/go1", "");
     ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output();
     ASSERT_TRUE(host.awaitOutput("round 1 done", jvmLimit)) << host.output();
     // The host may have read before the agent published; it is only the second round that counts.
-    attack(c.after);
+    runAs(other, c.after, {globalSection});
     writeWhole(signals + "/go2", "");
     EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output() << logsOf(owner);
     EXPECT_EQ(host.wait(jvmLimit), 0) << host.output();
-    EXPECT_TRUE(containsInOrder(
-        agent.output(), {"round 2 getFreePorts=[" + std::to_string(port - 1) + ", " + std::to_string(port + 1) + "]",
-                         "round 2 createMarker=done", "round 2 done"}));
+    // Its own marker holds the port; of the ports beside it, any other process of the machine may hold one.
+    const std::set<int> free = freePortsOfRound(agent.output(), 2);
+    EXPECT_EQ(free.count(port), 0u) << agent.output();
+    for (const int candidate : free) EXPECT_TRUE(candidate == port - 1 || candidate == port + 1) << agent.output();
+    EXPECT_TRUE(containsInOrder(agent.output(), {"round 2 createMarker=done", "round 2 done"}));
     EXPECT_TRUE(containsInOrder(host.output(), {"round 2 fillMarked=", listed, "round 2 done"}));
-    fs::remove_all(homeOf(owner) + "/log", ignored);
-    fs::create_directories(homeOf(owner) + "/log");
-    chown((homeOf(owner) + "/log").c_str(), owner, owner);
+    clearLogs(owner);
   }
 }
 
-// Another user holds the lock files of the archive's mutex and of the Global section's mutex for good. A
-// JVM with the agent still reaches main and runs with the agent, after bounded waits that its log tells
-// of; a host JVM's marker calls likewise.
+// Another user holds the lock files of the archive's mutex and of the Global section's mutex for good. The
+// archive lies in a directory of the user's own and is guarded by the user's own mutex, so the start does
+// not wait for the machine-wide one at all; the marker calls wait once for theirs, and every JVM runs.
 TEST(CoTenantInside, MutexesHeldByAnotherUser) {
-  if (!isInside()) GTEST_SKIP() << "runs only inside the co-tenant tests";
-  constexpr int owner = 51001;
-  constexpr int other = 51002;
-  const std::string why = enterPrivateMachine({owner, other});
-  if (!why.empty()) GTEST_SKIP() << why;
+  ENTER_PRIVATE_MACHINE({owner, other});
   const std::string signals = "/tmp/signals";
   fs::create_directories(signals);
   writeWhole(signals + "/go1", "");
@@ -207,18 +332,18 @@ TEST(CoTenantInside, MutexesHeldByAnotherUser) {
   }
   const int port = 40000 + int(getpid() % 20000);
   const ProgramRun agent = runProgram(
-      javaUnderAgent(owner, {"SectionRounds", "agent", TALLYSCOPE_LIBRARY, signals, "1", std::to_string(port)}),
+      javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "1", std::to_string(port)}),
       signals + "/agent.txt", {}, jvmLimit);
   EXPECT_EQ(agent.exitCode, 0) << agent.output;
   EXPECT_TRUE(containsInOrder(agent.output, {"round 1 getFreePorts=", "round 1 createMarker=done", "round 1 done"}));
   const std::string log = logsOf(owner);
-  EXPECT_TRUE(containsInOrder(log, {"the mutex \"Global\\BRANTEL MUTEX6 G\" was not granted within",
-                                    "Jar file created: /tmp/tallyscope-" + std::to_string(owner) + "/" + jarName}))
+  EXPECT_NE(log.find("Jar file created: /tmp/tallyscope-" + std::to_string(owner) + "/" + jarName), std::string::npos)
       << log;
-  EXPECT_NE(log.find("the mutex \"Global\\BRANTEL MUTEX5 G\" was not granted within"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BRANTEL MUTEX6 G\" was not granted"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "the mutex \"Global\\BRANTEL MUTEX5 G\" was not granted within"), 1u) << log;
   EXPECT_EQ(log.find("Cannot start"), std::string::npos) << log;
 
-  const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", TALLYSCOPE_LIBRARY, signals, "1", "0"}),
+  const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
                                      signals + "/host.txt", {}, jvmLimit);
   EXPECT_EQ(host.exitCode, 0) << host.output;
   EXPECT_NE(host.output.find("round 1 done"), std::string::npos) << host.output;
@@ -227,24 +352,16 @@ TEST(CoTenantInside, MutexesHeldByAnotherUser) {
 // The first user's archive does not lock the next one out, and a file or symlink that one user plants
 // where another's archive directory would go neither stops that user nor leads him elsewhere.
 TEST(CoTenantInside, ArchivesOfSeveralUsers) {
-  if (!isInside()) GTEST_SKIP() << "runs only inside the co-tenant tests";
-  constexpr int first = 51001;
-  constexpr int second = 51002;
   constexpr int linked = 51003;
   constexpr int filed = 51004;
-  const std::string why = enterPrivateMachine({first, second, linked, filed});
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::string trap = homeOf(second) + "/trap";
-  const ProgramRun planted = runProgram(
-      asUser(second, {"sh", "-c", "mkdir -m 777 \"$0\" && ln -s \"$0\" \"$1\" && echo planted > \"$2\"", trap,
-                      "/tmp/tallyscope-" + std::to_string(linked), "/tmp/tallyscope-" + std::to_string(filed)}),
-      "/tmp/plant.txt", {}, jvmLimit);
-  ASSERT_EQ(planted.exitCode, 0) << planted.output;
+  ENTER_PRIVATE_MACHINE({owner, other, linked, filed});
+  const std::string trap = homeOf(other) + "/trap";
+  runAs(other, "mkdir -m 777 \"$0\" && ln -s \"$0\" \"$1\" && echo planted > \"$2\"",
+        {trap, "/tmp/tallyscope-" + std::to_string(linked), "/tmp/tallyscope-" + std::to_string(filed)});
 
-  for (const int uid : {first, second, linked, filed}) {
+  for (const int uid : {owner, other, linked, filed}) {
     SCOPED_TRACE(uid);
-    const ProgramRun run = runProgram(javaUnderAgent(uid, {"-cp", TALLYSCOPE_JVM_PROGRAMS, "Hello"}),
-                                      "/tmp/run" + std::to_string(uid) + ".txt", {}, jvmLimit);
+    const ProgramRun run = runHello(uid);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("Hello from the profiled program"), std::string::npos) << run.output;
     const std::string log = logsOf(uid);
@@ -257,11 +374,233 @@ TEST(CoTenantInside, ArchivesOfSeveralUsers) {
     }
     const std::string rest = log.substr(created + own.size(), log.find('\n', created) - created - own.size());
     if (uid == linked || uid == filed) {
-      EXPECT_EQ(rest.rfind("-", 0), 0u) << "a directory beside the planted name: " << rest;
+      EXPECT_EQ(rest, "-1/" + jarName) << "the first directory beside the planted name";
     } else {
-      EXPECT_EQ(rest, std::string("/") + jarName);
+      EXPECT_EQ(rest, "/" + jarName);
     }
   }
   EXPECT_TRUE(fs::is_empty(trap)) << "nothing followed the planted symlink";
   EXPECT_EQ(readWhole("/tmp/tallyscope-" + std::to_string(filed)), "planted\n");
+}
+
+// The JVM opens the archive by its path long after the agent checked it. In a temporary directory that
+// others may write into without the sticky bit, another user could rename the checked directory away and
+// put his own in its place: the agent passes such a directory over for the machine's /tmp. Where /tmp
+// itself is open so, no path is safe to give the JVM, and the agent does not start: no class is woven
+// with calls into a Java side that might not load.
+TEST(CoTenantInside, ArchiveDirectoriesOthersCanChange) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  runAs(other, "mkdir -m 777 /tmp/shared");
+  const ProgramRun passedOver = runHello(owner, "", {"TMPDIR=/tmp/shared"});
+  EXPECT_EQ(passedOver.exitCode, 0) << passedOver.output;
+  EXPECT_EQ(programLines(passedOver.output), std::vector<std::string>{"Hello from the profiled program"})
+      << passedOver.output;
+  std::string log = logsOf(owner);
+  EXPECT_TRUE(containsInOrder(log, {"/tmp/shared can be changed by other users",
+                                    "Jar file created: /tmp/tallyscope-" + std::to_string(owner) + "/" + jarName}))
+      << log;
+  EXPECT_TRUE(fs::is_empty("/tmp/shared")) << "nothing of the user's in a directory that others can change";
+
+  clearLogs(owner);
+  ASSERT_EQ(chmod("/tmp", 0777), 0);
+  const ProgramRun refused = runHello(owner);
+  ASSERT_EQ(chmod("/tmp", 01777), 0);
+  EXPECT_EQ(refused.exitCode, 0) << refused.output;
+  EXPECT_EQ(programLines(refused.output), std::vector<std::string>{"Hello from the profiled program"})
+      << refused.output;
+  log = logsOf(owner);
+  EXPECT_TRUE(containsInOrder(log, {"/tmp can be changed by other users",
+                                    "Cannot start: failed to create a directory of the user's own in /tmp/",
+                                    "Failed agentLoadImpl; returnCode=8"}))
+      << log;
+  EXPECT_EQ(log.find("Jar file"), std::string::npos) << log;
+}
+
+// Another user makes "/tmp/Brantel" open to all and puts a link to a directory of the owner's as
+// "Markers", and denies the owner the Global section. The owner's agent and host neither create nor
+// remove anything there: the marker goes to the owner's own folder, and the files that happen to have
+// a marker's name in the linked directory stay.
+TEST(CoTenantInside, MarkersFolderOthersCanChange) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string precious = homeOf(owner) + "/precious";
+  runAs(owner, "mkdir \"$0\" && for f in 999999 4000000 -5; do echo precious > \"$0/$f.txt\"; done", {precious});
+  runAs(other,
+        "mkdir -m 777 /tmp/Brantel && ln -s \"$0\" /tmp/Brantel/Markers && head -c 1075740 /dev/zero > \"$1\" && "
+        "chmod 600 \"$1\"",
+        {precious, globalSection});
+  const std::string signals = "/tmp/signals";
+  fs::create_directories(signals);
+  writeWhole(signals + "/go1", "");
+  const int port = 40000 + int(getpid() % 20000);
+  ChildProcess agent(
+      javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "1", std::to_string(port)}),
+      signals + "/agent.txt");
+  const std::string agentPid = std::to_string(agent.id());
+  ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output();
+  const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
+                                     signals + "/host.txt", {}, jvmLimit);
+  EXPECT_EQ(host.exitCode, 0) << host.output;
+  EXPECT_NE(host.output.find(" " + agentPid + ":" + std::to_string(port) + ":1 "), std::string::npos) << host.output;
+  EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output();
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(precious)) {
+    names.insert(entry.path().filename());
+    EXPECT_EQ(readWhole(entry.path()), "precious\n") << entry.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"999999.txt", "4000000.txt", "-5.txt"}));
+  const std::string log = logsOf(owner);
+  EXPECT_TRUE(containsInOrder(log, {"/tmp/Brantel can be changed by other users",
+                                    "shmem: Global area is unavailable, creating marker /tmp/tallyscope-" +
+                                        std::to_string(owner) + "/Markers/" + agentPid + ".txt"}))
+      << log;
+}
+
+// The administrator made the machine-wide markers folder, open to all and sticky. Another user fills the
+// Global section with markers of a process that always runs, squats the owner's Local section, puts a
+// marker file under the pid of the owner's JVM before it starts and under the pid of a process of root's,
+// and leaves 20,000 files of processes that ended. The owner's host finds the JVM with its own port and
+// name, lists none of the planted markers, and neither lists the folder nor touches a leftover.
+TEST(CoTenantInside, MarkersOfAnotherUsersMaking) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  fs::create_directories(markersFolder);
+  ASSERT_EQ(chmod("/tmp/Brantel", 0755), 0);
+  ASSERT_EQ(chmod(markersFolder.c_str(), 01777), 0);
+  {
+    // 17,929 slots of 60 bytes: port, type, name, pid.
+    std::string slots;
+    for (int i = 0; i < 17929; i++) {
+      char slot[60] = {};
+      const uint32_t values[] = {7777, 1};
+      std::memcpy(slot, values, sizeof(values));
+      std::memcpy(slot + 8, "squatter", 8);
+      const uint32_t pid = 1;
+      std::memcpy(slot + 56, &pid, sizeof(pid));
+      slots.append(slot, sizeof(slot));
+    }
+    writeWhole(globalSection, slots);
+    ASSERT_EQ(chown(globalSection.c_str(), other, other), 0);
+    ASSERT_EQ(chmod(globalSection.c_str(), 0666), 0);
+  }
+  runAs(other, ": > \"$0\" && chmod 600 \"$0\"", {"/dev/shm/BRANTEL SHARE5 L." + std::to_string(owner)});
+  std::vector<std::string> leftovers;
+  for (int i = 0; i < 20000; i++) {
+    // Beyond any process identifier the kernel hands out.
+    leftovers.push_back(std::to_string(5000000 + i) + ".txt");
+    const std::string path = markersFolder + "/" + leftovers.back();
+    writeWhole(path, "port=1\ntype=1\nname=left over\n");
+    ASSERT_EQ(chown(path.c_str(), other, other), 0);
+  }
+
+  const std::string signals = "/tmp/signals";
+  const std::string hostSignals = "/tmp/host-signals";
+  fs::create_directories(signals);
+  fs::create_directories(hostSignals);
+  const int port = 40000 + int(getpid() % 20000);
+  // The JVM waits for the planted file before it starts; its pid is the spawned process's.
+  ChildProcess agent(
+      asUser(owner, {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.1; done; exec \"$@\"", signals + "/planted",
+                     TALLYSCOPE_JAVA, "-agentpath:" + library + "=logdir=" + homeOf(owner) + "/log", "-cp",
+                     hostPrograms, "SectionRounds", "agent", library, signals, "1", std::to_string(port)}),
+      signals + "/agent.txt");
+  const std::string spoof = "port=6666\ntype=1\nname=attacker-says-hi\n";
+  runAs(other, "printf '%s' \"$0\" > \"$1/$2.txt\" && printf '%s' \"$0\" > \"$1/$3.txt\"",
+        {spoof, markersFolder, std::to_string(agent.id()), std::to_string(getpid())});
+  writeWhole(signals + "/planted", "");
+  writeWhole(signals + "/go1", "");
+  ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output() << logsOf(owner);
+
+  DirectoryWatch watch(markersFolder);
+  ASSERT_TRUE(watch.isWatching());
+  writeWhole(hostSignals + "/go1", "");
+  const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, hostSignals, "1", "0"}),
+                                     hostSignals + "/host.txt", {}, jvmLimit);
+  const std::vector<std::string> events = watch.events();
+  EXPECT_EQ(host.exitCode, 0) << host.output;
+  const std::string agentPid = std::to_string(agent.id());
+  EXPECT_NE(host.output.find(" " + agentPid + ":" + std::to_string(port) + ":1 "), std::string::npos) << host.output;
+  EXPECT_NE(host.output.find(" " + agentPid + "=SectionRounds "), std::string::npos) << host.output;
+  EXPECT_EQ(host.output.find(":6666:"), std::string::npos) << host.output;
+  EXPECT_EQ(host.output.find("attacker-says-hi"), std::string::npos) << host.output;
+  EXPECT_EQ(host.output.find(" " + std::to_string(getpid()) + ":"), std::string::npos) << host.output;
+  EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output();
+
+  const std::set<std::string> leftoverNames(leftovers.begin(), leftovers.end());
+  size_t listings = 0;
+  size_t touched = 0;
+  for (const std::string& event : events) {
+    listings += event == "list";
+    touched += leftoverNames.count(event);
+  }
+  EXPECT_EQ(listings, 0u) << "the host listed the folder";
+  EXPECT_EQ(touched, 0u) << "the host touched leftovers";
+  for (const std::string& name : {leftovers.front(), leftovers.back(), agentPid + ".txt"}) {
+    EXPECT_TRUE(fs::exists(markersFolder + "/" + name)) << name;
+  }
+}
+
+// A directory that the owner names by "_agent_cp" holds the agent's Java side, and what another user put
+// among it under the class files' names of the built-in probes and of a probe that "probe_on" names:
+// FIFOs that nobody writes, a link to an endless device, a huge sparse file. Every class file is read
+// without waiting and only up to a class file's size: the registration fails with its errors, and the
+// program runs to its end.
+TEST(CoTenantInside, ClassFilesOfAnotherUsersMaking) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string archive = "/tmp/java-side.jar";
+  {
+    const YVector<unsigned char> jar = assembleCallbackJar();
+    writeWhole(archive, std::string(reinterpret_cast<const char*>(jar.data), size_t(jar.size)));
+    ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+  }
+  const std::string jarTool = (fs::path(TALLYSCOPE_JAVA).parent_path() / "jar").string();
+  const std::string probes = "com/brantel/probes/tallyscope/";
+  const struct {
+    const char* planted;  // run in the directory, "$0" being the directory
+    const char* options;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"mkfifo \"$0/$1Threads\\$Zzz.class\" && mkdir \"$0/x\" && mkfifo \"$0/x/P.class\"", ",probe_on=x.P",
+       {probes + "Threads$Zzz.class", "x/P.class"}},
+      {"ln -s /dev/zero \"$0/$1Ant\\$Zzz.class\" && truncate -s 2200M \"$0/$1Maven\\$Zzz.class\"", "",
+       {probes + "Ant$Zzz.class", probes + "Maven$Zzz.class"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const std::string javaSide = "/tmp/java-side" + std::to_string(++run);
+    runAs(other, "mkdir -m 755 \"$0\" && cd \"$0\" && \"$2\" xf \"$3\" && " + std::string(c.planted),
+          {javaSide, probes, jarTool, archive});
+    clearLogs(owner);
+    const ProgramRun hello = runHello(owner, "_agent_cp=" + javaSide + c.options);
+    EXPECT_EQ(hello.exitCode, 0) << hello.output;
+    EXPECT_EQ(programLines(hello.output), std::vector<std::string>{"Hello from the profiled program"})
+        << hello.output;
+    const std::string log = logsOf(owner);
+    for (const std::string& file : c.refused) {
+      EXPECT_NE(log.find("failed to read " + javaSide + "/" + file), std::string::npos) << file << "\n" << log;
+    }
+    EXPECT_EQ(log.find("out of memory"), std::string::npos) << log;
+  }
+}
+
+// While another user holds the name "tallyscope-<uid>", every start of the owner's finds the same
+// directory beside it again: no start leaves a directory of its own behind.
+TEST(CoTenantInside, NameHeldByAnotherUser) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string name = "tallyscope-" + std::to_string(owner);
+  runAs(other, "mkdir -m 755 \"$0\"", {"/tmp/" + name});
+  for (int start = 0; start < 3; start++) {
+    const ProgramRun run = runHello(owner);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator("/tmp")) {
+    const std::string entryName = entry.path().filename();
+    if (entryName.rfind(name + "-", 0) == 0) beside.push_back(entryName);
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{name + "-1"});
+  const std::string log = logsOf(owner);
+  const std::string jar = "/tmp/" + name + "-1/" + jarName;
+  EXPECT_EQ(occurrences(log, "Jar file created: " + jar), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Reusing existing jar file: " + jar), 2u) << log;
 }

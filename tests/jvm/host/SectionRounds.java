@@ -6,7 +6,8 @@ import java.nio.file.Paths;
 import java.util.Arrays;
 
 // Meets the marker sections round by round, as an agent does (run under the agent: Callback's
-// getFreePorts and createMarker) or as the host does (the library loaded: fillMarked).
+// getFreePorts and createMarker) or as the host does (the library loaded: fillMarked, and the session
+// name of each process listed).
 // Usage: SectionRounds agent|host LIBRARY SIGNALS ROUNDS PORT. Prints "pid=<pid>" first. Round k starts once
 // the file "go<k>" is in the directory SIGNALS and ends with the line "round <k> done".
 public final class SectionRounds {
@@ -44,10 +45,13 @@ public final class SectionRounds {
       } else {
         int[] marked = Natives.fillMarked(1);
         StringBuilder text = new StringBuilder();
+        StringBuilder names = new StringBuilder();
         for (int i = 0; i + 2 < marked.length; i += 3) {
           text.append(' ').append(marked[i]).append(':').append(marked[i + 1]).append(':').append(marked[i + 2]);
+          names.append(' ').append(marked[i]).append('=').append(Natives.getSessionNameFromMarker(marked[i]));
         }
         System.out.println("round " + round + " fillMarked=" + text + " ");
+        System.out.println("round " + round + " names=" + names + " ");
       }
       System.out.println("round " + round + " done");
       System.out.flush();
