@@ -239,6 +239,32 @@ TEST_F(AgentStartTest, GivenArchivePathIsUsedUnchecked) {
   EXPECT_NE(std::string::npos, log.find("; Java version: 17")) << log;
 }
 
+// "_agent_cp" may give a class path of several entries, here a directory of probes and an archive of the
+// Java side: each entry is checked, each goes to the boot class path and the probe path, and the Callback
+// class that tracing starts from is read from the entry that holds it.
+TEST_F(AgentStartTest, GivenClassPathOfSeveralEntriesServesTheJavaSideAndTheProbes) {
+  const fs::path given = fs::path(work.path()) / "given.jar";
+  writeWhole(given, embeddedJar());
+  const std::string classPath = std::string(TALLYSCOPE_JVM_PROBES) + ":" + given.string();
+  const ProgramRun run = runHello("tracing,_agent_cp=" + classPath + ",probe_on=weaving.RowProbe,probe_disable=.*");
+  EXPECT_EQ(0, run.exitCode) << run.output;
+  EXPECT_EQ(std::vector<std::string>{HELLO_LINE}, programLines(run.output)) << run.output;
+  const std::string log = logs();
+  EXPECT_TRUE(containsInOrder(log, {"Successfully registered probes: 1\n", "  Registered: weaving.RowProbe",
+                                    "CPU tracing started"}))
+      << log;
+  EXPECT_EQ(std::vector<std::string>{}, troubleLines(log));
+  EXPECT_FALSE(fs::exists(jarPath()));
+
+  const ProgramRun refused = runHello("_agent_cp=" + classPath + ":" + (fs::path(work.path()) / "absent.jar").string());
+  EXPECT_EQ(0, refused.exitCode) << refused.output;
+  EXPECT_NE(std::string::npos, logs().find("Cannot start: invalid option: _agent_cp=" + classPath + ":" +
+                                           (fs::path(work.path()) / "absent.jar").string() + " entry " +
+                                           (fs::path(work.path()) / "absent.jar").string() +
+                                           " does not exist or cannot be read"))
+      << logs();
+}
+
 // Java releases the agent does not know yet are refused unless the check is switched off.
 TEST_F(AgentStartTest, NewerJavaIsRefusedUnlessTheCheckIsOff) {
   std::string newer;
