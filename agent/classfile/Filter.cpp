@@ -70,7 +70,15 @@ FilterList::FilterList(const YString& settingsText) : filters(16) {
   parseLines(&lines, settingsText);
   try {
     parseFilterList(&lines, &filters);
-    for (int32_t i = 0; i < filters.size; i++) byClassPattern.add(filters[i]->classPattern, i, filters.size);
+    for (int32_t i = 0; i < filters.size; i++) {
+      const Filter& filter = *filters[i];
+      if (WildcardGroups::hasLiteralEnd(filter.classPattern)) {
+        byClassPattern.add(filter.classPattern, i, filters.size);
+      } else {
+        byMethodPattern.add(filter.methodPattern, i, filters.size);
+        anyClass.add(i);
+      }
+    }
   } catch (...) {
     filters.deleteElements();
     throw;
@@ -82,22 +90,31 @@ FilterList::~FilterList() { filters.deleteElements(); }
 // Listed filters say yes, excepted ones say no at once, so a "+" line wins wherever it stands, and the
 // order in which the candidates come does not matter.
 template <class Matches>
-bool FilterList::candidatesMatch(const char* className, Matches matches) const {
+bool FilterList::candidatesMatch(const char* className, const char* methodName, Matches matches) const {
   bool listed = false;
-  const bool excepted = !byClassPattern.forEachCandidate(className, [&](int32_t i) {
+  const auto visit = [&](int32_t i) {
     const Filter& filter = *filters[i];
     if (filter.type == filterExcepted) return !matches(filter);
     if (filter.type == filterListed && !listed) listed = matches(filter);
     return true;
-  });
-  return listed && !excepted;
+  };
+  if (!byClassPattern.forEachCandidate(className, visit)) return false;
+  if (methodName != nullptr) {
+    if (!byMethodPattern.forEachCandidate(methodName, visit)) return false;
+  } else {
+    for (int32_t i = 0; i < anyClass.size; i++) {
+      if (!visit(anyClass[i])) return false;
+    }
+  }
+  return listed;
 }
 
 bool FilterList::matchesMethod(const char* className, const char* methodName, const char* parameters) const {
-  return candidatesMatch(className,
+  return candidatesMatch(className, methodName,
                          [&](const Filter& filter) { return filter.matches(className, methodName, parameters); });
 }
 
 bool FilterList::matchesName(const char* name) const {
-  return candidatesMatch(name, [&](const Filter& filter) { return matchesWildcard(filter.classPattern, name); });
+  return candidatesMatch(name, nullptr,
+                         [&](const Filter& filter) { return matchesWildcard(filter.classPattern, name); });
 }

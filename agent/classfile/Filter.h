@@ -64,9 +64,13 @@ class FilterList {
 
  private:
   // A list may hold millions of lines, and every method of every class loaded is looked up: only the
-  // filters whose class pattern can match the name are tried.
+  // filters whose class pattern can match the name are tried, and of those whose class pattern has no
+  // literal end to tell them apart ("*", "*x*"), only those whose method pattern can match the method.
+  // Without a method (`methodName` null), every one of the latter.
   template <class Matches>
-  bool candidatesMatch(const char* className, Matches matches) const;
+  bool candidatesMatch(const char* className, const char* methodName, Matches matches) const;
 
   WildcardGroups byClassPattern;
+  WildcardGroups byMethodPattern;
+  YVector<int32_t> anyClass;  // the filters of byMethodPattern
 };

@@ -8,15 +8,35 @@ namespace {
 
 constexpr char keyJoint = '\x01';
 
+// The map's value of `key`, which the map holds as a copy owned by `keyTexts`; `missing` is stored first
+// when the key is new.
+int32_t* valueOf(YMap<const char*, int32_t>& map, YVector<char*>& keyTexts, const char* key, int32_t missing) {
+  int32_t slot = map.findInsertSlot(key);
+  if (slot >= 0) {
+    char* text = copyString(key);
+    keyTexts.add(text);
+    map.insertAt(slot, text, missing);
+    slot = map.indexOf(text);
+  } else {
+    slot = ~slot;
+  }
+  return &map.values[slot];
+}
+
 }  // namespace
 
 WildcardGroups::~WildcardGroups() {
-  headInfo.deleteElements();
+  tailLengthLists.deleteElements();
   keyTexts.freeElements();
 }
 
-void WildcardGroups::groupKey(YString& key, const char* head, int32_t headLength, const char* tail,
-                              int32_t tailLength) {
+bool WildcardGroups::hasLiteralEnd(const char* pattern) {
+  if (pattern == nullptr || *pattern == 0) return false;
+  return pattern[0] != '*' || pattern[std::strlen(pattern) - 1] != '*';
+}
+
+void WildcardGroups::tailKey(YString& key, const char* head, int32_t headLength, const char* tail,
+                             int32_t tailLength) {
   key.clear();
   key.reserve(int64_t(headLength) + tailLength + 2);
   for (int32_t i = 0; i < headLength; i++) key.append(head[i]);
@@ -24,47 +44,49 @@ void WildcardGroups::groupKey(YString& key, const char* head, int32_t headLength
   for (int32_t i = 0; i < tailLength; i++) key.append(tail[i]);
 }
 
-int32_t WildcardGroups::firstOfGroup(const YString& key) const { return groups.get(key.data) - 1; }
-
 void WildcardGroups::add(const char* pattern, int32_t item, int32_t expected) {
-  if (item == 0 && expected > 0) {
-    // Room for a group per pattern at once, rather than growing through every doubling.
-    groups.rehash(expected * 2);
+  const int32_t index = items.size;
+  if (index == 0 && expected > 0) {
+    // Room for a head per pattern at once, rather than growing through every doubling.
+    heads.rehash(expected * 2);
+    items.reserve(expected);
     nextInGroup.reserve(expected);
   }
-  const char* firstStar = pattern != nullptr ? std::strchr(pattern, '*') : nullptr;
-  const char* lastStar = pattern != nullptr ? std::strrchr(pattern, '*') : nullptr;
-  const int32_t patternLength = pattern != nullptr ? int32_t(std::strlen(pattern)) : 0;
-  const int32_t headLength = firstStar != nullptr ? int32_t(firstStar - pattern) : patternLength;
-  const int32_t tailLength = lastStar != nullptr ? int32_t(pattern + patternLength - lastStar - 1) : 0;
+  const char* text = pattern != nullptr ? pattern : "";
+  const char* firstStar = std::strchr(text, '*');
+  const char* lastStar = std::strrchr(text, '*');
+  const int32_t patternLength = int32_t(std::strlen(text));
+  const int32_t headLength = firstStar != nullptr ? int32_t(firstStar - text) : patternLength;
+  const int32_t tailLength = lastStar != nullptr ? int32_t(text + patternLength - lastStar - 1) : 0;
 
-  YString head;
-  for (int32_t i = 0; i < headLength; i++) head.append(pattern[i]);
-  int32_t headIndex = heads.get(head.data);
-  if (headIndex == 0) {
-    char* text = copyString(head.data);
-    keyTexts.add(text);
-    headInfo.add(new Head());
-    headIndex = headInfo.size;
-    heads.put(text, headIndex);
+  const YString head = YString::copyOf(text, headLength);
+  int32_t* headIndex = valueOf(heads, keyTexts, head.data, 0);
+  if (*headIndex == 0) {
+    headList.add(Head{-1, -1});
+    *headIndex = headList.size;
     bool known = false;
     for (int32_t i = 0; i < headLengths.size && !known; i++) known = headLengths[i] == headLength;
     if (!known) headLengths.add(headLength);
   }
-  Head& info = *headInfo[headIndex - 1];
-  bool knownTail = false;
-  for (int32_t i = 0; i < info.tailLengths.size && !knownTail; i++) knownTail = info.tailLengths[i] == tailLength;
-  if (!knownTail) info.tailLengths.add(tailLength);
-
-  YString key;
-  groupKey(key, head.data, headLength, pattern != nullptr ? pattern + patternLength - tailLength : "", tailLength);
-  const int32_t first = groups.get(key.data);
-  if (first == 0) {
-    char* text = copyString(key.data);
-    keyTexts.add(text);
-    groups.put(text, item + 1);
-  } else {
-    groups.put(key.data, item + 1);  // the group keeps its key; the new pattern goes in front
+  Head& info = headList[*headIndex - 1];
+  if (tailLength == 0) {
+    items.add(item);
+    nextInGroup.add(info.firstWithoutTail);
+    info.firstWithoutTail = index;
+    return;
   }
-  nextInGroup.add(first - 1);
+  if (info.tailLengths < 0) {
+    tailLengthLists.add(new YVector<int32_t>());
+    info.tailLengths = tailLengthLists.size - 1;
+  }
+  YVector<int32_t>& lengths = *tailLengthLists[info.tailLengths];
+  bool known = false;
+  for (int32_t i = 0; i < lengths.size && !known; i++) known = lengths[i] == tailLength;
+  if (!known) lengths.add(tailLength);
+  YString key;
+  tailKey(key, text, headLength, text + patternLength - tailLength, tailLength);
+  int32_t& group = *valueOf(tailGroups, keyTexts, key.data, 0);  // 1 + the index of its first pattern
+  items.add(item);
+  nextInGroup.add(group - 1);
+  group = index + 1;
 }

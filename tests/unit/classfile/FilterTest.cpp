@@ -154,13 +154,16 @@ TEST(FilterList, NamesAreMatchedByTheClassPatternsAlone) {
   EXPECT_FALSE(FilterList("").matchesName("com.x.A"));
 }
 
-// Only the filters whose class pattern can match a name are tried: the answers are those of every line
-// tried one by one, for exact class names, stars at the start, middle and end, patterns that are a
-// prefix of others, and names shorter than, equal to and longer than the patterns' literal parts.
+// Only the filters whose class pattern (or, where it begins and ends with a star, whose method pattern)
+// can match are tried: the answers are those of every line tried one by one, for exact names, stars at
+// the start, middle and end, patterns that share a head or a tail or are a prefix of others, heads and
+// tails that would overlap in a short name, and names shorter than, equal to and longer than the
+// patterns' literal parts.
 TEST(FilterList, AnswersAreThoseOfEveryLineTriedInTurn) {
-  const std::vector<std::string> classPatterns{"a.B",   "a.B*", "a.*", "a.B.C", "*",      "*B",   "a*C",
-                                               "a.B.*", "",     "x.Y", "a",     "a.B*C*", "*.C*", "b.**"};
-  const std::vector<std::string> methods{":run()", ":*(*)", ":get(int)", ""};
+  const std::vector<std::string> classPatterns{
+      "a.B",   "a.B*", "a.*", "a.B.C", "*",  "*B",     "a*C",  "a.B.*", "",     "x.Y",   "a",      "a.B*C*",
+      "*.C*",  "b.**", "*.C", "*a.B",  "*B*", "ab*ba", "a*a",  "a.*.C", "**B",  "*.B.C", "a.B*.C", "*x*"};
+  const std::vector<std::string> methods{":run()", ":*(*)", ":get(int)", "", ":g*(*)", ":*t(int)", ":*e*()", ":r*n()"};
   std::string text;
   int line = 0;
   for (const std::string& pattern : classPatterns) {
@@ -172,9 +175,11 @@ TEST(FilterList, AnswersAreThoseOfEveryLineTriedInTurn) {
   LogCapture quiet;
   const FilterList list(YString(text.c_str()));
   ASSERT_GT(list.filters.size, 40);
-  const std::vector<std::string> names{"",      "a",   "a.", "a.B",  "a.BC",   "a.B.C", "a.B.C.D", "a.X.C",  "x.Y",
-                                       "x.Y.Z", "b.c", "B",  "a.Bx", "zzz.C1", "b",     "a.B.D",   "a.BXC.Y"};
-  const std::vector<std::pair<std::string, std::string>> calls{{"run", "()"}, {"get", "(int)"}, {"get", "()"}};
+  const std::vector<std::string> names{"",      "a",   "a.", "a.B",  "a.BC",   "a.B.C", "a.B.C.D", "a.X.C",   "x.Y",
+                                       "x.Y.Z", "b.c", "B",  "a.Bx", "zzz.C1", "b",     "a.B.D",   "a.BXC.Y", "ab",
+                                       "aba",   "abba", "aa", "a.a.B", "b.B.C", "a.B.C.C", "xx.a.C", "a.Bq.C"};
+  const std::vector<std::pair<std::string, std::string>> calls{{"run", "()"}, {"get", "(int)"}, {"get", "()"},
+                                                               {"set", "(int)"}, {"rn", "()"},  {"e", "()"}};
   for (const std::string& name : names) {
     bool anyListedName = false, anyExceptedName = false;
     for (int32_t i = 0; i < list.filters.size; i++) {
