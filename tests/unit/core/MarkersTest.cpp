@@ -669,7 +669,8 @@ TEST_F(MarkersTest, AFolderThatOthersCanChangeIsPassedOverForOneOfTheUsersOwn) {
       "/tmp/tallyscope-" + std::to_string(geteuid()) + "/Markers/" + std::to_string(ownPid()) + ".txt";
   EXPECT_TRUE(std::filesystem::exists(ownFile));
   EXPECT_EQ(countLines(log.entries(), "shmem: Global area is unavailable, creating marker " + ownFile), 1u);
-  EXPECT_EQ(countLines(log.entries(), brantel + " can be changed by other users"), 1u);
+  EXPECT_EQ(countLines(log.entries(), std::filesystem::canonical(brantel).string() + " can be changed by other users"),
+            1u);
 }
 
 // A marker file belongs to the user who runs its process: one that another user put under the name of

@@ -8,6 +8,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -185,6 +186,51 @@ TEST(FileUtils, AFileThatCannotBeOpenedLeavesTheResultAsItWas) {
   EXPECT_EQ(openFileForRead(directory), -1);
   EXPECT_EQ(openFileStream(missing, "rb"), nullptr);
   EXPECT_FALSE(exists(missing.data));
+}
+
+// A file that a user names is read only when it is a regular file within the limit, by either reader, and
+// nothing waits: a FIFO that nobody writes and an endless device are refused at once.
+TEST(FileUtils, CheckedReadsTakeOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  const std::string bytes = patternBytes(20000) + "\r\n";
+  dir.write("data", bytes);
+  dir.write("sub/placeholder", "");
+  const std::string tooLarge = dir.write("large", "");
+  fs::resize_file(fs::u8path(tooLarge), 20001);
+  struct Case {
+    std::string path;
+    int64_t limit;
+    CheckedRead answer;
+  };
+  std::vector<Case> cases{
+      {dir.pathOf("data"), int64_t(bytes.size()), CheckedRead::Read},
+      {dir.pathOf("data"), int64_t(bytes.size()) - 1, CheckedRead::TooLarge},
+      {dir.pathOf("missing"), 100, CheckedRead::Missing},
+      {dir.pathOf("sub"), 100, CheckedRead::Directory},
+      {tooLarge, 20000, CheckedRead::TooLarge},
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(dir.pathOf("fifo").c_str(), 0600), 0);
+  cases.push_back({dir.pathOf("fifo"), 100, CheckedRead::NotRegular});
+  cases.push_back({"/dev/zero", int64_t(1) << 40, CheckedRead::NotRegular});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    YVector<uint8_t> read;
+    read.add(1);
+    EXPECT_EQ(readCheckedFile(YString(c.path.c_str()), c.limit, &read), c.answer);
+    YString text("old");
+    EXPECT_EQ(readCheckedTextFile(YString(c.path.c_str()), c.limit, &text), c.answer);
+    if (c.answer == CheckedRead::Read) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.data), size_t(read.size)), bytes);
+    } else {
+      EXPECT_EQ(read.size, 0);
+      EXPECT_EQ(text.length, 0);
+    }
+  }
+  EXPECT_NE(fatalErrorOf([&] { readCheckedFile(YString(dir.pathOf("data").c_str()), 10, nullptr); })
+                .find("assertion failed: value is NULL"),
+            std::string::npos);
 }
 
 TEST(FileUtils, MissingOutputsAndAnEmptyPathAreAssertionFailures) {
