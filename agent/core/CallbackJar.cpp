@@ -1,7 +1,6 @@
 #include "agent/core/CallbackJar.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "agent/core/CallbackJarData.h"
 #include "agent/core/Options.h"

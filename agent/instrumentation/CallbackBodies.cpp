@@ -17,7 +17,6 @@
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/TracingSettings.h"
 #include "agent/support/FatalError.h"
-#include "agent/support/FileUtils.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"

@@ -8,7 +8,6 @@
 #include "agent/core/CallbackJarData.h"
 #include "agent/core/GivenJavaSide.h"
 #include "agent/core/Options.h"
-#include "agent/support/FileUtils.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"
