@@ -29,7 +29,8 @@ library="$build/libtallyscope.so"
 bench_work_dir bci-filter-startup
 classes="$work/classes"
 "$java_home/bin/javac" -d "$classes" "$root/bench/HelloWorld.java"
-mkdir -p "$work/tmp"
+# A tracing start writes a snapshot at the exit: into the work directory, not wherever the bench runs.
+mkdir -p "$work/tmp" "$work/snapshots"
 configs=(none small stars prefix large)
 for config in "${configs[@]}"; do mkdir -p "$work/home-$config/.tallyscope" "$work/log-$config"; done
 generate() {
@@ -54,7 +55,7 @@ awk -v lines="$small" 'BEGIN { for (n = 0; n < lines; n++) printf "java.*.C%d:m%
 run_start() {
   local start end output
   start=$(date +%s%N)
-  output=$(BRANTEL_HOME="$work/home-$1" "$java" "-agentpath:$library=${agent_options:+$agent_options,}tmpdir=$work/tmp,logdir=$work/log-$1" \
+  output=$(BRANTEL_HOME="$work/home-$1" "$java" "-agentpath:$library=${agent_options:+$agent_options,}tmpdir=$work/tmp,logdir=$work/log-$1,dir=$work/snapshots" \
     -cp "$classes" HelloWorld 2>&1) || {
     echo "bci_filter_startup.sh: the JVM failed in configuration $1:" >&2
     echo "$output" >&2
