@@ -7,8 +7,9 @@
 #include "tests/unit/classfile/ClassTestSupport.h"
 
 // Class files whose attributes nest as deep as asked, in every shape the format lets nest: the class
-// deep/Subject with a static int run() (6 * 7) and a static native work(), so that every mode of the
-// agent edits it, and one chain of nested attributes or values `levels` deep.
+// deep/Subject with a static int run() (84 / 2, whose division keeps it from counting as a short method
+// that the editors pass by) and a static native work(), so that every mode of the agent edits it, and one
+// chain of nested attributes or values `levels` deep.
 namespace classtest {
 
 // `levels` times a level around `innermost`, built from the inside out without copying what a level
@@ -41,9 +42,9 @@ struct NestedSubject {
     intMethod = builder.utf8("()I");
   }
 
-  // run()'s Code attribute: bipush 6, bipush 7, imul, ireturn, with the nested attributes.
+  // run()'s Code attribute: bipush 84, bipush 2, idiv, ireturn, with the nested attributes.
   Bytes runCode(const std::vector<Bytes>& nested = {}) const {
-    return ClassBuilder::code(codeName, 2, 0, {0x10, 6, 0x10, 7, 0x68, 0xAC}, nested);
+    return ClassBuilder::code(codeName, 2, 0, {0x10, 84, 0x10, 2, 0x6C, 0xAC}, nested);
   }
 
   // `runAttributes` besides run()'s Code, which holds `nested`.
@@ -134,7 +135,7 @@ inline const std::vector<NestingShape>& nestingShapes() {
          const int32_t valueName = subject.builder.utf8("value");
          const Bytes value = nestedBytes(levels, ByteBuilder().u1('I').u2(subject.builder.integer(1)).bytes,
                                          [&](int32_t) { return ByteBuilder().u1('@').u2(nest).u2(1).u2(valueName).bytes; });
-         subject.builder.attributes.push_back(subject.annotations("RuntimeVisibleAnnotations", value));
+         subject.builder.attributes.push_back(subject.annotations("RuntimeInvisibleAnnotations", value));
          return subject.build();
        }},
       {"array in an array of a method's annotation", true,
