@@ -50,7 +50,7 @@ TEST_F(NestedClassTest, EveryShapeAtEveryDepthFaresUnderTheAgentAsWithoutIt) {
   const std::vector<std::string> expected = programLines(alone.output);
   ASSERT_EQ(expected.size(), arguments.size()) << alone.output;
   ASSERT_EQ(expected.back(), "done");
-  // The JVM runs the classes of every shape but the record (whose nested Record it refuses) at 10 levels.
+  // Without the agent every shape runs at 10 levels (the JVM itself refuses the Record of 100,000).
   EXPECT_EQ(occurrences(alone.output, "_10.class\trun() = 42"), classtest::nestingShapes().size()) << alone.output;
 
   for (const char* mode : agentModes) {

@@ -128,6 +128,8 @@ inline const std::vector<NestingShape>& nestingShapes() {
          }));
          return subject.build();
        }},
+      // Invisible ones, which the JVM leaves unread: its own reader of the visible ones needs more than a
+      // small thread's stack for 100,000 levels.
       {"annotation in an annotation", true,
        [](int32_t levels) {
          NestedSubject subject;
