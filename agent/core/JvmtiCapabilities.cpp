@@ -30,17 +30,13 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
   } else {
     logOptionalMissing("can_generate_all_class_hook_events");
   }
-  // The primordial phase's hook serves one edit: wrapping Thread.sleep for tracing, which no later
-  // retransformation can add. It costs the JVM its class-data sharing archive, so only a start that
-  // traces from the beginning asks for it.
-  if (!potential.can_generate_early_class_hook_events) {
-    logOptionalMissing("can_generate_early_class_hook_events");
-  } else if (options.tracing && !options.disableAll) {
+  // The primordial phase's hook wraps the natives of java/lang/Thread, loaded before any other hook runs and
+  // never again: Thread.sleep is then a frame of its own under tracing, however tracing is started later.
+  // The JVM gives up its class-data sharing archive for it.
+  if (potential.can_generate_early_class_hook_events) {
     wanted.can_generate_early_class_hook_events = 1;
   } else {
-    logMessage(
-        "can_generate_early_class_hook_events: not requested (no \"tracing\" option), class-data "
-        "sharing stays on");
+    logOptionalMissing("can_generate_early_class_hook_events");
   }
 
   wanted.can_redefine_classes = 1;
@@ -51,10 +47,7 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
     logOptionalMissing("can_generate_exception_events");
   } else if (options.exceptionTelemetryMode == 2) {
     agentFlags |= AGENT_NO_EXCEPTION_EVENTS | AGENT_EXCEPTIONS_OFF_BY_OPTION;
-    logMessage(options.exceptionsDisabledByOption
-                   ? "can_generate_exception_events: explicitly disabled with a startup option"
-                   : "can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
-                     "\"tracing\" option)");
+    logMessage("can_generate_exception_events: explicitly disabled with a startup option");
   } else {
     wanted.can_generate_exception_events = 1;
   }
