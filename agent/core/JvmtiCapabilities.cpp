@@ -3,6 +3,7 @@
 #include "agent/core/AgentFlags.h"
 #include "agent/core/JavaVersion.h"
 #include "agent/core/Options.h"
+#include "agent/core/RequiredSharing.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -32,11 +33,14 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
   }
   // The primordial phase's hook wraps the natives of java/lang/Thread, loaded before any other hook runs and
   // never again: Thread.sleep is then a frame of its own under tracing, however tracing is started later.
-  // The JVM gives up its class-data sharing archive for it.
-  if (potential.can_generate_early_class_hook_events) {
-    wanted.can_generate_early_class_hook_events = 1;
-  } else {
+  // The JVM gives up its class-data sharing archive for it, unless told to end instead.
+  if (!potential.can_generate_early_class_hook_events) {
     logOptionalMissing("can_generate_early_class_hook_events");
+  } else if (jvmRequiresClassDataSharing(options)) {
+    logMessage("can_generate_early_class_hook_events: not requested: the JVM requires class-data sharing "
+               "(-Xshare:on), which it could not keep; Thread's natives stay unwrapped");
+  } else {
+    wanted.can_generate_early_class_hook_events = 1;
   }
 
   wanted.can_redefine_classes = 1;

@@ -316,6 +316,20 @@ TEST_F(ClassRoadTest, EveryStartWrapsThreadsNativesEarlyAndInstrumentsTheClasses
   }
 }
 
+// A JVM told to require its archive would end at once ("Unable to use shared archive") were the primordial
+// phase's class hook asked for: the start keeps the archive instead, and Thread's natives as they are.
+TEST_F(ClassRoadTest, AJvmThatRequiresItsArchiveRunsUnderTheAgentWithIt) {
+  const fs::path loads = fs::path(work.path()) / "loads.txt";
+  const ProgramRun run = runUnderAgent({"ClassRoad", "plain", "java.lang.Thread#sleep"}, "dir=" + snapshotDir().string(),
+                                       {"-Xshare:on", "-Xlog:class+load=info:file=" + loads.string()});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("java.lang.Thread#sleep(long) native\n")) << run.output;
+  EXPECT_GT(occurrences(readWhole(loads), " source: shared objects file"), 200);
+  EXPECT_NE(std::string::npos, logs().find("can_generate_early_class_hook_events: not requested: the JVM requires "
+                                           "class-data sharing"));
+  expectCleanLog();
+}
+
 // Without the natives wrapped again the JVM would refuse both: a method of the class would disappear.
 TEST_F(ClassRoadTest, RetransformedAndRedefinedClassesKeepTheirWrappedNatives) {
   const ProgramRun run =

@@ -9,6 +9,7 @@
 #include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
 #include "agent/core/Options.h"
+#include "agent/core/RequiredSharing.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"
 
@@ -127,6 +128,38 @@ TEST_F(CapabilitiesTest, TheEarlyClassHookIsAskedForWhateverTheStartRecords) {
     EXPECT_EQ(1u, choose(everything()).can_generate_early_class_hook_events) << tracing;
   }
   EXPECT_FALSE(logged("can_generate_early_class_hook_events: optional capability is not available"));
+
+  // A JVM told to require its archive would end rather than give it up: it keeps it, and Thread's natives.
+  const int32_t arguments = options.jvmArgs.size;
+  options.jvmArgs.add(YString("-Xshare:on"));
+  const uint32_t early = choose(everything()).can_generate_early_class_hook_events;
+  options.jvmArgs.remove(arguments);
+  EXPECT_EQ(0u, early);
+  EXPECT_TRUE(logged("can_generate_early_class_hook_events: not requested: the JVM requires class-data sharing"));
+}
+
+TEST(RequiredSharing, TheLastSharingOptionOfTheJvmDecides) {
+  const struct {
+    std::vector<const char*> tokens;
+    bool required;
+  } cases[] = {
+      {{}, false},
+      {{"-Xshare:on"}, true},
+      {{"-XX:+RequireSharedSpaces"}, true},
+      {{"-Xshare:on", "-Xshare:auto"}, false},
+      {{"-Xshare:off", "-Xshare:on"}, true},
+      {{"-XX:+RequireSharedSpaces", "-XX:-RequireSharedSpaces"}, false},
+      {{"-Xshare:onward", "-cp", "-Xshare:on.jar"}, false},
+  };
+  for (const auto& c : cases) {
+    YVector<YString> tokens;
+    std::string text;
+    for (const char* token : c.tokens) {
+      tokens.add(YString(token));
+      text += std::string(token) + " ";
+    }
+    EXPECT_EQ(c.required, requiresClassDataSharing(tokens)) << text;
+  }
 }
 
 TEST_F(CapabilitiesTest, SuspensionIsNotUsedUnderADebugger) {
