@@ -36,9 +36,8 @@ baseline=${STARTUP_BASELINE_LIBRARY:-}
 
 bench_work_dir startup
 classes="$work/classes"
-"$javac" -d "$classes" "$root/bench/HelloWorld.java" "$root/tests/jvm/programs/SourceTree.java" \
-  "$root/tests/jvm/programs/BigProgram.java" "$root/tests/jvm/programs/TracedCalls.java" \
-  "$root/tests/jvm/programs/AgentCalls.java" "$root/tests/jvm/programs/SamplingCalls.java"
+"$javac" -d "$classes" -sourcepath "$root/tests/jvm/programs" "$root/bench/HelloWorld.java" \
+  "$root/tests/jvm/programs/SourceTree.java" "$root/tests/jvm/programs/BigProgram.java"
 "$java" -cp "$classes" SourceTree "$work/tree" 300
 mkdir -p "$work/tmp" "$work/home"
 # The agent's settings and its files stay in the work directory, not in the user's home.

@@ -64,25 +64,34 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
   logMessage(message);
 }
 
-// The classes of a refused batch, each on its own: the JVM changes none of a batch when one of them fails,
-// so the one that fails is named and left out and the others still change. False when the JVM began to
-// exit meanwhile.
-bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
-  for (int32_t i = 0; i < count; i++) {
-    jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
-    if (error == JVMTI_ERROR_NONE) continue;
-    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
-               jvmtiErrorText(mainJvmti, error));
-    warnRetransformFailed(env);
+// The classes of a batch that the JVM refused with `refusal`, in halves down to the classes it refuses: the JVM
+// changes none of a batch when one of its classes fails (one whose linking failed cannot be told from one
+// not linked yet, and the JVM links a class before it retransforms it), so the few that fail are found in a
+// few calls each, named and left out, and the others still change. The half after one that changed holds
+// the refused class and is not tried whole. False when the JVM began to exit meanwhile.
+bool retransformRefusedBatch(JNIEnv* env, jclass* classes, int32_t count, jvmtiError refusal) {
+  if (count == 1) {
+    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[0], nullptr) + ": " +
+               jvmtiErrorText(mainJvmti, refusal));
     // The class keeps running its code without callbacks, which a traced stack must not wait for.
-    forgetInstrumentedMarks(env, classes[i]);
+    forgetInstrumentedMarks(env, classes[0]);
+    return true;
   }
-  return true;
+  const int32_t half = count / 2;
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(half, classes, "Class retransform", error)) return false;
+  if (error == JVMTI_ERROR_NONE) return retransformRefusedBatch(env, classes + half, count - half, refusal);
+  warnRetransformFailed(env);
+  if (!retransformRefusedBatch(env, classes, half, error)) return false;
+  error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(count - half, classes + half, "Class retransform", error)) return false;
+  if (error == JVMTI_ERROR_NONE) return true;
+  warnRetransformFailed(env);
+  return retransformRefusedBatch(env, classes + half, count - half, error);
 }
 
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
-// batches. A refused batch is logged and its classes tried one by one.
+// batches. A refused batch is logged and its classes tried in halves.
 void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   const Options& options = globalOptions();
   const int32_t batchSize = retransformBatchSize(classes.size, options.getIntOption("_on_attach_retransform_batch_size", 0),
@@ -102,7 +111,7 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
     if (error != JVMTI_ERROR_NONE) {
       logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
       warnRetransformFailed(env);
-      if (!retransformOneByOne(env, classes.data + offset, n)) break;
+      if (!retransformRefusedBatch(env, classes.data + offset, n, error)) break;
     }
     offset += n;
     remaining -= n;

@@ -48,12 +48,17 @@ Pauses pausesBetweenMarks(const std::string& log, int from) {
   return pauses;
 }
 
-class FirstStartTest : public AgentRunTest {};
+class FirstStartTest : public AgentRunTest {
+ protected:
+  void SetUp() override {
+    AgentRunTest::SetUp();
+    for (const std::string& archive : bigArchives) {
+      if (!fs::exists(archive)) GTEST_SKIP() << archive << " is missing: install groovy, libguava-java and libh2-java";
+    }
+  }
+};
 
 TEST_F(FirstStartTest, AfterABigProgramsClassesTheFirstStartsRedefineAHandfulOfTimes) {
-  for (const std::string& archive : bigArchives) {
-    if (!fs::exists(archive)) GTEST_SKIP() << archive << " is missing: install groovy, libguava-java and libh2-java";
-  }
   const fs::path safepoints = fs::path(work.path()) / "safepoints.txt";
   std::vector<std::string> arguments{"BigProgram"};
   arguments.insert(arguments.end(), bigArchives.begin(), bigArchives.end());
@@ -79,6 +84,36 @@ TEST_F(FirstStartTest, AfterABigProgramsClassesTheFirstStartsRedefineAHandfulOfT
     EXPECT_LE(pauses.redefinitions, 3);
   }
   EXPECT_EQ(std::string::npos, logs().find("retransform failed")) << logs();
+}
+
+// After an attach, the first start retransforms the classes loaded before, in ten batches. A class whose
+// linking failed (an optional dependency missing) makes the JVM refuse its whole batch, and its status
+// cannot tell it from a class not linked yet: a refused batch is tried in halves, so the few such classes
+// are found in a few calls each, named, and the rest of their batch changes.
+TEST_F(FirstStartTest, AfterAnAttachTheClassesThatFailedToLinkAreFoundInAFewRetransformations) {
+  const fs::path safepoints = fs::path(work.path()) / "safepoints.txt";
+  const fs::path go = fs::path(work.path()) / "go";
+  std::vector<std::string> command{java, "-Xlog:safepoint=info:file=" + safepoints.string(), "-cp", programs,
+                                   "BigProgram", "--wait", go.string()};
+  command.insert(command.end(), bigArchives.begin(), bigArchives.end());
+  ChildProcess target(command, nextOutputPath());
+  ASSERT_TRUE(target.awaitOutput("waiting")) << target.output();
+  // jcmd reads an unquoted "key=value" argument as a named argument of its own.
+  const ProgramRun attach = runProgram(
+      {TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library, "\"" + optionsWith("") + "\""},
+      nextOutputPath());
+  EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
+  writeWhole(go, "");
+  ASSERT_EQ(0, target.wait()) << target.output();
+  ASSERT_NE(std::string::npos, target.output().find("tracing -> null in ")) << target.output();
+  const Pauses pauses = pausesBetweenMarks(readWhole(safepoints), 0);
+  std::cout << "tracing started after the attach with " << pauses.redefinitions << " redefinitions, "
+            << pauses.totalNs / 1000000.0 << " ms paused\n";
+  const std::string log = logs();
+  // Some of Groovy's and H2's classes that need archives Debian does not install with them.
+  EXPECT_NE(std::string::npos, log.find("error: class retransform failed: groovy.util.AntBuilder: ")) << log;
+  // Ten batches, a few dozen halves; one class at a time, they were thousands.
+  EXPECT_LE(pauses.redefinitions, 200);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 import java.io.File;
 import java.net.URL;
 import java.net.URLClassLoader;
+import java.util.Arrays;
 import java.util.Enumeration;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
@@ -10,8 +11,9 @@ import java.util.jar.JarFile;
 // link, for an optional dependency missing, counts as failed, as it would in the program), then starts CPU
 // tracing, stops it, and starts call counting, from this thread as the agent's Java side does. Around each
 // start Thread.getAllStackTraces() marks the safepoint log with a "ThreadDump" operation. Prints
-// "classes: <loaded> loaded, <failed> failed" and "<mode> -> <answer> in <ms> ms" per start.
-// Usage: BigProgram ARCHIVE...
+// "classes: <loaded> loaded, <failed> failed" and "<mode> -> <answer> in <ms> ms" per start. With "--wait
+// FILE" first, it prints "waiting" once the classes are loaded and goes on when FILE exists (an agent may
+// attach meanwhile). Usage: BigProgram [--wait FILE] ARCHIVE...
 public class BigProgram {
   static int loaded;
   static int failed;
@@ -44,15 +46,23 @@ public class BigProgram {
   }
 
   public static void main(String[] args) throws Exception {
-    URL[] urls = new URL[args.length];
-    for (int i = 0; i < args.length; i++) {
-      urls[i] = new File(args[i]).toURI().toURL();
+    String wait = args.length > 1 && args[0].equals("--wait") ? args[1] : null;
+    String[] archives = Arrays.copyOfRange(args, wait == null ? 0 : 2, args.length);
+    URL[] urls = new URL[archives.length];
+    for (int i = 0; i < archives.length; i++) {
+      urls[i] = new File(archives[i]).toURI().toURL();
     }
     ClassLoader loader = new URLClassLoader(urls, BigProgram.class.getClassLoader());
-    for (String archive : args) {
+    for (String archive : archives) {
       loadAndLink(loader, archive);
     }
     System.out.println("classes: " + loaded + " loaded, " + failed + " failed");
+    if (wait != null) {
+      System.out.println("waiting");
+      while (!new File(wait).exists()) {
+        Thread.sleep(10);
+      }
+    }
     timedStart("tracing", TracedCalls.TRACING);
     TracedCalls.stop(false);
     timedStart("counting", TracedCalls.CALL_COUNTING);
