@@ -153,7 +153,7 @@ echo "  (the class road's own time, one more run each with \"debug=bci_times\": 
 
 # The first starts after a big program's classes: per start, "<ms> <paused ms> <safepoints> <redefinitions>".
 first_starts() {
-  local lib=$1 round=$2 out="$work/first-$1-$2"
+  local lib=$1 round=$2 out="$work/first-$2"
   mkdir -p "$work/log/first-$round"
   "$java" -Xlog:safepoint=info:file="$out.safepoints" \
     "-agentpath:$lib=tmpdir=$work/tmp,logdir=$work/log/first-$round" -cp "$classes" BigProgram \
