@@ -160,7 +160,9 @@ first_starts() {
     /usr/share/java/groovy-all.jar /usr/share/java/guava.jar /usr/share/java/h2.jar >"$out.txt" 2>&1
   # The program marks each start with a "ThreadDump" safepoint before and after it.
   awk -v output="$out.txt" 'BEGIN {
-      while ((getline line < output) > 0) if (line ~ / -> .* in [0-9.]+ ms$/) { split(line, f, " in "); took[++n] = f[2] + 0 }
+      while ((getline line < output) > 0) {
+        if (line ~ / -> .* in [0-9.]+ ms$/) { split(line, f, " in "); took[++n] = f[2] + 0 }
+      }
     }
     /Safepoint "ThreadDump"/ { marks++; next }
     /Safepoint "/ && marks % 2 == 1 {

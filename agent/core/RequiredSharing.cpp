@@ -9,7 +9,8 @@ bool requiresClassDataSharing(const YVector<YString>& tokens) {
     const YString& token = tokens[i];
     if (token.equals("-Xshare:on") || token.equals("-XX:+RequireSharedSpaces")) {
       required = true;
-    } else if (token.equals("-Xshare:auto") || token.equals("-Xshare:off") || token.equals("-XX:-RequireSharedSpaces")) {
+    } else if (token.equals("-Xshare:auto") || token.equals("-Xshare:off") ||
+               token.equals("-XX:-RequireSharedSpaces")) {
       required = false;
     }
   }

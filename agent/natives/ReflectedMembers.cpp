@@ -413,8 +413,8 @@ bool checkMethodUse(JNIEnv* env, jclass type, jobject object, jlong id, char res
     const char* refusal = nullptr;
     if (wantsPrimitive != primitive) {
       refusal = wantsPrimitive ? " must be primitive" : " must be an object";
-    } else if (!wantsPrimitive &&
-               !isInstanceOrNull(env, arguments[i].l, *method, method->parameterClasses[i], method->parameterNames[i])) {
+    } else if (!wantsPrimitive && !isInstanceOrNull(env, arguments[i].l, *method, method->parameterClasses[i],
+                                                    method->parameterNames[i])) {
       refusal = " is not an instance of its parameter's type";
     }
     if (refusal != nullptr) {

@@ -320,8 +320,9 @@ TEST_F(ClassRoadTest, EveryStartWrapsThreadsNativesEarlyAndInstrumentsTheClasses
 // phase's class hook asked for: the start keeps the archive instead, and Thread's natives as they are.
 TEST_F(ClassRoadTest, AJvmThatRequiresItsArchiveRunsUnderTheAgentWithIt) {
   const fs::path loads = fs::path(work.path()) / "loads.txt";
-  const ProgramRun run = runUnderAgent({"ClassRoad", "plain", "java.lang.Thread#sleep"}, "dir=" + snapshotDir().string(),
-                                       {"-Xshare:on", "-Xlog:class+load=info:file=" + loads.string()});
+  const ProgramRun run =
+      runUnderAgent({"ClassRoad", "plain", "java.lang.Thread#sleep"}, "dir=" + snapshotDir().string(),
+                    {"-Xshare:on", "-Xlog:class+load=info:file=" + loads.string()});
   ASSERT_EQ(0, run.exitCode) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("java.lang.Thread#sleep(long) native\n")) << run.output;
   EXPECT_GT(occurrences(readWhole(loads), " source: shared objects file"), 200);

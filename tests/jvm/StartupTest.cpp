@@ -59,7 +59,9 @@ testing::AssertionResult entriesInOrder(const std::string& log, const std::vecto
                                                     : entries[next] == entry.text)) {
       next++;
     }
-    if (next == entries.size()) return testing::AssertionFailure() << "no entry \"" << entry.text << "\" in order in:\n" << log;
+    if (next == entries.size()) {
+      return testing::AssertionFailure() << "no entry \"" << entry.text << "\" in order in:\n" << log;
+    }
     next++;
   }
   return testing::AssertionSuccess();
