@@ -137,6 +137,7 @@ void addModuleExports(JNIEnv* env) {
 
 bool agentInit(JNIEnv* env) {
   logMessage("agentInit: 1");
+  addModuleExports(env);
   jclass core = findClass(env, "com/brantel/runtime/Core");
   coreClass = static_cast<jclass>(env->NewGlobalRef(core));
   logMessage("agentInit: Core loaded");

@@ -64,7 +64,6 @@ class Options {
   YString triggersPath;
   YString triggerText;
   int32_t exceptionTelemetryMode;  // 0 not given, 1 on or off by an option, 2 disabled
-  bool exceptionsDisabledByOption = false;  // an option token, not the start's default, disabled them
 
   // Defaults for the own process's command line.
   Options();

@@ -66,12 +66,8 @@ bool hasFailedInitialization(jclass klass) {
   return mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0;
 }
 
-bool isSpecialClassName(const YString& javaName) {
-  return javaName.startsWith("java.lang.invoke.LambdaForm") || javaName.indexOf("$$Lambda$") >= 0;
-}
-
 bool isSpecialClassNotToRetransform(const YString& javaName) {
-  if (!isSpecialClassName(javaName)) return false;
+  if (!javaName.startsWith("java.lang.invoke.LambdaForm") && javaName.indexOf("$$Lambda$") < 0) return false;
   logMessage(YString("warning: special class will not be retransformed: ") + javaName);
   return true;
 }

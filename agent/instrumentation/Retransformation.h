@@ -19,8 +19,6 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
 // may rely on instrumenting them again. Logs "warning: special class will not be retransformed: <name>"
 // when the Java name is one.
 bool isSpecialClassNotToRetransform(const YString& javaName);
-// The same test, silent.
-bool isSpecialClassName(const YString& javaName);
 // Whether the class's initialization failed: the JVM refuses to retransform such a class, which never runs
 // again, and with it the rest of its RetransformClasses call.
 bool hasFailedInitialization(jclass klass);

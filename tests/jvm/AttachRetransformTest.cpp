@@ -203,8 +203,8 @@ TEST_F(AttachRetransformTest, ModesStartedAfterTheAttachRecordTheCallsOfClassesL
   }
 }
 
-// The JVM changes none of a batch when it refuses one class of it: the batch's classes are then tried one
-// by one, the refused class is named and the others are still retransformed.
+// The JVM changes none of a batch when it refuses one class of it: the batch's classes are then tried in
+// halves, the refused class is named and the others are still retransformed.
 TEST_F(AttachRetransformTest, AClassTheJvmRefusesIsNamedAndTheRestOfItsBatchRetransformed) {
   const std::string log =
       attachAndRun("onexit=snapshot,_on_attach_retransform_batch_count=1,dir=" + snapshotDir().string(), "12", "1234",
