@@ -23,6 +23,8 @@ void logEntry(const char* entry, const YString& given, const YString& full) {
 int32_t guardedLoad(JavaVM* vm, const YString& options) {
   try {
     return agentLoadImpl(vm, options);
+  } catch (const AttachRefused& refused) {
+    return refused.code;
   } catch (const BZPRuntimeException&) {
     onExceptionCaught("AgentEntryPoints", __LINE__);
   } catch (const std::bad_alloc&) {

@@ -47,27 +47,21 @@ void logCollected(const char* what, YVector<YString>& names) {
 // The classes the attach marked, as local references, each mark taken off. Logs their count and sorted
 // names. Runs under "ourLock".
 void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "CoreNatives", __LINE__);
-  // The JVM made a local reference for every loaded class; room for them keeps checked JNI content.
-  env->EnsureLocalCapacity(count + 16);
+  LoadedClassPick picked(env);
   YVector<YString> names;
-  for (jint i = 0; i < count; i++) {
+  const jvmtiError error = picked.collect([&](jclass klass) {
     jlong tag = 0;
-    checkJvmtiError(retransformJvmti->GetTag(classes[i], &tag), "CoreNatives", __LINE__);
-    if (tag == 1) {
-      const YString name = getClassSignature(classes[i], nullptr);
-      if (mayRetransform(classes[i], name)) {
-        kept.add(classes[i]);
-        names.add(name);
-        checkJvmtiError(retransformJvmti->SetTag(classes[i], 0), "CoreNatives", __LINE__);
-        continue;
-      }
-    }
-    env->DeleteLocalRef(classes[i]);
-  }
-  if (classes != nullptr) jvmtiDeallocate(classes);
+    checkJvmtiError(retransformJvmti->GetTag(klass, &tag), "CoreNatives", __LINE__);
+    if (tag != 1) return false;
+    const YString name = getClassSignature(klass, nullptr);
+    if (!mayRetransform(klass, name)) return false;
+    names.add(name);
+    checkJvmtiError(retransformJvmti->SetTag(klass, 0), "CoreNatives", __LINE__);
+    return true;
+  });
+  checkJvmtiError(error, "CoreNatives", __LINE__);
+  kept.addRange(picked.classes.data, picked.classes.size);
+  picked.classes.size = 0;  // the references are the caller's now
   logCollected(" (loaded before agent attached)", names);
 }
 
@@ -89,23 +83,6 @@ void collectDeferredClasses(JNIEnv* env, const DeferredClasses& deferred, ClassN
   logCollected(" (loaded before instrumentation began)", names);
 }
 
-// The classes of a refused batch, each on its own: the JVM changes none of a batch when one of them fails,
-// so the one that fails is named and left out and the others still change. False when the JVM began to
-// exit meanwhile.
-bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
-  for (int32_t i = 0; i < count; i++) {
-    jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
-    if (error == JVMTI_ERROR_NONE) continue;
-    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
-               jvmtiErrorText(mainJvmti, error));
-    warnRetransformFailed(env);
-    // The class keeps running its code without callbacks, which a traced stack must not wait for.
-    forgetInstrumentedMarks(env, classes[i]);
-  }
-  return true;
-}
-
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
 // batches. A refused batch is logged and its classes tried one by one.
 void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
@@ -125,7 +102,13 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
     jvmtiError error = JVMTI_ERROR_NONE;
     if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
-      logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
+      // The refusal names no class: the retry names each class it is about.
+      YString refused("Class retransform: a batch of ");
+      refused.appendLong(n);
+      refused.append(" classes refused with ");
+      refused.append(jvmtiErrorText(mainJvmti, error));
+      refused.append(", retried class by class");
+      logMessage(refused);
       warnRetransformFailed(env);
       if (!retransformOneByOne(env, classes.data + offset, n)) break;
     }

@@ -1,0 +1,275 @@
+#include <jvmti.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/core/AgentLifecycle.h"
+#include "agent/instrumentation/LoaderVerdicts.h"
+#include "agent/instrumentation/LoaderVisibility.h"
+#include "agent/instrumentation/Retransformation.h"
+#include "agent/platform/Clocks.h"
+#include "agent/recording/ClassSignature.h"
+#include "agent/support/CallbackBarrier.h"
+#include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
+#include "agent/support/Log.h"
+
+// The loader-question thread of LoaderVisibility.h.
+
+namespace {
+
+constexpr int64_t nsPerMs = 1000000;
+// How soon a loader is looked at again, growing while nothing changes.
+constexpr int64_t firstLookPauseNs = 10 * nsPerMs;
+constexpr int64_t longestLookPauseNs = 10000 * nsPerMs;
+// The looks take no more than about a hundredth of the thread's time.
+constexpr int64_t lookTimeShare = 100;
+// A pass after the one that found a loader decided retransforms its classes.
+constexpr int64_t retransformDelayMs = 10;
+// Without work the thread still wakes now and then, to end when the JVM dies.
+constexpr int64_t idleWaitMs = 1000;
+constexpr int32_t questionsPerLoader = 3;
+
+// What a pass takes of an entry, to work on outside the monitor.
+struct Work {
+  int32_t index = 0;
+  jobject loader = nullptr;  // a local reference
+  YString name;
+  bool lookDue = false;
+  int64_t decidedInPass = -1;
+};
+
+// Whether the program had the loader resolve a class that another loader defined, outside java.*: its
+// loadClass goes elsewhere for such names, as it would for the agent's class. `resolved` is how many
+// classes it has resolved; nothing is looked at when that did not change since `before`.
+bool resolvesForeignClasses(JNIEnv* env, jobject loader, jint before, jint& resolved) {
+  LoadedClasses initiated(env, mainJvmti, loader);
+  resolved = initiated.count();
+  if (initiated.error() != JVMTI_ERROR_NONE || resolved == before) return false;
+  for (jint i = 0; i < initiated.count(); i++) {
+    jobject definer = nullptr;
+    const bool foreign = mainJvmti->GetClassLoader(initiated[i], &definer) == JVMTI_ERROR_NONE &&
+                         !env->IsSameObject(definer, loader);
+    if (definer != nullptr) env->DeleteLocalRef(definer);
+    if (foreign) {
+      JvmtiText signature;
+      if (mainJvmti->GetClassSignature(initiated[i], signature.out(), nullptr) == JVMTI_ERROR_NONE &&
+          signature.text[0] == 'L' && std::strncmp(signature.text, "Ljava/", 6) != 0) {
+        return true;
+      }
+    }
+    initiated.release(i);
+  }
+  return false;
+}
+
+enum class Answer { sees, blind, failed };
+
+// Asks the loader for the agent's Callback class; `why` tells of an answer other than yes.
+Answer ask(JNIEnv* env, jobject loader, jmethodID loadClass, YString& why) {
+  const jstring name = env->NewStringUTF("com.brantel.runtime.Callback");
+  if (name == nullptr) {
+    env->ExceptionClear();
+    why = "no memory for the question";
+    return Answer::failed;
+  }
+  const jobject found = env->CallObjectMethod(loader, loadClass, name);
+  env->DeleteLocalRef(name);
+  if (const jthrowable thrown = env->ExceptionOccurred()) {
+    env->ExceptionClear();
+    const jclass thrownClass = env->GetObjectClass(thrown);
+    const YString thrownName = thrownClass != nullptr ? getClassSignature(thrownClass, "?") : YString("?");
+    if (thrownClass != nullptr) env->DeleteLocalRef(thrownClass);
+    env->DeleteLocalRef(thrown);
+    why = YString("its loadClass threw ") + thrownName;
+    const bool notFound =
+        thrownName.equals("java.lang.ClassNotFoundException") || thrownName.equals("java.lang.NoClassDefFoundError");
+    return notFound ? Answer::blind : Answer::failed;
+  }
+  if (found == nullptr) {
+    why = "its loadClass returned null";
+    return Answer::blind;
+  }
+  jobject definer = nullptr;
+  const bool boot = mainJvmti->GetClassLoader(static_cast<jclass>(found), &definer) == JVMTI_ERROR_NONE &&
+                    definer == nullptr;
+  if (definer != nullptr) env->DeleteLocalRef(definer);
+  env->DeleteLocalRef(found);
+  if (!boot) why = "it has a class of that name of its own";
+  return boot ? Answer::sees : Answer::blind;
+}
+
+// Looks at a loader with a loadClass of its own, and asks it once it resolves foreign classes; answers
+// what is known of it then.
+LoaderVerdict look(JNIEnv* env, const Work& work, jmethodID loadClass) {
+  const int64_t start = getMonotonicTimeNs();
+  jint before = -1;
+  {
+    const LoaderMonitorHold hold;
+    before = undecidedLoaders()[work.index].resolvedAtLook;
+  }
+  jint resolved = -1;
+  const bool foreign = resolvesForeignClasses(env, work.loader, before, resolved);
+  YString why;
+  const Answer answer = foreign ? ask(env, work.loader, loadClass, why) : Answer::failed;
+  bool gaveUp = false;
+  {
+    const LoaderMonitorHold hold;
+    UndecidedLoader& entry = undecidedLoaders()[work.index];
+    entry.resolvedAtLook = resolved;
+    if (!foreign || answer == Answer::failed) {
+      if (foreign) {
+        entry.failedQuestions++;
+        entry.resolvedAtLook = -1;  // asked again at the next look
+        gaveUp = entry.failedQuestions >= questionsPerLoader;
+      }
+      const int64_t now = getMonotonicTimeNs();
+      const int64_t pause = std::max({entry.lookPauseNs, firstLookPauseNs, (now - start) * lookTimeShare});
+      entry.nextLookNs = now + pause;
+      entry.lookPauseNs = std::min(pause * 2, longestLookPauseNs);
+      if (!gaveUp) {
+        if (foreign) {
+          logMessage(YString("classes of a class loader of ") + work.name + " wait: the question failed (" + why +
+                     "), it is asked again later");
+        }
+        return LoaderVerdict::undecided;
+      }
+    }
+    decideLoader(work.loader, answer == Answer::sees);
+  }
+  if (answer == Answer::sees) return LoaderVerdict::sees;
+  if (loaderWarnings().count()) {
+    logMessage(YString("warning: classes of a class loader of ") + work.name + " are not instrumented: " + why +
+               (gaveUp ? " (asked three times)" : ""));
+  }
+  return LoaderVerdict::blind;
+}
+
+// The classes the loader defined, retransformed so that the class-file hook instruments them now; a class
+// the JVM refuses is named. Answers how many there were.
+int32_t retransformDefinedClasses(JNIEnv* env, jobject loader) {
+  LoadedClasses initiated(env, mainJvmti, loader);
+  // References of `initiated`.
+  YVector<jclass> defined;
+  for (jint i = 0; i < initiated.count(); i++) {
+    jobject definer = nullptr;
+    jboolean modifiable = JNI_FALSE;
+    const bool own = mainJvmti->GetClassLoader(initiated[i], &definer) == JVMTI_ERROR_NONE &&
+                     env->IsSameObject(definer, loader);
+    if (definer != nullptr) env->DeleteLocalRef(definer);
+    if (own && mainJvmti->IsModifiableClass(initiated[i], &modifiable) == JVMTI_ERROR_NONE && modifiable &&
+        !hasFailedInitialization(initiated[i]) && !isSpecialClassName(getClassSignature(initiated[i], "?"))) {
+      defined.add(initiated[i]);
+    } else {
+      initiated.release(i);
+    }
+  }
+  if (defined.size == 0) return 0;
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (retransformWhileClassesMayChange(defined.size, defined.data, "Class retransform", error) &&
+      error != JVMTI_ERROR_NONE) {
+    warnRetransformFailed(env);
+    retransformOneByOne(env, defined.data, defined.size);
+  }
+  return defined.size;
+}
+
+// Waits until a loader is due to be looked at or to have its classes retransformed, or a new one comes,
+// or a while has passed.
+void waitForWork() {
+  const LoaderMonitorHold hold;
+  const YVector<UndecidedLoader>& entries = undecidedLoaders();
+  const int64_t now = getMonotonicTimeNs();
+  int64_t wait = idleWaitMs;
+  for (int32_t i = 0; i < entries.size; i++) {
+    const UndecidedLoader& entry = entries[i];
+    if (entry.loader == nullptr) continue;
+    if (entry.decidedInPass >= 0) {
+      wait = std::min(wait, retransformDelayMs);
+    } else if (entry.ownLoadClass) {
+      wait = std::min(wait, std::max<int64_t>(0, (entry.nextLookNs - now + nsPerMs - 1) / nsPerMs));
+    }
+  }
+  if (wait > 0) hold.wait(wait);
+}
+
+// Deletes the local references of a pass's work whatever ends it.
+struct PassWork {
+  explicit PassWork(JNIEnv* env) : env(env) {}
+  ~PassWork() {
+    for (int32_t i = 0; i < items.size; i++) env->DeleteLocalRef(items[i].loader);
+  }
+  PassWork(const PassWork&) = delete;
+  PassWork& operator=(const PassWork&) = delete;
+
+  JNIEnv* const env;
+  YVector<Work> items;
+};
+
+void takeWork(JNIEnv* env, PassWork& work) {
+  const LoaderMonitorHold hold;
+  YVector<UndecidedLoader>& entries = undecidedLoaders();
+  const int64_t now = getMonotonicTimeNs();
+  for (int32_t i = 0; i < entries.size; i++) {
+    const UndecidedLoader& entry = entries[i];
+    if (entry.loader == nullptr) continue;
+    Work item;
+    item.index = i;
+    item.name = entry.name;
+    item.lookDue = entry.ownLoadClass && entry.decidedInPass < 0 && now >= entry.nextLookNs;
+    item.decidedInPass = entry.decidedInPass;
+    item.loader = env->NewLocalRef(entry.loader);
+    // A loader that is gone left nothing to do.
+    if (item.loader == nullptr) {
+      forgetUndecidedLoader(env, i);
+      continue;
+    }
+    work.items.add(item);
+  }
+}
+
+void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
+  PassWork work(env);
+  takeWork(env, work);
+  for (int32_t i = 0; i < work.items.size; i++) {
+    const Work& item = work.items[i];
+    LoaderVerdict verdict = loaderVerdict(env, item.loader);
+    if (verdict == LoaderVerdict::undecided && item.lookDue) verdict = look(env, item, loadClass);
+    if (verdict == LoaderVerdict::undecided) continue;
+    if (item.decidedInPass < 0) {
+      const LoaderMonitorHold hold;
+      undecidedLoaders()[item.index].decidedInPass = pass;
+      continue;
+    }
+    if (verdict == LoaderVerdict::sees) {
+      YString line("classes of a class loader of ");
+      line.append(item.name);
+      line.append(" are instrumented from now on: it sees the agent's classes; classes it defined before: ");
+      line.appendLong(retransformDefinedClasses(env, item.loader));
+      line.append(", retransformed");
+      logMessage(line);
+    }
+    const LoaderMonitorHold hold;
+    forgetUndecidedLoader(env, item.index);
+  }
+}
+
+}  // namespace
+
+void answerLoaderQuestions(JNIEnv* env) {
+  const jclass classLoader = env->FindClass("java/lang/ClassLoader");
+  const jmethodID loadClass =
+      classLoader == nullptr ? nullptr : env->GetMethodID(classLoader, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (classLoader != nullptr) env->DeleteLocalRef(classLoader);
+  if (loadClass == nullptr) {
+    logMessage("warning: loaders with a loadClass of their own cannot be asked: ClassLoader.loadClass is not found");
+    return;
+  }
+  for (int64_t pass = 1; !vmDead.load(); pass++) {
+    waitForWork();
+    if (vmDead.load()) return;
+    runBarriered("LoaderQuestions", __LINE__, env, [&] { answerOnePass(env, loadClass, pass); });
+  }
+}
