@@ -31,6 +31,22 @@ constexpr int64_t retransformDelayMs = 10;
 constexpr int64_t idleWaitMs = 1000;
 constexpr int32_t questionsPerLoader = 3;
 
+// How often the classes waiting to be linked are looked at, at the most.
+constexpr int64_t longestLinkPauseNs = 1000 * nsPerMs;
+
+// The classes handed over until the program links them, as weak references. Under the loaders' monitor.
+struct AwaitingLink {
+  YVector<jweak> classes;
+  int64_t nextLookNs = 0;
+  int64_t pauseNs = firstLookPauseNs;
+};
+
+AwaitingLink& awaitingLink() {
+  // Never destroyed: a class may still be handed over while the process exits.
+  static AwaitingLink* const waiting = new AwaitingLink();
+  return *waiting;
+}
+
 // What a pass takes of an entry, to work on outside the monitor.
 struct Work {
   int32_t index = 0;
@@ -146,33 +162,74 @@ LoaderVerdict look(JNIEnv* env, const Work& work, jmethodID loadClass) {
   return LoaderVerdict::blind;
 }
 
-// The classes the loader defined, retransformed so that the class-file hook instruments them now; a class
-// the JVM refuses is named. Answers how many there were.
+// Retransforms the classes; when the JVM refuses the call, each on its own, the refused ones named.
+void retransform(JNIEnv* env, YVector<jclass>& classes) {
+  if (classes.size == 0) return;
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (retransformWhileClassesMayChange(classes.size, classes.data, "Class retransform", error) &&
+      error != JVMTI_ERROR_NONE) {
+    warnRetransformFailed(env);
+    retransformOneByOne(env, classes.data, classes.size);
+  }
+}
+
+// The classes the loader defined, retransformed so that the class-file hook instruments them now; one not
+// linked yet waits until it is. Answers how many there were.
 int32_t retransformDefinedClasses(JNIEnv* env, jobject loader) {
   LoadedClasses initiated(env, mainJvmti, loader);
   // References of `initiated`.
   YVector<jclass> defined;
+  int32_t count = 0;
   for (jint i = 0; i < initiated.count(); i++) {
     jobject definer = nullptr;
     jboolean modifiable = JNI_FALSE;
     const bool own = mainJvmti->GetClassLoader(initiated[i], &definer) == JVMTI_ERROR_NONE &&
                      env->IsSameObject(definer, loader);
     if (definer != nullptr) env->DeleteLocalRef(definer);
-    if (own && mainJvmti->IsModifiableClass(initiated[i], &modifiable) == JVMTI_ERROR_NONE && modifiable &&
-        !hasFailedInitialization(initiated[i]) && !isSpecialClassName(getClassSignature(initiated[i], "?"))) {
-      defined.add(initiated[i]);
-    } else {
+    if (!own || mainJvmti->IsModifiableClass(initiated[i], &modifiable) != JVMTI_ERROR_NONE || !modifiable ||
+        hasFailedInitialization(initiated[i]) || isSpecialClassName(getClassSignature(initiated[i], "?"))) {
       initiated.release(i);
+      continue;
+    }
+    count++;
+    if (retransformWouldLink(env, initiated[i])) {
+      retransformOnceLinked(env, initiated[i]);
+      initiated.release(i);
+    } else {
+      defined.add(initiated[i]);
     }
   }
-  if (defined.size == 0) return 0;
-  jvmtiError error = JVMTI_ERROR_NONE;
-  if (retransformWhileClassesMayChange(defined.size, defined.data, "Class retransform", error) &&
-      error != JVMTI_ERROR_NONE) {
-    warnRetransformFailed(env);
-    retransformOneByOne(env, defined.data, defined.size);
+  retransform(env, defined);
+  return count;
+}
+
+// The waiting classes that the program has linked meanwhile, retransformed; those that are gone are
+// forgotten.
+void retransformLinkedClasses(JNIEnv* env) {
+  YVector<jclass> linked;
+  {
+    const LoaderMonitorHold hold;
+    AwaitingLink& waiting = awaitingLink();
+    const int64_t now = getMonotonicTimeNs();
+    if (waiting.classes.size == 0 || now < waiting.nextLookNs) return;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < waiting.classes.size; i++) {
+      const jweak weak = waiting.classes[i];
+      const jclass klass = static_cast<jclass>(env->NewLocalRef(weak));
+      if (klass != nullptr && retransformWouldLink(env, klass)) {
+        waiting.classes[kept++] = weak;
+        env->DeleteLocalRef(klass);
+        continue;
+      }
+      env->DeleteWeakGlobalRef(weak);
+      if (klass != nullptr) linked.add(klass);
+    }
+    waiting.classes.size = kept;
+    waiting.nextLookNs = now + waiting.pauseNs;
+    waiting.pauseNs = std::min(waiting.pauseNs * 2, longestLinkPauseNs);
   }
-  return defined.size;
+  retransform(env, linked);
+  for (int32_t i = 0; i < linked.size; i++) env->DeleteLocalRef(linked[i]);
 }
 
 // Waits until a loader is due to be looked at or to have its classes retransformed, or a new one comes,
@@ -190,6 +247,10 @@ void waitForWork() {
     } else if (entry.ownLoadClass) {
       wait = std::min(wait, std::max<int64_t>(0, (entry.nextLookNs - now + nsPerMs - 1) / nsPerMs));
     }
+  }
+  const AwaitingLink& waiting = awaitingLink();
+  if (waiting.classes.size > 0) {
+    wait = std::min(wait, std::max<int64_t>(0, (waiting.nextLookNs - now + nsPerMs - 1) / nsPerMs));
   }
   if (wait > 0) hold.wait(wait);
 }
@@ -230,6 +291,7 @@ void takeWork(JNIEnv* env, PassWork& work) {
 }
 
 void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
+  retransformLinkedClasses(env);
   PassWork work(env);
   takeWork(env, work);
   for (int32_t i = 0; i < work.items.size; i++) {
@@ -272,4 +334,13 @@ void answerLoaderQuestions(JNIEnv* env) {
     if (vmDead.load()) return;
     runBarriered("LoaderQuestions", __LINE__, env, [&] { answerOnePass(env, loadClass, pass); });
   }
+}
+
+void retransformOnceLinked(JNIEnv* env, jclass klass) {
+  const LoaderMonitorHold hold;
+  AwaitingLink& waiting = awaitingLink();
+  waiting.classes.add(env->NewWeakGlobalRef(klass));
+  waiting.nextLookNs = getMonotonicTimeNs();
+  waiting.pauseNs = firstLookPauseNs;
+  hold.notifyAll();
 }

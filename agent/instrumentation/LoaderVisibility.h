@@ -25,3 +25,7 @@ bool loaderSeesAgentClasses(JNIEnv* env, jobject loader);
 // found to see the agent's classes has the classes it defined meanwhile retransformed, and so have the
 // loaders below it that ask it first.
 void answerLoaderQuestions(JNIEnv* env);
+
+// Retransforms the class on the loader-question thread once the program has linked it (see
+// retransformWouldLink): until then nothing of it has run. Classes that are never linked wait for good.
+void retransformOnceLinked(JNIEnv* env, jclass klass);

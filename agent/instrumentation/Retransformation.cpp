@@ -75,6 +75,17 @@ bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
   return true;
 }
 
+bool retransformWouldLink(JNIEnv* env, jclass klass) {
+  jint status = 0;
+  if (mainJvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE || (status & JVMTI_CLASS_STATUS_PREPARED) != 0) {
+    return false;
+  }
+  jobject loader = nullptr;
+  if (mainJvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE || loader == nullptr) return false;
+  env->DeleteLocalRef(loader);
+  return true;
+}
+
 bool hasFailedInitialization(jclass klass) {
   jint status = 0;
   return mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0;

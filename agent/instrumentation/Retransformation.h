@@ -26,6 +26,10 @@ bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count);
 bool isSpecialClassNotToRetransform(const YString& javaName);
 // The same test, silent.
 bool isSpecialClassName(const YString& javaName);
+// Whether RetransformClasses would first have the JVM link the class: a class not linked yet, not of the
+// boot loader. Linking resolves what the class names through its loader, which runs the loader's code
+// and takes the locks it takes, on the retransforming thread and under "ourLock".
+bool retransformWouldLink(JNIEnv* env, jclass klass);
 // Whether the class's initialization failed: the JVM refuses to retransform such a class, which never runs
 // again, and with it the rest of its RetransformClasses call.
 bool hasFailedInitialization(jclass klass);

@@ -10,6 +10,7 @@
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/instrumentation/LoadedClassPick.h"
+#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -49,20 +50,31 @@ void logCollected(const char* what, YVector<YString>& names) {
 void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
   LoadedClassPick picked(env);
   YVector<YString> names;
+  int32_t unlinked = 0;
   const jvmtiError error = picked.collect([&](jclass klass) {
     jlong tag = 0;
     checkJvmtiError(retransformJvmti->GetTag(klass, &tag), "CoreNatives", __LINE__);
     if (tag != 1) return false;
     const YString name = getClassSignature(klass, nullptr);
     if (!mayRetransform(klass, name)) return false;
-    names.add(name);
     checkJvmtiError(retransformJvmti->SetTag(klass, 0), "CoreNatives", __LINE__);
+    // Linked by this thread, which may be the attach thread, it could wait for the program's locks.
+    if (retransformWouldLink(env, klass)) {
+      retransformOnceLinked(env, klass);
+      unlinked++;
+      return false;
+    }
+    names.add(name);
     return true;
   });
   checkJvmtiError(error, "CoreNatives", __LINE__);
   kept.addRange(picked.classes.data, picked.classes.size);
   picked.classes.size = 0;  // the references are the caller's now
   logCollected(" (loaded before agent attached)", names);
+  if (unlinked == 0) return;
+  YString line("Classes not linked yet, retransformed once linked: ");
+  line.appendLong(unlinked);
+  logMessage(line);
 }
 
 // The loaded classes that `deferred` names and `taken` does not, as local references; their names go into

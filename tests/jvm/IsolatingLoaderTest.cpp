@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/TracedCalls.h"
 
 // Classes of a class loader that does not delegate to the boot class path, where the agent's Java side
 // is: they run as they do without the agent, under every recording, and the log names each such loader
-// once.
+// once. A loader with a loadClass of its own that does find the agent's classes has its classes
+// instrumented once the agent has asked it.
 
 namespace {
 
@@ -39,6 +41,34 @@ TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedU
     // One line for each of the two loaders.
     EXPECT_EQ(2u, occurrences(logs(), std::string(blindLoader) + "IsolatingLoaders$Isolating are not instrumented"))
         << logs();
+  }
+}
+
+// A child-first loader, as of a web application: once the program had it resolve a class of the
+// application's loader, the agent asks it, outside every class definition, for its Callback class, and
+// from then on the loader's classes, those it defined before included, are instrumented.
+TEST_F(IsolatingLoaderTest, AChildFirstLoaderThatFindsTheAgentsClassesHasThemInstrumentedOnceAsked) {
+  const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders", "childFirst"}, nextOutputPath());
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  for (const char* recording : {"tracing", "alloceach=1"}) {
+    SCOPED_TRACE(recording);
+    for (const fs::path& directory : {logDir(), snapshotDir()}) {
+      fs::remove_all(directory);
+      fs::create_directories(directory);
+    }
+    const ProgramRun run = runUnderAgent({"IsolatingLoaders", "childFirst", logDir().string()},
+                                         recordingOptions(std::string(recording) + ",onexit=snapshot"));
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(programLines(plain.output), programLines(run.output));
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(
+        log, {std::string(blindLoader) + "IsolatingLoaders$ChildFirst are not instrumented",
+              "classes of a class loader of IsolatingLoaders$ChildFirst are instrumented from now on: it sees the "
+              "agent's classes; classes it defined before: 1, retransformed"}));
+    if (std::string(recording) != "tracing") continue;
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << log;
   }
 }
 
