@@ -14,14 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TALLYSCOPE_EXIT_BUILD:-$root/build/exits}
 build_jvm_tests "$build"
 export TALLYSCOPE_EXIT_RUNS=${TALLYSCOPE_EXIT_RUNS:-100}
-busy=()
-if [ "${1:-}" = "--busy" ]; then
-  for _ in $(seq "$(nproc)"); do
-    (while :; do :; done) &
-    busy+=($!)
-  done
-  trap 'kill "${busy[@]}" 2>/dev/null' EXIT
-fi
+if [ "${1:-}" = "--busy" ]; then start_busy_loops; fi
 start=$(date +%s)
 status=0
 ctest --test-dir "$build" \

@@ -11,14 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TALLYSCOPE_LOADER_BUILD:-$root/build/loaders}
 build_jvm_tests "$build"
 export TALLYSCOPE_LOADER_RUNS=${TALLYSCOPE_LOADER_RUNS:-100}
-busy=()
-if [ "${1:-}" = "--busy" ]; then
-  for _ in $(seq "$(nproc)"); do
-    (while :; do :; done) &
-    busy+=($!)
-  done
-  trap 'kill "${busy[@]}" 2>/dev/null' EXIT
-fi
+if [ "${1:-}" = "--busy" ]; then start_busy_loops; fi
 start=$(date +%s)
 status=0
 ctest --test-dir "$build" -R '^jvm\.HostileLoaderTest\.AnAttachWaitsForNoLoader$' --timeout 14400 --output-on-failure ||

@@ -1,7 +1,3 @@
-import java.io.ByteArrayOutputStream;
-import java.io.DataOutputStream;
-import java.io.IOException;
-import java.io.InputStream;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.file.Files;
@@ -43,14 +39,7 @@ public class HostileLoaders {
   }
 
   static byte[] bytesOf(String name) throws ClassNotFoundException {
-    try (InputStream in = HostileLoaders.class.getResourceAsStream("/" + name.replace('.', '/') + ".class")) {
-      if (in == null) {
-        throw new ClassNotFoundException(name);
-      }
-      return in.readAllBytes();
-    } catch (IOException e) {
-      throw new ClassNotFoundException(name, e);
-    }
+    return IsolatingLoaders.bytesOf(name);
   }
 
   static String run(Class<?> work) throws Exception {
@@ -204,37 +193,8 @@ public class HostileLoaders {
         return found;
       }
       asked.add(name);
-      byte[] bytes = emptyClass(name.replace('.', '/'));
+      byte[] bytes = ManyClasses.classFile(name.replace('.', '/'));
       return defineClass(name, bytes, 0, bytes.length);
-    }
-  }
-
-  // "public class <name> extends java.lang.Object" with nothing in it.
-  static byte[] emptyClass(String internalName) {
-    try {
-      ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-      DataOutputStream out = new DataOutputStream(bytes);
-      out.writeInt(0xCAFEBABE);
-      out.writeShort(0);
-      out.writeShort(52);
-      out.writeShort(5);
-      out.writeByte(1);
-      out.writeUTF(internalName);
-      out.writeByte(7);
-      out.writeShort(1);
-      out.writeByte(1);
-      out.writeUTF("java/lang/Object");
-      out.writeByte(7);
-      out.writeShort(3);
-      out.writeShort(0x21);
-      out.writeShort(2);
-      out.writeShort(4);
-      for (int i = 0; i < 4; i++) {
-        out.writeShort(0);
-      }
-      return bytes.toByteArray();
-    } catch (IOException e) {
-      throw new IllegalStateException(e);
     }
   }
 
