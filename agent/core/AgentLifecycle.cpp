@@ -249,6 +249,7 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       logMessage("vmDeath: nothing to do");
       return;
     }
+    logUndecidedLoaders(env);
     const uint64_t modes = profilingFlags.load();
     const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
     const bool withStacks =

@@ -14,6 +14,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
+#include "agent/support/RepeatedWarning.h"
 
 // The loader-question thread of LoaderVisibility.h.
 
@@ -22,7 +23,7 @@ namespace {
 constexpr int64_t nsPerMs = 1000000;
 // How soon a loader is looked at again, growing while nothing changes.
 constexpr int64_t firstLookPauseNs = 10 * nsPerMs;
-constexpr int64_t longestLookPauseNs = 10000 * nsPerMs;
+constexpr int64_t longestLookPauseNs = 1000 * nsPerMs;
 // The looks take no more than about a hundredth of the thread's time.
 constexpr int64_t lookTimeShare = 100;
 // A pass after the one that found a loader decided retransforms its classes.
@@ -155,9 +156,10 @@ LoaderVerdict look(JNIEnv* env, const Work& work, jmethodID loadClass) {
     decideLoader(work.loader, answer == Answer::sees);
   }
   if (answer == Answer::sees) return LoaderVerdict::sees;
-  if (loaderWarnings().count()) {
-    logMessage(YString("warning: classes of a class loader of ") + work.name + " are not instrumented: " + why +
-               (gaveUp ? " (asked three times)" : ""));
+  static RepeatedWarning blindLoaders("warning: class loader that does not see the agent's classes, ");
+  if (blindLoaders.count()) {
+    logMessage(YString("warning: class loader that does not see the agent's classes, its classes not instrumented: ") +
+               work.name + " (" + why + (gaveUp ? ", asked three times)" : ")"));
   }
   return LoaderVerdict::blind;
 }
@@ -281,8 +283,9 @@ void takeWork(JNIEnv* env, PassWork& work) {
     item.lookDue = entry.ownLoadClass && entry.decidedInPass < 0 && now >= entry.nextLookNs;
     item.decidedInPass = entry.decidedInPass;
     item.loader = env->NewLocalRef(entry.loader);
-    // A loader that is gone left nothing to do.
+    // A loader that is gone left nothing to do but to be counted.
     if (item.loader == nullptr) {
+      if (entry.decidedInPass < 0) countUndecidedLoader(entry);
       forgetUndecidedLoader(env, i);
       continue;
     }
@@ -305,12 +308,16 @@ void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
       continue;
     }
     if (verdict == LoaderVerdict::sees) {
-      YString line("classes of a class loader of ");
-      line.append(item.name);
-      line.append(" are instrumented from now on: it sees the agent's classes; classes it defined before: ");
-      line.appendLong(retransformDefinedClasses(env, item.loader));
-      line.append(", retransformed");
-      logMessage(line);
+      const int32_t retransformed = retransformDefinedClasses(env, item.loader);
+      static RepeatedWarning seeingLoaders("class loader found to see the agent's classes, ");
+      if (seeingLoaders.count()) {
+        YString line("class loader found to see the agent's classes, its classes instrumented from now on: ");
+        line.append(item.name);
+        line.append(" (");
+        line.appendLong(retransformed);
+        line.append(" defined before, retransformed)");
+        logMessage(line);
+      }
     }
     const LoaderMonitorHold hold;
     forgetUndecidedLoader(env, item.index);
@@ -332,7 +339,13 @@ void answerLoaderQuestions(JNIEnv* env) {
   for (int64_t pass = 1; !vmDead.load(); pass++) {
     waitForWork();
     if (vmDead.load()) return;
+    // The thread's own frame lives as long as the JVM: each pass gets a frame of its own.
+    if (env->PushLocalFrame(64) != JNI_OK) {
+      env->ExceptionClear();
+      continue;
+    }
     runBarriered("LoaderQuestions", __LINE__, env, [&] { answerOnePass(env, loadClass, pass); });
+    env->PopLocalFrame(nullptr);
   }
 }
 
@@ -343,4 +356,20 @@ void retransformOnceLinked(JNIEnv* env, jclass klass) {
   waiting.nextLookNs = getMonotonicTimeNs();
   waiting.pauseNs = firstLookPauseNs;
   hold.notifyAll();
+}
+
+void logUndecidedLoaders(JNIEnv* env) {
+  const LoaderMonitorHold hold;
+  YVector<UndecidedLoader>& entries = undecidedLoaders();
+  for (int32_t i = 0; i < entries.size; i++) {
+    if (entries[i].loader == nullptr) continue;
+    const jobject loader = env->NewLocalRef(entries[i].loader);
+    if (loader == nullptr || loaderVerdict(env, loader) == LoaderVerdict::undecided) countUndecidedLoader(entries[i]);
+    if (loader != nullptr) env->DeleteLocalRef(loader);
+    forgetUndecidedLoader(env, i);
+  }
+  const YString counted = undecidedLoadersText();
+  if (counted.length == 0) return;
+  logMessage(YString("warning: classes left as they came, their loaders never known to see the agent's classes: ") +
+             counted);
 }

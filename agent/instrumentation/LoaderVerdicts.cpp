@@ -277,8 +277,46 @@ YString loaderClassName(JNIEnv* env, jobject loader) {
   return name;
 }
 
-RepeatedWarning& loaderWarnings() {
-  // A program may make loaders without end, such as one per reflective accessor of an isolated class.
-  static RepeatedWarning warnings("warning: classes of a class loader ");
-  return warnings;
+namespace {
+
+struct UndecidedTally {
+  YString name;
+  int64_t loaders = 0;
+  int64_t classes = 0;
+};
+
+YVector<UndecidedTally>& undecidedTallies() {
+  // Never destroyed: the JVM's death reads it.
+  static YVector<UndecidedTally>* const tallies = new YVector<UndecidedTally>();
+  return *tallies;
+}
+
+}  // namespace
+
+void countUndecidedLoader(const UndecidedLoader& entry) {
+  YVector<UndecidedTally>& tallies = undecidedTallies();
+  int32_t at = 0;
+  while (at < tallies.size && !tallies[at].name.equals(entry.name)) at++;
+  if (at == tallies.size) {
+    UndecidedTally tally;
+    tally.name = entry.name;
+    tallies.add(tally);
+  }
+  tallies[at].loaders++;
+  tallies[at].classes += entry.leftOut;
+}
+
+YString undecidedLoadersText() {
+  const YVector<UndecidedTally>& tallies = undecidedTallies();
+  YString text;
+  for (int32_t i = 0; i < tallies.size; i++) {
+    if (i > 0) text.append("; ");
+    text.append(tallies[i].name);
+    text.append(": ");
+    text.appendLong(tallies[i].loaders);
+    text.append(tallies[i].loaders == 1 ? " loader, " : " loaders, ");
+    text.appendLong(tallies[i].classes);
+    text.append(tallies[i].classes == 1 ? " class" : " classes");
+  }
+  return text;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "agent/support/RepeatedWarning.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
@@ -66,5 +65,9 @@ void forgetUndecidedLoader(JNIEnv* env, int32_t index);
 // The loader's class name ("org.example.PluginLoader"), or "?".
 YString loaderClassName(JNIEnv* env, jobject loader);
 
-// The warnings about loaders whose classes are not instrumented: the first ten in full, then counted.
-RepeatedWarning& loaderWarnings();
+// Counts, for the log at the JVM's death, the classes left as they came of a loader of that class that is
+// gone, or ends, undecided. Under the monitor.
+void countUndecidedLoader(const UndecidedLoader& entry);
+// "<loader class>: <loaders> loaders, <classes> classes; ..." of those counted so far, in the order met.
+// Under the monitor.
+YString undecidedLoadersText();

@@ -7,6 +7,7 @@
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
+#include "agent/support/RepeatedWarning.h"
 
 bool loaderSeesAgentClasses(JNIEnv* env, jobject loader) {
   if (loader == nullptr || loaderJvmti == nullptr || phaseUntilLive() != JVMTI_PHASE_LIVE) return true;
@@ -21,9 +22,11 @@ bool loaderSeesAgentClasses(JNIEnv* env, jobject loader) {
   UndecidedLoader& entry = undecidedLoaderEntry(env, loader, made);
   entry.leftOut++;
   if (made) {
-    if (loaderWarnings().count()) {
-      logMessage(YString("warning: classes of a class loader of ") + entry.name +
-                 " are not instrumented: it is not known yet to see the agent's classes");
+    // A program may make loaders without end, such as one per reflective accessor of an isolated class.
+    static RepeatedWarning waitingLoaders("class loader not known yet to see the agent's classes, ");
+    if (waitingLoaders.count()) {
+      logMessage(YString("class loader not known yet to see the agent's classes, its classes left as they come: ") +
+                 entry.name);
     }
     hold.notifyAll();
   }

@@ -29,3 +29,7 @@ void answerLoaderQuestions(JNIEnv* env);
 // Retransforms the class on the loader-question thread once the program has linked it (see
 // retransformWouldLink): until then nothing of it has run. Classes that are never linked wait for good.
 void retransformOnceLinked(JNIEnv* env, jclass klass);
+
+// At the JVM's death: the log's one line on the classes left as they came because their loaders were never
+// known to see the agent's classes, by loader class, the loaders gone before included.
+void logUndecidedLoaders(JNIEnv* env);

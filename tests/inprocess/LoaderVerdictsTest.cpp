@@ -121,24 +121,20 @@ TEST_F(LoaderVerdicts, AnAnswerReachesTheLoadersThatAskTheAnsweringOneFirst) {
   EXPECT_EQ(LoaderVerdict::blind, loaderVerdict(env, belowBlind));
 }
 
-// The class-file hook leaves a class of an undecided loader as it came, and says so once per loader.
-TEST_F(LoaderVerdicts, TheHookCountsTheClassesItLeavesAndNamesTheirLoaderOnce) {
+// The class-file hook leaves a class of an undecided loader as it came and says so once per loader; the
+// JVM's death counts what was left.
+TEST_F(LoaderVerdicts, TheHookCountsTheClassesItLeavesAndTheDeathTellsTheirNumber) {
   LogCapture log;
   const jobject own = ownLoadClass();
   EXPECT_FALSE(loaderSeesAgentClasses(env, own));
   EXPECT_FALSE(loaderSeesAgentClasses(env, own));
   EXPECT_TRUE(loaderSeesAgentClasses(env, urlLoader(nullptr)));
-  EXPECT_EQ(std::vector<std::string>{"warning: classes of a class loader of LoaderShapes$OwnLoadClass are not "
-                                     "instrumented: it is not known yet to see the agent's classes"},
+  logUndecidedLoaders(env);
+  EXPECT_EQ((std::vector<std::string>{"class loader not known yet to see the agent's classes, its classes left as "
+                                      "they come: LoaderShapes$OwnLoadClass",
+                                      "warning: classes left as they came, their loaders never known to see the "
+                                      "agent's classes: LoaderShapes$OwnLoadClass: 1 loader, 2 classes"}),
             log.entries());
-  int64_t leftOut = 0;
-  {
-    const LoaderMonitorHold hold;
-    for (int32_t i = 0; i < undecidedLoaders().size; i++) {
-      if (undecidedLoaders()[i].loader != nullptr) leftOut += undecidedLoaders()[i].leftOut;
-    }
-  }
-  EXPECT_EQ(2, leftOut);
 }
 
 TEST_F(LoaderVerdicts, AnExceptionPendingBeforeStaysPendingAfter) {

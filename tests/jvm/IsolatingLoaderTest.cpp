@@ -15,7 +15,7 @@ namespace {
 
 const fs::path antLauncher = "/usr/share/ant/bin/ant";
 const fs::path fixtures = TALLYSCOPE_MONITORING_FIXTURES;
-const char* const blindLoader = "warning: classes of a class loader of ";
+const char* const leftOut = "warning: classes left as they came, their loaders never known to see the agent's classes: ";
 
 class IsolatingLoaderTest : public AgentRunTest {
  protected:
@@ -38,9 +38,13 @@ TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedU
     const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recordingOptions(recording), {"-Xverify:all"});
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(plain.output, run.output);
-    // One line for each of the two loaders.
-    EXPECT_EQ(2u, occurrences(logs(), std::string(blindLoader) + "IsolatingLoaders$Isolating are not instrumented"))
-        << logs();
+    // Neither loader is ever asked: the program never has it resolve a class of another loader.
+    const std::string log = logs();
+    EXPECT_EQ(2u, occurrences(log, "class loader not known yet to see the agent's classes, its classes left as they "
+                                   "come: IsolatingLoaders$Isolating"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(std::string(leftOut) + "IsolatingLoaders$Isolating: 2 loaders, 2 classes"))
+        << log;
   }
 }
 
@@ -62,9 +66,11 @@ TEST_F(IsolatingLoaderTest, AChildFirstLoaderThatFindsTheAgentsClassesHasThemIns
     EXPECT_EQ(programLines(plain.output), programLines(run.output));
     const std::string log = logs();
     EXPECT_TRUE(containsInOrder(
-        log, {std::string(blindLoader) + "IsolatingLoaders$ChildFirst are not instrumented",
-              "classes of a class loader of IsolatingLoaders$ChildFirst are instrumented from now on: it sees the "
-              "agent's classes; classes it defined before: 1, retransformed"}));
+        log, {"class loader not known yet to see the agent's classes, its classes left as they come: "
+              "IsolatingLoaders$ChildFirst",
+              "class loader found to see the agent's classes, its classes instrumented from now on: "
+              "IsolatingLoaders$ChildFirst (1 defined before, retransformed)"}));
+    EXPECT_EQ(std::string::npos, log.find(leftOut)) << log;
     if (std::string(recording) != "tracing") continue;
     const snapshotfile::Snapshot snapshot = onlySnapshot();
     ASSERT_FALSE(snapshot.tableRecords.empty());
@@ -89,8 +95,12 @@ TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
                                   (fs::path(work.path()) / (std::string("agent-") + recording)).string());
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;
-    EXPECT_NE(std::string::npos, logs().find(std::string(blindLoader) + "org.apache.tools.ant.AntClassLoader"))
-        << logs();
+    // Ant's loader of the class path that the Java task runs with.
+    const std::string log = logs();
+    const size_t line = log.find(leftOut);
+    ASSERT_NE(std::string::npos, line) << log;
+    EXPECT_NE(std::string::npos, log.substr(line, log.find('\n', line) - line).find("org.apache.tools.ant.AntClassLoader: "))
+        << log;
   }
 }
 

@@ -87,7 +87,7 @@ public class IsolatingLoaders {
     Class<?> work = new ChildFirst().loadClass("ChildFirstWork");
     work.getMethod("resolveForeign").invoke(null);
     if (logDirectory != null) {
-      String line = "classes of a class loader of IsolatingLoaders$ChildFirst are instrumented from now on";
+      String line = "its classes instrumented from now on: IsolatingLoaders$ChildFirst";
       for (int waited = 0; !logged(Paths.get(logDirectory), line); waited++) {
         if (waited == 6000) {
           System.out.println("the agent never logged: " + line);
