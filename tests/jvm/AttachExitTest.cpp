@@ -21,7 +21,7 @@ TEST_F(AttachExitTest, AnAttachThatMeetsTheExitLeavesTheProgramsExitCode) {
   for (int run = 0; run < runs; run++) {
     fs::remove_all(logDir());
     fs::create_directories(logDir());
-    const std::string pauseUs = std::to_string((run % 25) * 400);
+    const std::string pauseUs = std::to_string((run % 50) * 2000);
     ChildProcess target({java, "-cp", programs, "ExitWhileAttached", logDir().string(), pauseUs}, nextOutputPath());
     ASSERT_TRUE(target.awaitOutput("waiting", exitRunTimeLimit)) << target.output();
     // Whatever the attach answers: the program may be gone before it can.
