@@ -180,7 +180,6 @@ int32_t runAttachSequence() {
   if (!agentInit(env)) return LOAD_JAVA_SIDE_REFUSED;
   logMessage("on_attach: 3");
   logMessage("on_attach: 4");
-  askLoadersOfLoadedClasses(env);
   // The classes loaded so far never passed the class-file hook. While instrumentation is allowed, a
   // retransform environment of their own marks them for the first start of a mode that needs it.
   if ((agentFlags.load() & (AGENT_TRACING_INSTRUMENTATION | AGENT_ALLOCATION_INSTRUMENTATION)) != 0) {

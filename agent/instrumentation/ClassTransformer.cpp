@@ -603,8 +603,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
   try {
     *newClassDataLength = 0;
     *newClassData = nullptr;
-    // Before the lock: a loader is asked by running its Java code. The agent retransforms under the lock.
-    if (!loaderSeesAgentClasses(env, loader, classBeingRedefined == nullptr)) return;
+    if (!loaderSeesAgentClasses(env, loader)) return;
     YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     const bool debug = bciDebug();
     const jvmtiPhase phase = currentPhase();

@@ -7,6 +7,8 @@
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/Options.h"
 #include "agent/instrumentation/ClassTransformer.h"
+#include "agent/instrumentation/LoadedClassPick.h"
+#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -32,36 +34,45 @@ bool mayRetransform(jclass klass, const YString& javaName) {
   return !hasFailedInitialization(klass) && !isAgentRuntimeClass(javaName) && !isSpecialClassNotToRetransform(javaName);
 }
 
+void logCollected(const char* what, YVector<YString>& names) {
+  names.sortStrings();
+  YString message("Classes to retransform: ");
+  message.appendLong(names.size);
+  message.append(what);
+  for (int32_t i = 0; i < names.size; i++) message.append(YString("\n  ") + names[i]);
+  logMessage(message);
+}
+
 // The classes the attach marked, as local references, each mark taken off. Logs their count and sorted
 // names. Runs under "ourLock".
 void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "CoreNatives", __LINE__);
-  // The JVM made a local reference for every loaded class; room for them keeps checked JNI content.
-  env->EnsureLocalCapacity(count + 16);
+  LoadedClassPick picked(env);
   YVector<YString> names;
-  for (jint i = 0; i < count; i++) {
+  int32_t unlinked = 0;
+  const jvmtiError error = picked.collect([&](jclass klass) {
     jlong tag = 0;
-    checkJvmtiError(retransformJvmti->GetTag(classes[i], &tag), "CoreNatives", __LINE__);
-    if (tag == 1) {
-      const YString name = getClassSignature(classes[i], nullptr);
-      if (mayRetransform(classes[i], name)) {
-        kept.add(classes[i]);
-        names.add(name);
-        checkJvmtiError(retransformJvmti->SetTag(classes[i], 0), "CoreNatives", __LINE__);
-        continue;
-      }
+    checkJvmtiError(retransformJvmti->GetTag(klass, &tag), "CoreNatives", __LINE__);
+    if (tag != 1) return false;
+    const YString name = getClassSignature(klass, nullptr);
+    if (!mayRetransform(klass, name)) return false;
+    checkJvmtiError(retransformJvmti->SetTag(klass, 0), "CoreNatives", __LINE__);
+    // Linked by this thread, which may be the attach thread, it could wait for the program's locks.
+    if (retransformWouldLink(env, klass)) {
+      retransformOnceLinked(env, klass);
+      unlinked++;
+      return false;
     }
-    env->DeleteLocalRef(classes[i]);
-  }
-  if (classes != nullptr) jvmtiDeallocate(classes);
-  names.sortStrings();
-  YString message("Classes to retransform: ");
-  message.appendLong(kept.size);
-  message.append(" (loaded before agent attached)");
-  for (int32_t i = 0; i < names.size; i++) message.append(YString("\n  ") + names[i]);
-  logMessage(message);
+    names.add(name);
+    return true;
+  });
+  checkJvmtiError(error, "CoreNatives", __LINE__);
+  kept.addRange(picked.classes.data, picked.classes.size);
+  picked.classes.size = 0;  // the references are the caller's now
+  logCollected(" (loaded before agent attached)", names);
+  if (unlinked == 0) return;
+  YString line("Classes not linked yet, retransformed once linked: ");
+  line.appendLong(unlinked);
+  logMessage(line);
 }
 
 // The classes of a batch that the JVM refused with `refusal`, in halves down to the classes it refuses: the JVM
@@ -109,7 +120,13 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
     jvmtiError error = JVMTI_ERROR_NONE;
     if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
-      logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
+      // The refusal names no class: the halves name each class refused.
+      YString refused("Class retransform: a batch of ");
+      refused.appendLong(n);
+      refused.append(" classes refused with ");
+      refused.append(jvmtiErrorText(mainJvmti, error));
+      refused.append(", retried in halves");
+      logMessage(refused);
       warnRetransformFailed(env);
       if (!retransformRefusedBatch(env, classes.data + offset, n, error)) break;
     }
