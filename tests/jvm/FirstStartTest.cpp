@@ -90,7 +90,7 @@ TEST_F(FirstStartTest, AfterABigProgramsClassesTheFirstStartsRedefineAHandfulOfT
 // linking failed (an optional dependency missing) makes the JVM refuse its whole batch, and its status
 // cannot tell it from a class not linked yet: a refused batch is tried in halves, so the few such classes
 // are found in a few calls each, named, and the rest of their batch changes.
-TEST_F(FirstStartTest, AfterAnAttachTheClassesThatFailedToLinkAreFoundInAFewRetransformations) {
+TEST_F(FirstStartTest, AfterAnAttachTheClassesThatFailedToLinkAreSetAsideAndTheFirstStartRedefinesAFewTimes) {
   const fs::path safepoints = fs::path(work.path()) / "safepoints.txt";
   const fs::path go = fs::path(work.path()) / "go";
   std::vector<std::string> command{java, "-Xlog:safepoint=info:file=" + safepoints.string(), "-cp", programs,
@@ -110,9 +110,12 @@ TEST_F(FirstStartTest, AfterAnAttachTheClassesThatFailedToLinkAreFoundInAFewRetr
   std::cout << "tracing started after the attach with " << pauses.redefinitions << " redefinitions, "
             << pauses.totalNs / 1000000.0 << " ms paused\n";
   const std::string log = logs();
-  // Some of Groovy's and H2's classes that need archives Debian does not install with them.
-  EXPECT_NE(std::string::npos, log.find("error: class retransform failed: groovy.util.AntBuilder: ")) << log;
-  // Ten batches, a few dozen halves; one class at a time, they were thousands.
+  // Some of Groovy's and H2's classes need archives Debian does not install with them: their linking
+  // failed, and a retransformation would link them first, so they wait for a linking that never comes
+  // instead of making the JVM refuse their batches.
+  EXPECT_NE(std::string::npos, log.find("Classes not linked yet, retransformed once linked: ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("error: class retransform failed: groovy.util.AntBuilder: ")) << log;
+  // Ten batches; with the failed classes in them, one class at a time, they were thousands.
   EXPECT_LE(pauses.redefinitions, 200);
 }
 
