@@ -63,6 +63,7 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void
     const YString given(options != nullptr ? options : "");
     const YString full = readStartupOptionsFromEnvironment(given);
     const bool loaded = mainJvmti != nullptr;
+    if (!loaded && (agentFlags.load() & AGENT_ATTACH_MODE) != 0) renewGlobalOptions();
     if (!loaded) globalOptions().parseLogOptions(full);
     logEntry("Agent_OnAttach", given, full);
     // A running agent keeps its mode: a second attach only learns that it is there.

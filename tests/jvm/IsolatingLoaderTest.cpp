@@ -95,12 +95,16 @@ TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
                                   (fs::path(work.path()) / (std::string("agent-") + recording)).string());
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;
-    // Ant's loader of the class path that the Java task runs with.
+    // Ant's loader of the class path that the Java task runs with does not see the agent's classes. Whether
+    // the agent asks it before the JVM exits is up to the scheduler; either way a warning names it.
     const std::string log = logs();
     const size_t line = log.find(leftOut);
-    ASSERT_NE(std::string::npos, line) << log;
-    EXPECT_NE(std::string::npos, log.substr(line, log.find('\n', line) - line).find("org.apache.tools.ant.AntClassLoader: "))
-        << log;
+    const bool toldAtExit = line != std::string::npos &&
+                            log.substr(line, log.find('\n', line) - line).find("org.apache.tools.ant.AntClassLoader: ") !=
+                                std::string::npos;
+    const bool answered = log.find("warning: class loader that does not see the agent's classes, its classes not "
+                                   "instrumented: org.apache.tools.ant.AntClassLoader ") != std::string::npos;
+    EXPECT_TRUE(toldAtExit || answered) << log;
   }
 }
 
