@@ -9,6 +9,13 @@
 # run without an agent, and the median CPU time of all the JVM's threads beside them. Goals: at most 1.15x on Groovy and Clojure, at most 50 ms added to the hello
 # world.
 #
+# Then the first starts: a program that loads and links every class of Groovy's, Guava's and H2's archives
+# (tests/jvm/programs/BigProgram.java) starts CPU tracing, stops it and starts call counting; for each start
+# the time it took on the starting thread and the pauses of the program's threads in the meantime (the
+# JVM's safepoints, from -Xlog:safepoint, and how many of them redefined classes), median of
+# $FIRST_START_ROUNDS (default 3) runs, beside the baseline library's when there is one. Goals: at most 1 s
+# and at most 100 ms of pauses.
+#
 # $STARTUP_BASELINE_LIBRARY, when set, names another build of the library (say, an older one) that runs
 # as a fourth configuration beside the others, for a before-and-after table in one run.
 #
@@ -19,7 +26,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/setup.sh"
 . "$root/bench/rounds.sh"
-bench_setup groovy clojure
+bench_setup groovy clojure libguava-java libh2-java
 javac="$java_home/bin/javac"
 rounds=${STARTUP_ROUNDS:-7}
 hello_rounds=${HELLO_ROUNDS:-21}
@@ -29,7 +36,8 @@ baseline=${STARTUP_BASELINE_LIBRARY:-}
 
 bench_work_dir startup
 classes="$work/classes"
-"$javac" -d "$classes" "$root/bench/HelloWorld.java" "$root/tests/jvm/programs/SourceTree.java"
+"$javac" -d "$classes" -sourcepath "$root/tests/jvm/programs" "$root/bench/HelloWorld.java" \
+  "$root/tests/jvm/programs/SourceTree.java" "$root/tests/jvm/programs/BigProgram.java"
 "$java" -cp "$classes" SourceTree "$work/tree" 300
 mkdir -p "$work/tmp" "$work/home"
 # The agent's settings and its files stay in the work directory, not in the user's home.
@@ -142,3 +150,55 @@ awk -v h="$(stats "$work/hello-agent" 1)" -v hn="$(stats "$work/hello-none" 1)" 
 echo "  (load average of the machine at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  (the class road's own time, one more run each with \"debug=bci_times\": Groovy $(road_totals groovy);" \
      "Clojure $(road_totals clojure))"
+
+# The first starts after a big program's classes: per start, "<ms> <paused ms> <safepoints> <redefinitions>".
+first_starts() {
+  local lib=$1 round=$2 out="$work/first-$2"
+  mkdir -p "$work/log/first-$round"
+  "$java" -Xlog:safepoint=info:file="$out.safepoints" \
+    "-agentpath:$lib=tmpdir=$work/tmp,logdir=$work/log/first-$round" -cp "$classes" BigProgram \
+    /usr/share/java/groovy-all.jar /usr/share/java/guava.jar /usr/share/java/h2.jar >"$out.txt" 2>&1
+  # The program marks each start with a "ThreadDump" safepoint before and after it.
+  awk -v output="$out.txt" 'BEGIN {
+      while ((getline line < output) > 0) {
+        if (line ~ / -> .* in [0-9.]+ ms$/) { split(line, f, " in "); took[++n] = f[2] + 0 }
+      }
+    }
+    /Safepoint "ThreadDump"/ { marks++; next }
+    /Safepoint "/ && marks % 2 == 1 {
+      s = int((marks + 1) / 2); count[s]++; if ($0 ~ /"RedefineClasses"/) redefined[s]++
+      match($0, /Total: [0-9]+ ns/); paused[s] += substr($0, RSTART + 7, RLENGTH - 10) / 1e6
+    }
+    END { for (s = 1; s <= 2; s++) printf "%.1f %.1f %d %d\n", took[s], paused[s], count[s], redefined[s] }' \
+    "$out.safepoints"
+}
+
+first_rounds=${FIRST_START_ROUNDS:-3}
+first_libraries=(agent)
+[ -n "$baseline" ] && first_libraries+=(baseline)
+for ((round = 0; round < first_rounds; round++)); do
+  for config in $(rotate "$round" "${first_libraries[@]}"); do
+    lib=$library
+    [ "$config" = baseline ] && lib=$baseline
+    first_starts "$lib" "$config-$round" >"$work/first-result"
+    sed -n 1p "$work/first-result" >>"$work/first-tracing-$config"
+    sed -n 2p "$work/first-result" >>"$work/first-counting-$config"
+  done
+done
+echo
+echo "first starts after loading and linking every class of Groovy's, Guava's and H2's archives, median of" \
+     "$first_rounds runs: the start's time on its thread and the program's pauses meanwhile (goals: 1000 ms," \
+     "100 ms)"
+printf "  %-10s %-18s %9s  %-20s  %9s  %10s  %13s\n" start library median "(range)" paused safepoints redefinitions
+for mode in tracing counting; do
+  for config in "${first_libraries[@]}"; do
+    label="agent"
+    [ "$config" = baseline ] && label="baseline library"
+    read -r median low high <<<"$(stats "$work/first-$mode-$config" 1)"
+    read -r paused _ _ <<<"$(stats "$work/first-$mode-$config" 2)"
+    read -r points _ _ <<<"$(stats "$work/first-$mode-$config" 3)"
+    read -r redefinitions _ _ <<<"$(stats "$work/first-$mode-$config" 4)"
+    printf "  %-10s %-18s %9.1f  (%7.1f to %7.1f)  %9.1f  %10s  %13s\n" "$mode" "$label" "$median" "$low" "$high" \
+      "$paused" "$points" "$redefinitions"
+  done
+done

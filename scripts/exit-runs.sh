@@ -4,28 +4,21 @@
 # SIGTERM, while the agent samples (jvm.SamplingTest.ExitWhile*), traces (jvm.TracingTest.ExitWhile*),
 # records allocations in each of its modes with the memory snapshot at the exit
 # (jvm.AllocationTest.ExitWhile*), retransforms classes or writes memory snapshots
-# (jvm.ExitDuringRecordingTest.*), TALLYSCOPE_EXIT_RUNS times each (100 by default). Each test runs its
-# programs several at a time, and the tests run side by side. With --busy, a busy loop on every core
-# competes with them, as on a loaded machine. The build goes to $TALLYSCOPE_EXIT_BUILD (default
-# build/exits).
+# (jvm.ExitDuringRecordingTest.*), or attaches (jvm.AttachExitTest.*), TALLYSCOPE_EXIT_RUNS times each
+# (100 by default). The tests run side by side, most of them several programs at a time. With --busy, a
+# busy loop on every core competes with them, as on a loaded machine. The build goes to
+# $TALLYSCOPE_EXIT_BUILD (default build/exits).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/jvm-tests.sh"
 build=${TALLYSCOPE_EXIT_BUILD:-$root/build/exits}
 build_jvm_tests "$build"
 export TALLYSCOPE_EXIT_RUNS=${TALLYSCOPE_EXIT_RUNS:-100}
-busy=()
-if [ "${1:-}" = "--busy" ]; then
-  for _ in $(seq "$(nproc)"); do
-    (while :; do :; done) &
-    busy+=($!)
-  done
-  trap 'kill "${busy[@]}" 2>/dev/null' EXIT
-fi
+if [ "${1:-}" = "--busy" ]; then start_busy_loops; fi
 start=$(date +%s)
 status=0
 ctest --test-dir "$build" \
-  -R '^jvm\.(SamplingTest\.ExitWhile|TracingTest\.ExitWhile|AllocationTest\.ExitWhile|ExitDuringRecordingTest\.)' \
+  -R '^jvm\.(SamplingTest\.ExitWhile|TracingTest\.ExitWhile|AllocationTest\.ExitWhile|ExitDuringRecordingTest\.|AttachExitTest\.)' \
   -j 4 --timeout 14400 --output-on-failure || status=$?
 echo "exit runs took $(($(date +%s) - start)) s"
 exit $status

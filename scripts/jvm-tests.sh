@@ -9,3 +9,13 @@ build_jvm_tests() {
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$1" --target jvm_tests >/dev/null
 }
+
+# A busy loop on every core until the calling script ends, as on a loaded machine.
+busy=()
+start_busy_loops() {
+  for _ in $(seq "$(nproc)"); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+  trap 'kill "${busy[@]}" 2>/dev/null' EXIT
+}

@@ -12,11 +12,11 @@
 
 namespace {
 
-AttributeInfo* readBody(DataInput& in, ClassFile* classFile, const ConstantUtf8Info& name, int32_t nameIndex,
-                        int32_t length) {
+AttributeInfo* readBody(DataInput& in, ClassFile* classFile, AttributeOwner owner, const ConstantUtf8Info& name,
+                        int32_t nameIndex, int32_t length) {
   const AttributeNames& names = attributeNames();
   Arena* arena = classFile == nullptr ? nullptr : &classFile->getArena();
-  if (name.equals(names.code)) {
+  if (owner == AttributeOwner::method && name.equals(names.code)) {
     if (classFile == nullptr) assertionFailed("assertion failed: value is NULL", "AttributeInfoReader", __LINE__);
     return new (arena) CodeAttribute(in, classFile, nameIndex, length);
   }
@@ -41,13 +41,14 @@ AttributeInfo* readBody(DataInput& in, ClassFile* classFile, const ConstantUtf8I
 
 }  // namespace
 
-AttributeInfo* AttributeInfoReader::read(DataInput& in, const ConstantPool& pool, ClassFile* classFile) {
+AttributeInfo* AttributeInfoReader::read(DataInput& in, const ConstantPool& pool, ClassFile* classFile,
+                                         AttributeOwner owner) {
   const int32_t nameIndex = in.readUnsignedShort();
   const int32_t length = in.readInt();
   if (pool[nameIndex] == nullptr) assertionFailed("assertion failed: value is NULL", "AttributeInfoReader", __LINE__);
   const ConstantUtf8Info& name = constantAt<ConstantUtf8Info>(pool, nameIndex, "AttributeInfoReader", __LINE__);
   const int32_t start = in.getPosition();
-  AttributeInfo* attribute = readBody(in, classFile, name, nameIndex, length);
+  AttributeInfo* attribute = readBody(in, classFile, owner, name, nameIndex, length);
   // A body that ends elsewhere than its declared length would leave the rest of the class misread and
   // would be written back with a length that does not describe it.
   if (in.getPosition() - start != length) {
@@ -57,10 +58,11 @@ AttributeInfo* AttributeInfoReader::read(DataInput& in, const ConstantPool& pool
   return attribute;
 }
 
-void AttributeInfoReader::readList(DataInput& in, ClassFile* classFile, YVector<AttributeInfo*>& out) {
+void AttributeInfoReader::readList(DataInput& in, ClassFile* classFile, AttributeOwner owner,
+                                   YVector<AttributeInfo*>& out) {
   try {
     const int32_t count = in.readUnsignedShort();
-    for (int32_t i = 0; i < count; i++) out.add(read(in, classFile->getConstantPool(), classFile));
+    for (int32_t i = 0; i < count; i++) out.add(read(in, classFile->getConstantPool(), classFile, owner));
   } catch (...) {
     out.deleteElements();
     throw;

@@ -112,8 +112,7 @@ void ClassFile::parse(DataInput& in) {
   const int32_t methodCount = in.readUnsignedShort();
   methods.reserveForWriting(methodCount);
   for (int32_t i = 0; i < methodCount; i++) methods.add(new (&arena) MethodInfo(in, this));
-  const int32_t attributeCount = in.readUnsignedShort();
-  for (int32_t i = 0; i < attributeCount; i++) attributes.add(AttributeInfoReader::read(in, constantPool, this));
+  AttributeInfoReader::readList(in, this, AttributeOwner::classFile, attributes);
   framesPending = majorVersion >= FIRST_FRAMES_VERSION;
 }
 

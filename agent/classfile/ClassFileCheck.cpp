@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/classfile/AttributeNames.h"
+#include "agent/classfile/AttributeOwner.h"
 #include "agent/classfile/ClassBytesReader.h"
 #include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/ConstantPoolInfo.h"
@@ -174,18 +175,18 @@ class Checker : public PoolStackEffects {
   void readPool();
   void checkReferences();
   void readMembers(bool methods);
-  void readAttributes(int32_t codeLength);
-  void readAttribute(int32_t codeLength);
-  void readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength);
-  AttributeKind kindOf(uint32_t name);
+  void readAttributes(AttributeOwner owner);
+  void readAttribute(AttributeOwner owner);
+  void readKnownAttribute(const uint32_t name, int64_t length, AttributeOwner owner);
+  AttributeKind kindOf(uint32_t name, AttributeOwner owner);
   AttributeKind lookUpKind(uint32_t name) const;
   int32_t descriptorSlots(uint32_t index, bool field) const;
   void readCode(int64_t length);
-  void checkInstructions(const uint8_t* code, int32_t codeLength, int32_t maxLocals);
+  void checkInstructions(const uint8_t* code, int32_t maxLocals);
   void checkBranch(int32_t position, int64_t offset);
   void readIndices(uint32_t entries, int32_t after, bool zeroAllowed, uint32_t tag = 0);
-  void readStackMapTable(int32_t codeLength);
-  void readVerificationType(int32_t codeLength);
+  void readStackMapTable();
+  void readVerificationType();
   void readAnnotation(int32_t depth);
   void readElementValue(int32_t depth);
 
@@ -203,7 +204,8 @@ class Checker : public PoolStackEffects {
   // result slots)). Every method repeats the same few names and references.
   YVector<AttributeKind> kinds;
   mutable YVector<int32_t> slots;
-  // Per offset of the code last read: 1 where an instruction starts.
+  // The length of the code last read, and per offset of it 1 where an instruction starts.
+  int32_t codeLength = 0;
   YVector<uint8_t> starts;
   // The positions of its branches and switches.
   YVector<int32_t> branching;
@@ -259,7 +261,7 @@ const char* Checker::run() {
   for (uint32_t i = 0; i < interfaces && in.ok(); i++) requireEntry(in.u2(), CONSTANT_Class, "bad interface index");
   readMembers(false);
   readMembers(true);
-  readAttributes(-1);
+  readAttributes(AttributeOwner::classFile);
   if (in.ok() && in.left() != 0) in.fail("extra bytes at the end");
   return in.fault();
 }
@@ -385,30 +387,34 @@ void Checker::readMembers(bool methods) {
         in.fail("a native method with illegal flags");
       }
     }
-    readAttributes(-1);
+    readAttributes(methods ? AttributeOwner::method : AttributeOwner::field);
   }
 }
 
-// `codeLength` is that of the enclosing Code attribute, -1 outside one.
-void Checker::readAttributes(int32_t codeLength) {
+void Checker::readAttributes(AttributeOwner owner) {
   const uint32_t attributes = in.u2();
-  for (uint32_t i = 0; i < attributes && in.ok(); i++) readAttribute(codeLength);
+  for (uint32_t i = 0; i < attributes && in.ok(); i++) readAttribute(owner);
 }
 
-void Checker::readAttribute(int32_t codeLength) {
+void Checker::readAttribute(AttributeOwner owner) {
   const uint32_t name = in.u2();
   const int64_t length = in.u4();
   if (!in.ok()) return;
   if (!isEntry(name, CONSTANT_Utf8)) return in.fail("an attribute's name is no Utf8 entry");
   if (length > in.left()) return in.fail("an attribute longer than the class");
   const int32_t start = in.position();
-  readKnownAttribute(name, length, codeLength);
+  readKnownAttribute(name, length, owner);
   if (in.ok() && in.position() - start != length) in.fail("an attribute's length does not match its contents");
 }
 
-AttributeKind Checker::kindOf(uint32_t name) {
+AttributeKind Checker::kindOf(uint32_t name, AttributeOwner owner) {
   AttributeKind& kind = kinds[int32_t(name)];
   if (kind == AttributeKind::unknown) kind = lookUpKind(name);
+  // The JVM skips these there, and so does the model: bytes, however they nest.
+  if ((kind == AttributeKind::code && owner != AttributeOwner::method) ||
+      (kind == AttributeKind::record && owner != AttributeOwner::classFile)) {
+    return AttributeKind::other;
+  }
   return kind;
 }
 
@@ -452,9 +458,11 @@ AttributeKind Checker::lookUpKind(uint32_t name) const {
   return AttributeKind::other;
 }
 
-// Reads the body of an attribute whose contents the model or the JVM interprets, or skips it.
-void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t codeLength) {
-  switch (kindOf(name)) {
+// Reads the body of an attribute whose contents the model or the JVM interprets, or skips it. The offsets
+// of an attribute inside a Code attribute are those of its code.
+void Checker::readKnownAttribute(const uint32_t name, int64_t length, AttributeOwner owner) {
+  const bool inCode = owner == AttributeOwner::code;
+  switch (kindOf(name, owner)) {
     case AttributeKind::code:
       readCode(length);
       break;
@@ -487,7 +495,7 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
     case AttributeKind::lineNumbers: {
       const uint32_t entries = in.u2();
       for (uint32_t i = 0; i < entries && in.ok(); i++) {
-        if (int32_t(in.u2()) >= codeLength && codeLength >= 0) in.fail("a line number outside the code");
+        if (inCode && int32_t(in.u2()) >= codeLength) in.fail("a line number outside the code");
         in.u2();
       }
       break;
@@ -499,7 +507,7 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
         const int32_t range = int32_t(in.u2());
         // A range starts at an instruction and ends at one or at the end of the code.
         const int32_t endPc = startPc + range;
-        if (codeLength >= 0 && (!isInstruction(startPc) || !(endPc == codeLength || isInstruction(endPc)))) {
+        if (inCode && (!isInstruction(startPc) || !(endPc == codeLength || isInstruction(endPc)))) {
           in.fail("a local variable outside the code's instructions");
         }
         requireIndex(in.u2(), false, "a bad pool index in a local variable", CONSTANT_Utf8);
@@ -510,13 +518,13 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
         const int32_t slot = int32_t(in.u2());
         const int32_t at = in.ok() ? bodies[int32_t(descriptor)] : 0;
         const bool wide = in.ok() && (data[at] << 8 | data[at + 1]) > 0 && (data[at + 2] == 'J' || data[at + 2] == 'D');
-        if (codeLength >= 0 && slot + (wide ? 2 : 1) > codeMaxLocals) in.fail("a local variable beyond max_locals");
+        if (inCode && slot + (wide ? 2 : 1) > codeMaxLocals) in.fail("a local variable beyond max_locals");
       }
       break;
     }
     case AttributeKind::stackMapTable:
-      if (codeLength >= 0) {
-        readStackMapTable(codeLength);
+      if (inCode) {
+        readStackMapTable();
       } else {
         in.bytes(length);
       }
@@ -537,7 +545,7 @@ void Checker::readKnownAttribute(const uint32_t name, int64_t length, int32_t co
       for (uint32_t i = 0; i < components && in.ok(); i++) {
         requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
         requireIndex(in.u2(), false, "a bad pool index in Record", CONSTANT_Utf8);
-        readAttributes(-1);
+        readAttributes(AttributeOwner::recordComponent);
       }
       break;
     }
@@ -619,15 +627,14 @@ void Checker::readCode(int64_t length) {
   const int32_t maxStack = int32_t(in.u2());
   const int32_t maxLocals = int32_t(in.u2());
   codeMaxLocals = maxLocals;
-  const int64_t codeLength = in.u4();
-  if (in.ok() && (codeLength < 1 || codeLength > MAX_CODE_LENGTH || codeLength > length)) {
-    return in.fail("a bad code length");
-  }
+  const int64_t size = in.u4();
+  if (in.ok() && (size < 1 || size > MAX_CODE_LENGTH || size > length)) return in.fail("a bad code length");
   // An edit adds locals past max_locals: parameters that did not fit would fit then.
   if (in.ok() && parameterSlots > maxLocals) return in.fail("parameters that do not fit into max_locals");
-  const uint8_t* bytes = in.bytes(codeLength);
+  const uint8_t* bytes = in.bytes(size);
   if (bytes == nullptr) return;
-  checkInstructions(bytes, int32_t(codeLength), maxLocals);
+  codeLength = int32_t(size);
+  checkInstructions(bytes, maxLocals);
   const uint32_t entries = in.u2();
   YVector<int32_t> handlers;
   for (uint32_t i = 0; i < entries && in.ok(); i++) {
@@ -643,16 +650,16 @@ void Checker::readCode(int64_t length) {
   }
   // An edit raises max_stack by what its own code needs: code that overflowed the stack it declared
   // could then fit, or fail elsewhere.
-  if (in.ok() && !stackDepthFits(bytes, int32_t(codeLength), maxStack, handlers, *this)) {
+  if (in.ok() && !stackDepthFits(bytes, codeLength, maxStack, handlers, *this)) {
     in.fail("an operand stack that underflows, overflows max_stack or differs where paths meet");
   }
-  readAttributes(int32_t(codeLength));
+  readAttributes(AttributeOwner::code);
 }
 
 // Every instruction defined and whole, every pool index inside the pool, every local inside the method's
 // locals and every branch onto an instruction: the editors keep such code as it is, while code that the
 // JVM refuses could come out of an edit as code that it takes, or refuses otherwise.
-void Checker::checkInstructions(const uint8_t* bytes, int32_t codeLength, int32_t maxLocals) {
+void Checker::checkInstructions(const uint8_t* bytes, int32_t maxLocals) {
   code = bytes;
   starts.size = 0;
   starts.growTo(codeLength - 1);
@@ -705,7 +712,7 @@ void Checker::checkBranch(int32_t position, int64_t offset) {
   if (!isInstruction(position + offset)) in.fail("a branch to no instruction");
 }
 
-void Checker::readStackMapTable(int32_t codeLength) {
+void Checker::readStackMapTable() {
   const uint32_t frames = in.u2();
   int64_t offset = -1;
   for (uint32_t i = 0; i < frames && in.ok(); i++) {
@@ -713,22 +720,22 @@ void Checker::readStackMapTable(int32_t codeLength) {
     uint32_t delta = type;
     if (type >= 64 && type < 128) {
       delta = type - 64;
-      readVerificationType(codeLength);
+      readVerificationType();
     } else if (type >= 128 && type < 247) {
       return in.fail("a reserved frame type");
     } else if (type == 247) {
       delta = in.u2();
-      readVerificationType(codeLength);
+      readVerificationType();
     } else if (type >= 248 && type <= 251) {
       delta = in.u2();
     } else if (type > 251 && type < 255) {
       delta = in.u2();
-      for (uint32_t k = 251; k < type; k++) readVerificationType(codeLength);
+      for (uint32_t k = 251; k < type; k++) readVerificationType();
     } else if (type == 255) {
       delta = in.u2();
       for (int pass = 0; pass < 2; pass++) {
         const uint32_t types = in.u2();
-        for (uint32_t k = 0; k < types && in.ok(); k++) readVerificationType(codeLength);
+        for (uint32_t k = 0; k < types && in.ok(); k++) readVerificationType();
       }
     }
     offset += int64_t(delta) + 1;
@@ -736,7 +743,7 @@ void Checker::readStackMapTable(int32_t codeLength) {
   }
 }
 
-void Checker::readVerificationType(int32_t codeLength) {
+void Checker::readVerificationType() {
   const uint32_t tag = in.u1();
   if (tag > 8) return in.fail("a bad verification type");
   if (tag == 7) requireEntry(in.u2(), CONSTANT_Class, "a frame's object type is no Class entry");

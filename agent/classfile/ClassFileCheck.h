@@ -9,5 +9,8 @@
 // index that must name an entry naming one of the kind it needs, every Utf8 text legal modified UTF-8,
 // the name of every attribute a Utf8 entry, every count and length covering exactly the bytes that follow,
 // the attributes the model parses of the size their contents give and their offsets inside the code, and
-// nothing after the class's last attribute. When not, `problem` tells the first fault found.
+// nothing after the class's last attribute. Attributes are read by their owner as the JVM reads them
+// (AttributeOwner), so that the check needs no stack in proportion to how deep they nest; annotations,
+// which nest for the JVM too, are followed as deep as compilers nest them, and a class whose annotations
+// nest deeper is refused. When not, `problem` tells the first fault found.
 bool isWellFormedClassFile(const uint8_t* data, int32_t length, YString& problem);

@@ -103,10 +103,7 @@ CodeAttribute::CodeAttribute(DataInput& in, ClassFile* classFile, int32_t nameIn
     const int32_t entries = in.readUnsignedShort();
     exceptionTable.reserve(entries);
     for (int32_t i = 0; i < entries; i++) exceptionTable.add(new (arena()) ExceptionTableElement(in, codeLength));
-    const int32_t count = in.readUnsignedShort();
-    for (int32_t i = 0; i < count; i++) {
-      attributes.add(AttributeInfoReader::read(in, classFile->getConstantPool(), classFile));
-    }
+    AttributeInfoReader::readList(in, classFile, AttributeOwner::code, attributes);
     for (int32_t i = 0; i < attributes.size; i++) attributes[i]->validate(codeLength);
   } catch (...) {
     release();

@@ -43,8 +43,8 @@ class CodeAttribute : public AttributeInfo {
   };
 
   // Reads the body that follows the name index and length; nested attributes are read with the class
-  // file's pool, and they, the code and the tables live in its arena. Frames are not tracked until
-  // initStackMapFrames.
+  // file's pool (a nested "Code" as bytes, as the JVM skips it), and they, the code and the tables live
+  // in its arena. Frames are not tracked until initStackMapFrames.
   CodeAttribute(DataInput& in, ClassFile* classFile, int32_t nameIndex, int32_t length);
   // A body of a single RETURN, for a method that gains code.
   CodeAttribute(ClassFile* classFile, int32_t nameIndex);

@@ -21,7 +21,7 @@ FieldInfo::FieldInfo(DataInput& in, ClassFile* classFile) {
   accessFlags = in.readUnsignedShort();
   nameIndex = positiveIndex(in.readUnsignedShort(), __LINE__);
   descriptorIndex = positiveIndex(in.readUnsignedShort(), __LINE__);
-  AttributeInfoReader::readList(in, classFile, attributes);
+  AttributeInfoReader::readList(in, classFile, AttributeOwner::field, attributes);
 }
 
 FieldInfo::FieldInfo(int32_t accessFlags, int32_t nameIndex, int32_t descriptorIndex)

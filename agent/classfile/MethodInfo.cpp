@@ -52,7 +52,7 @@ CodeAttribute* asCode(AttributeInfo* attribute, const ConstantPool& pool) {
 MethodInfo::MethodInfo(DataInput& in, ClassFile* classFile)
     : accessFlags(in.readUnsignedShort()), nameIndex(positiveIndex(in.readUnsignedShort(), __LINE__)),
       descriptorIndex(positiveIndex(in.readUnsignedShort(), __LINE__)), classFile(givenClassFile(classFile, __LINE__)) {
-  AttributeInfoReader::readList(in, classFile, attributes);
+  AttributeInfoReader::readList(in, classFile, AttributeOwner::method, attributes);
 }
 
 MethodInfo::MethodInfo(int32_t accessFlags, int32_t nameIndex, int32_t descriptorIndex, ClassFile* classFile)
@@ -172,7 +172,7 @@ void MethodInfo::copyAttributesFrom(const MethodInfo* other) {
   in.readUnsignedShort();  // name
   in.readUnsignedShort();  // descriptor
   YVector<AttributeInfo*> copies;
-  AttributeInfoReader::readList(in, classFile, copies);
+  AttributeInfoReader::readList(in, classFile, AttributeOwner::method, copies);
   attributes.deleteElements();
   attributes = copies;
 }

@@ -3,11 +3,13 @@
 #include <new>
 
 #include "agent/core/AgentFlags.h"
+#include "agent/core/AgentLifecycle.h"
 #include "agent/core/AgentLoad.h"
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
 #include "agent/core/OptionString.h"
 #include "agent/core/Options.h"
+#include "agent/platform/ModulePin.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 
@@ -23,6 +25,8 @@ void logEntry(const char* entry, const YString& given, const YString& full) {
 int32_t guardedLoad(JavaVM* vm, const YString& options) {
   try {
     return agentLoadImpl(vm, options);
+  } catch (const AttachRefused& refused) {
+    return refused.code;
   } catch (const BZPRuntimeException&) {
     onExceptionCaught("AgentEntryPoints", __LINE__);
   } catch (const std::bad_alloc&) {
@@ -59,12 +63,17 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void
     const YString given(options != nullptr ? options : "");
     const YString full = readStartupOptionsFromEnvironment(given);
     const bool loaded = mainJvmti != nullptr;
+    if (!loaded && (agentFlags.load() & AGENT_ATTACH_MODE) != 0) renewGlobalOptions();
     if (!loaded) globalOptions().parseLogOptions(full);
     logEntry("Agent_OnAttach", given, full);
     // A running agent keeps its mode: a second attach only learns that it is there.
     if (!loaded) agentFlags |= AGENT_ATTACH_MODE;
+    // The JVM unloads an agent whose attach fails, even when its threads and callbacks already run.
+    if (!pinAgentModule()) logMessage("warning: the agent's library cannot be kept loaded");
     const int32_t result = guardedLoad(vm, full);
-    if (result != LOAD_OK) disposeJvmtiEnvironments();
+    // Once initialized, the agent's threads run on its environments, which then stay whatever the
+    // attach answers (such as an attach that the JVM's exit overtook).
+    if (result != LOAD_OK && !agentInitialized.load()) disposeJvmtiEnvironments();
     return result;
   } catch (...) {
     return LOAD_FATAL_ERROR;

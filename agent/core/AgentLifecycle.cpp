@@ -12,6 +12,7 @@
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
 #include "agent/instrumentation/JniRedirection.h"
+#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/natives/CallbackNatives.h"
 #include "agent/natives/RecordingModeNatives.h"
@@ -36,6 +37,7 @@ constexpr const char* CORE_INIT_SIGNATURE =
     "(IILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IJIIZLjava/lang/"
     "String;)Z";
 constexpr const char* OOME_DETECTOR_THREAD = "BZPAgent-OomeSnapshotDetector";
+constexpr const char* LOADER_QUESTIONS_THREAD = "BZPAgent-LoaderQuestions";
 // The classes loaded before the agent could transform them, in the order they are retransformed.
 constexpr const char* EARLY_CLASSES[] = {"java/io/FileInputStream", "java/io/FileOutputStream", "java/lang/Thread",
                                          "java/lang/ClassLoader"};
@@ -69,6 +71,17 @@ void JNICALL oomeSnapshotDetectorThread(jvmtiEnv*, JNIEnv* env, void*) {
 void startOomeSnapshotDetector(JNIEnv* env) {
   jthread thread = createJavaThread(env, OOME_DETECTOR_THREAD);
   checkJvmtiError(mainJvmti->RunAgentThread(thread, oomeSnapshotDetectorThread, nullptr, JVMTI_THREAD_MAX_PRIORITY),
+                  "AgentLifecycle", __LINE__);
+  env->DeleteLocalRef(thread);
+}
+
+void JNICALL loaderQuestionsThread(jvmtiEnv*, JNIEnv* env, void*) {
+  runBarriered("AgentLifecycle", __LINE__, env, [env] { answerLoaderQuestions(env); });
+}
+
+void startLoaderQuestions(JNIEnv* env) {
+  jthread thread = createJavaThread(env, LOADER_QUESTIONS_THREAD);
+  checkJvmtiError(mainJvmti->RunAgentThread(thread, loaderQuestionsThread, nullptr, JVMTI_THREAD_NORM_PRIORITY),
                   "AgentLifecycle", __LINE__);
   env->DeleteLocalRef(thread);
 }
@@ -137,6 +150,7 @@ void addModuleExports(JNIEnv* env) {
 
 bool agentInit(JNIEnv* env) {
   logMessage("agentInit: 1");
+  addModuleExports(env);
   jclass core = findClass(env, "com/brantel/runtime/Core");
   coreClass = static_cast<jclass>(env->NewGlobalRef(core));
   logMessage("agentInit: Core loaded");
@@ -165,6 +179,7 @@ bool agentInit(JNIEnv* env) {
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
+  startLoaderQuestions(env);
   agentInitialized.store(true);
   logMessage("agentInit: OK");
   return true;
@@ -235,6 +250,7 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       logMessage("vmDeath: nothing to do");
       return;
     }
+    logUndecidedLoaders(env);
     const uint64_t modes = profilingFlags.load();
     const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
     const bool withStacks =

@@ -22,10 +22,7 @@ void agentStart(JNIEnv* env);
 // Calls Core.init with the options' values, retransforms the early classes and starts the out-of-memory
 // dump watcher. False when Core.init refused.
 bool agentInit(JNIEnv* env);
-// Lets the Java side reach jdk.internal.misc (Java 9 and later); failures are only logged. Called before
-// the Java side first needs it, when a counting mode starts: the JDK's export records the pair of modules
-// through a lambda, whose first use spins the JDK's lambda machinery (some hundred classes, each through
-// the class road), which a JVM that never counts need not pay for at its start.
+// Lets the Java side reach jdk.internal.misc (Java 9 and later); failures are only logged.
 void addModuleExports(JNIEnv* env);
 // Starts the recording modes that the options ask for; their refusals are not inspected.
 void onStartProfiling(JNIEnv* env);

@@ -18,7 +18,6 @@
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
-#include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/probes/ProbeEligibility.h"
@@ -190,7 +189,6 @@ int32_t runAttachSequence() {
   if (!agentInit(env)) return LOAD_JAVA_SIDE_REFUSED;
   logMessage("on_attach: 3");
   logMessage("on_attach: 4");
-  askLoadersOfLoadedClasses(env);
   // The classes loaded so far never passed the class-file hook. While instrumentation is allowed, a
   // retransform environment of their own marks them for the first start of a mode that needs it.
   if ((agentFlags.load() & (AGENT_TRACING_INSTRUMENTATION | AGENT_ALLOCATION_INSTRUMENTATION)) != 0) {
@@ -282,14 +280,6 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
   // that the program loads meanwhile ask their loaders for it.
   const int32_t classPaths = addJavaSideToClassPaths();
   if (classPaths != LOAD_OK) return classPaths;
-  const bool attaching = (agentFlags.load() & AGENT_ATTACH_MODE) != 0;
-  // A start that runs no mode of instrumented code leaves the methods alone until one starts, unless
-  // "_instrument_at_load" asks for every class to be instrumented as it loads.
-  const Options& started = globalOptions();
-  if (!attaching && !started.tracing && !started.callCounting && started.allocMode == 0 &&
-      !started.hasOption("_instrument_at_load")) {
-    deferMethodInstrumentation();
-  }
   wireJvmtiEvents();
   if ((agentFlags.load() & AGENT_HEAP_SAMPLING) != 0) setHeapSamplingInterval();
   loadProbeIgnoredPrefixes();
@@ -302,6 +292,7 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
   summary.appendLong(ourJavaVersion);
   logMessage(summary);
 
+  const bool attaching = (agentFlags.load() & AGENT_ATTACH_MODE) != 0;
   if (startupProbeModes().keys.size > 0) registerStartupProbes(attaching);
   return attaching ? runAttachSequence() : LOAD_OK;
 }

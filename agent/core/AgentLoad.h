@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "agent/support/BZPRuntimeException.h"
 #include "agent/support/YString.h"
 
 // The start-up routine that both entry points run, and the state it leaves behind.
@@ -24,6 +25,13 @@ enum AgentLoadResult : int32_t {
   LOAD_JAVA_TOO_NEW = 16,
   // A broken invariant or exhausted memory stopped the start; the log says where.
   LOAD_FATAL_ERROR = -1,
+};
+
+// A step of an attach that cannot go on, such as the creation of an environment in a JVM that began to
+// exit meanwhile: the attach answers `code`, and the program runs on, or ends, as it would without it.
+struct AttachRefused : BZPRuntimeException {
+  explicit AttachRefused(int32_t code) : code(code) {}
+  int32_t code;
 };
 
 // Checks the JVM, applies the options, creates the database, wires JVMTI, puts the Java side on the boot

@@ -77,18 +77,11 @@ void prepareLocked() {
   PropagationState& s = state();
   if (s.prepared) return;
   s.prepared = true;
-  bool outsidePair = false;
-  s.agentDirectories = getTsAgentLibraryDirs(&outsidePair);
+  s.agentDirectories = getTsAgentLibraryDirs();
   if (s.agentDirectories.length == 0) {
-    if (outsidePair) {
-      logMessage(YString("JAVA_TOOL_OPTIONS will not be set: the agent library's directory is not one of a pair "
-                         "named 32 and 64: ") +
-                 agentLibraryPath());
-    } else {
-      logMessage(
-          "warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be "
-          "obtained");
-    }
+    logMessage(
+        "warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be "
+        "obtained");
     return;
   }
   YVector<YString> tokens;
@@ -146,8 +139,7 @@ void getTsEnvKeysAndValues(const YString& optionString, YVector<YString>& out) {
   out.add(buildAgentLibOption(optionString));
 }
 
-YString getTsAgentLibraryDirs(const YString& libraryPath, bool* outsidePair) {
-  if (outsidePair != nullptr) *outsidePair = false;
+YString getTsAgentLibraryDirs(const YString& libraryPath) {
   if (libraryPath.length == 0) {
     logMessage("warning: getTsAgentLibraryDirs: empty path returned from getAgentLibraryPath()");
     return YString();
@@ -160,7 +152,7 @@ YString getTsAgentLibraryDirs(const YString& libraryPath, bool* outsidePair) {
   }
   const YString directory = path.substring(0, path.length - fileSuffix.length);
   if (!endsWith(directory, "/32") && !endsWith(directory, "/64")) {
-    if (outsidePair != nullptr) *outsidePair = true;
+    logMessage(YString("warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: ") + path.data);
     return YString();
   }
   // The library's directory is one of the pair; its parent holds both.
@@ -173,7 +165,7 @@ YString getTsAgentLibraryDirs(const YString& libraryPath, bool* outsidePair) {
   return result;
 }
 
-YString getTsAgentLibraryDirs(bool* outsidePair) { return getTsAgentLibraryDirs(agentLibraryPath(), outsidePair); }
+YString getTsAgentLibraryDirs() { return getTsAgentLibraryDirs(agentLibraryPath()); }
 
 YString buildAgentLibOption(const YString& optionString) {
   return YString("\"-agentlib:tallyscope=") + optionString + "\"";

@@ -29,12 +29,10 @@ void getTsEnvKeysAndValues(const YString& optionString, YVector<YString>& out);
 // The agent directories of the library at `libraryPath`: the library must be the agent's own file
 // ("tallyscope.dll" on Windows, "libtallyscope.so" on Linux, either in any letter case) in a directory
 // named "32" or "64"; the result names that directory and its sibling of the other width, the 32-bit
-// one first. Empty for any other path: with a warning for a path that is not the agent's file; for the
-// agent's file in a directory of another name, the usual install on Linux, with `outsidePair` set and no
-// line, since the caller says once what follows from it.
-YString getTsAgentLibraryDirs(const YString& libraryPath, bool* outsidePair = nullptr);
+// one first. Empty, with a warning, for any other path.
+YString getTsAgentLibraryDirs(const YString& libraryPath);
 // The same for the agent library itself.
-YString getTsAgentLibraryDirs(bool* outsidePair = nullptr);
+YString getTsAgentLibraryDirs();
 
 // "\"-agentlib:tallyscope=" + the options, unchanged, + "\"".
 YString buildAgentLibOption(const YString& optionString);

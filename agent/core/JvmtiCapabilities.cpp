@@ -3,6 +3,7 @@
 #include "agent/core/AgentFlags.h"
 #include "agent/core/JavaVersion.h"
 #include "agent/core/Options.h"
+#include "agent/core/RequiredSharing.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -30,17 +31,16 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
   } else {
     logOptionalMissing("can_generate_all_class_hook_events");
   }
-  // The primordial phase's hook serves one edit: wrapping Thread.sleep for tracing, which no later
-  // retransformation can add. It costs the JVM its class-data sharing archive, so only a start that
-  // traces from the beginning asks for it.
+  // The primordial phase's hook wraps the natives of java/lang/Thread, loaded before any other hook runs and
+  // never again: Thread.sleep is then a frame of its own under tracing, however tracing is started later.
+  // The JVM gives up its class-data sharing archive for it, unless told to end instead.
   if (!potential.can_generate_early_class_hook_events) {
     logOptionalMissing("can_generate_early_class_hook_events");
-  } else if (options.tracing && !options.disableAll) {
-    wanted.can_generate_early_class_hook_events = 1;
+  } else if (jvmRequiresClassDataSharing(options)) {
+    logMessage("can_generate_early_class_hook_events: not requested: the JVM requires class-data sharing "
+               "(-Xshare:on), which it could not keep; Thread's natives stay unwrapped");
   } else {
-    logMessage(
-        "can_generate_early_class_hook_events: not requested (no \"tracing\" option), class-data "
-        "sharing stays on");
+    wanted.can_generate_early_class_hook_events = 1;
   }
 
   wanted.can_redefine_classes = 1;
@@ -51,10 +51,7 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
     logOptionalMissing("can_generate_exception_events");
   } else if (options.exceptionTelemetryMode == 2) {
     agentFlags |= AGENT_NO_EXCEPTION_EVENTS | AGENT_EXCEPTIONS_OFF_BY_OPTION;
-    logMessage(options.exceptionsDisabledByOption
-                   ? "can_generate_exception_events: explicitly disabled with a startup option"
-                   : "can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
-                     "\"tracing\" option)");
+    logMessage("can_generate_exception_events: explicitly disabled with a startup option");
   } else {
     wanted.can_generate_exception_events = 1;
   }

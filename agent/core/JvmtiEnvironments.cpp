@@ -33,20 +33,33 @@ jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag) {
 
 bool freeWatchedTagsExist() { return freeWatchedTagsSet.load(); }
 
+namespace {
+
+// A start at the JVM's launch ends the process with `code`. An attach came to a program that ran without
+// the agent, which may be on its way out meanwhile: the attach answers `code` and the program's exit code
+// stays its own.
+[[noreturn]] void refuseStart(const char* message, int32_t code) {
+  logStartRefusal(message);
+  if ((agentFlags.load() & AGENT_ATTACH_MODE) != 0) throw AttachRefused(code);
+  exitProcess(code);
+}
+
+}  // namespace
+
 jvmtiEnv* createJvmtiEnvironment(bool objectFree) {
   jvmtiEnv* jvmti = nullptr;
   if (javaVm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK || jvmti == nullptr) {
-    logStartRefusal("Cannot start: Unable to create JVMTI environment");
-    exitProcess(21);
+    refuseStart("Cannot start: Unable to create JVMTI environment", 21);
   }
   jvmtiCapabilities capabilities{};
   capabilities.can_tag_objects = 1;
   capabilities.can_generate_object_free_events = objectFree ? 1 : 0;
   if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-    logStartRefusal(objectFree ? "Cannot start: Unable to create JVMTI environment with can_tag_objects and "
-                                 "can_generate_object_free_events capabilities"
-                               : "Cannot start: Unable to create JVMTI environment with can_tag_objects capability");
-    exitProcess(22);
+    jvmti->DisposeEnvironment();
+    refuseStart(objectFree ? "Cannot start: Unable to create JVMTI environment with can_tag_objects and "
+                             "can_generate_object_free_events capabilities"
+                           : "Cannot start: Unable to create JVMTI environment with can_tag_objects capability",
+                22);
   }
   return jvmti;
 }

@@ -32,7 +32,7 @@ extern jvmtiEnv* retransformJvmti;
 
 // A further environment (version 1.0) with can_tag_objects and, with `objectFree`, ObjectFree events.
 // Ends the process with exit code 21 when the JVM gives no environment, 22 when it refuses the
-// capabilities.
+// capabilities; during an attach it throws AttachRefused with that code instead.
 jvmtiEnv* createJvmtiEnvironment(bool objectFree);
 
 // Installs a callback table of the full 37-slot layout; a JVM that refuses that size gets the 35 slots it

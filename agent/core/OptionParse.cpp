@@ -353,7 +353,6 @@ void Options::parse(YString& error, const YString& options, uint64_t& flags, boo
   }
   if (!checkCombinations(*this, flags, error)) return;
   if (!apply) return;
-  exceptionsDisabledByOption = exceptionEventsRefused;
   // CPU tracing learns that a call ended by an exception only through the JVM's exception events, which
   // must be asked for at start-up: without them every later call of the thread would be charged below the
   // ended one. Exception recording stays as the tokens left it.

@@ -1,5 +1,6 @@
 #include "agent/core/Options.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "agent/core/AgentFlags.h"
@@ -201,9 +202,20 @@ bool Options::jvmArgsStartWith(const char* prefix) const {
   return false;
 }
 
-Options& globalOptions() {
-  static Options* const store = new Options();
-  return *store;
+namespace {
+
+std::atomic<Options*>& optionsSlot() {
+  static std::atomic<Options*> slot{new Options()};
+  return slot;
+}
+
+}  // namespace
+
+Options& globalOptions() { return *optionsSlot().load(); }
+
+void renewGlobalOptions() {
+  // The old store is left as it is: whatever read it may still hold it.
+  optionsSlot().store(new Options());
 }
 
 bool isInsideKubernetes() { return y_getenv("KUBERNETES_SERVICE_HOST").length > 0; }

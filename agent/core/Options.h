@@ -64,7 +64,6 @@ class Options {
   YString triggersPath;
   YString triggerText;
   int32_t exceptionTelemetryMode;  // 0 not given, 1 on or off by an option, 2 disabled
-  bool exceptionsDisabledByOption = false;  // an option token, not the start's default, disabled them
 
   // Defaults for the own process's command line.
   Options();
@@ -119,6 +118,9 @@ class Options {
 // The process-wide store, made on first use and never destroyed: threads may read it while the process
 // exits. The entry points' early pass is its first use, so it sees the flags as they were at load.
 Options& globalOptions();
+// A fresh store with the defaults, for an attach after one that failed: the library stayed loaded, and
+// nothing of the failed attach's options may carry over.
+void renewGlobalOptions();
 
 // The host's check of an option string: the main pass without apply on a fresh store, with the flags of
 // a JVM that allows everything. Empty when the options are valid, else the reason. Leaves nothing behind.

@@ -7,6 +7,7 @@
 #include "agent/db/DB.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/Stopwatch.h"
 
 namespace {
@@ -27,17 +28,15 @@ jvmtiIterationControl JNICALL tagObjectWithGeneration(jlong, jlong, jlong* tag, 
 
 // IBM JVMs leave classes out of the heap iteration.
 void tagLoadedClasses(JNIEnv* env, int32_t generation) {
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "DB", 1305);
-  for (jint i = 0; i < count; i++) {
+  LoadedClasses classes(env, mainJvmti);
+  checkJvmtiError(classes.error(), "DB", 1305);
+  for (jint i = 0; i < classes.count(); i++) {
     jlong tag = 0;
     checkJvmtiError(mainJvmti->GetTag(classes[i], &tag), "DB", 1309);
     const jlong tagged = withGeneration(tag, generation);
     if (tagged != tag) checkJvmtiError(mainJvmti->SetTag(classes[i], tagged), "DB", 1312);
-    env->DeleteLocalRef(classes[i]);
+    classes.release(i);
   }
-  jvmtiDeallocate(classes);
 }
 
 // A new "generation" row named by `description`, made the current generation.

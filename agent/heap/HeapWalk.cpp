@@ -17,6 +17,7 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -227,13 +228,9 @@ void HeapWalk::keyThreadsByTag() {
 // ---- classes
 
 void HeapWalk::describeLoadedClasses() {
-  jint count = 0;
-  jclass* loaded = nullptr;
-  check(mainJvmti->GetLoadedClasses(&count, &loaded), __LINE__);
-  JvmtiObjects released(env, mainJvmti);
-  released.objects = reinterpret_cast<jobject*>(loaded);
-  released.count = count;
-  env->EnsureLocalCapacity(count + 16);
+  LoadedClasses loaded(env, mainJvmti);
+  check(loaded.error(), __LINE__);
+  const jint count = loaded.count();
   for (jint i = 0; i < count; i++) {
     jlong tag = 0;
     check(mainJvmti->GetTag(loaded[i], &tag), __LINE__);

@@ -18,11 +18,9 @@
 #include "agent/core/JavaVersion.h"
 #include "agent/core/Options.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
-#include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/instrumentation/GeneratedNames.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/NativeWrapping.h"
-#include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
 #include "agent/probes/ProbeCallbackStubs.h"
@@ -431,7 +429,7 @@ void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
 }
 
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
-                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, bool mayDefer) {
+                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry) {
   if (vmDead.load() || classDataLength == 0) return;
   const int64_t start = getMonotonicTimeNs();
   const YString javaName = name.replaceAll("/", ".");
@@ -504,23 +502,15 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   // One reading of the flags for the decisions and the instrumentation, which must agree.
   const uint64_t flags = agentFlags.load();
   // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
-  const bool instrumentable = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
-  // Until a mode needs instrumented code, a class that would get it is only remembered; a class that no
-  // retransformation may instrument later gets it now.
-  const bool deferring =
-      instrumentable && mayDefer && isMethodInstrumentationDeferred() && !isSpecialClassName(javaName);
-  const bool instrumenting = instrumentable && !deferring;
+  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
   // A class that no editor would change goes back as it came without the check and the parse: they only
   // judge classes that are to be edited. Whether the skim found something to edit, which the model would
   // find again:
   bool skimmedEdits = false;
-  bool skimmed = false;
   if (!inactiveProbeClass) {
     ClassSkim skim;
     if (skimClass(classData, classDataLength, skim)) {
-      skimmed = true;
       if (skim.majorVersion < 52 && (skim.accessFlags & ACC_INTERFACE) != 0) return;
-      if (deferring && mayBeEdited(skim, false, true)) rememberDeferredClass(javaName);
       skimmedEdits = mayBeEdited(skim, shouldWrapNatives, instrumenting);
       if (!skimmedEdits && !anyProbeMayApply(name, javaName)) {
         countClass(start, javaName, false, settings);
@@ -536,8 +526,6 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   }
   ClassFile& model = parsed.get();
   if (model.getMajorVersion() < 52 && (model.getAccessFlags() & ACC_INTERFACE) != 0) return;
-  // A class the skim could not read is remembered whatever it holds.
-  if (deferring && !skimmed) rememberDeferredClass(javaName);
   // A class that nothing edits goes back unchanged, so its frames are not worth expanding; for every
   // other class they are expanded before the first edit, as a parse would have.
   if (skimmedEdits || mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) {
@@ -572,8 +560,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     forgetInstrumentedMarks(model, javaName);
     if (retryPermitted) {
       logMessage("warning: trying to proceed with skipping BCI for tracing and allocations");
-      transformClass(name, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, true,
-                     false);
+      transformClass(name, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, true);
     }
     return;
   }
@@ -616,8 +603,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
   try {
     *newClassDataLength = 0;
     *newClassData = nullptr;
-    // Before the lock: a loader is asked by running its Java code. The agent retransforms under the lock.
-    if (!loaderSeesAgentClasses(env, loader, classBeingRedefined == nullptr)) return;
+    if (!loaderSeesAgentClasses(env, loader)) return;
     YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     const bool debug = bciDebug();
     const jvmtiPhase phase = currentPhase();
@@ -643,8 +629,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
       className = parsed.get().getThisClassName();
     }
     const bool shouldWrapNatives = shouldWrapNativesOf(env, classBeingRedefined, className);
-    transformClass(className, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, false,
-                   true);
+    transformClass(className, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, false);
   } catch (const BZPRuntimeException&) {
     onExceptionCaught("Instrumentation", 778);
     logMessage(YString("warning: the previous exception happened while processing ") + className);

@@ -22,11 +22,10 @@ void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRe
 // Edits the class `name` (internal form) when a rule asks for it; the new class file goes to the
 // outputs in a block from JVMTI Allocate, which the JVM then owns. With `shouldWrapNatives` its native
 // methods get bytecode bodies. `isRetry` is the one redo of a class whose tracing and allocation
-// instrumentation made it too big while other edits fit: the redo leaves that instrumentation out. With
-// `mayDefer` (the JVM's own loads and retransformations) that instrumentation waits while it is deferred
-// (DeferredInstrumentation.h). Runs under "ourLock".
+// instrumentation made it too big while other edits fit: the redo leaves that instrumentation out. Runs
+// under "ourLock".
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
-                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, bool mayDefer);
+                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry);
 
 // Only the wrapping of the class's native methods, for java/lang/Thread while the JVM is primordial.
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,

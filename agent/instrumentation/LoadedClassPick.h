@@ -4,6 +4,7 @@
 #include <jvmti.h>
 
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/YVector.h"
 
 // The loaded classes that a test picks, as local references that go with the object, also when a fatal
@@ -21,39 +22,18 @@ class LoadedClassPick {
   // Keeps the loaded classes for which `pick` answers true; GetLoadedClasses' error, when it fails.
   template <class Pick>
   jvmtiError collect(Pick pick) {
-    Loaded loaded(env);
-    const jvmtiError error = mainJvmti->GetLoadedClasses(&loaded.count, &loaded.classes);
-    if (error != JVMTI_ERROR_NONE) return error;
-    // Room for the JVM's references keeps checked JNI content.
-    env->EnsureLocalCapacity(loaded.count + 16);
-    while (loaded.next < loaded.count) {
-      const jclass klass = loaded.classes[loaded.next++];
-      if (pick(klass)) {
-        classes.add(klass);
+    LoadedClasses loaded(env, mainJvmti);
+    for (jint i = 0; i < loaded.count(); i++) {
+      if (pick(loaded[i])) {
+        classes.add(loaded[i]);
+        loaded.take(i);
       } else {
-        env->DeleteLocalRef(klass);
+        loaded.release(i);
       }
     }
-    return JVMTI_ERROR_NONE;
+    return loaded.error();
   }
 
   JNIEnv* const env;
   YVector<jclass> classes;
-
- private:
-  // GetLoadedClasses' array, given back with the references not yet looked at.
-  struct Loaded {
-    explicit Loaded(JNIEnv* env) : env(env) {}
-    ~Loaded() {
-      for (jint i = next; i < count; i++) env->DeleteLocalRef(classes[i]);
-      if (classes != nullptr) jvmtiDeallocate(classes);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    JNIEnv* const env;
-    jint count = 0;
-    jclass* classes = nullptr;
-    jint next = 0;
-  };
 };

@@ -61,6 +61,31 @@ bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* w
   return true;
 }
 
+bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
+  for (int32_t i = 0; i < count; i++) {
+    jvmtiError error = JVMTI_ERROR_NONE;
+    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
+    if (error == JVMTI_ERROR_NONE) continue;
+    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
+               jvmtiErrorText(mainJvmti, error));
+    warnRetransformFailed(env);
+    // The class keeps running its code without callbacks, which a traced stack must not wait for.
+    forgetInstrumentedMarks(env, classes[i]);
+  }
+  return true;
+}
+
+bool retransformWouldLink(JNIEnv* env, jclass klass) {
+  jint status = 0;
+  if (mainJvmti->GetClassStatus(klass, &status) != JVMTI_ERROR_NONE || (status & JVMTI_CLASS_STATUS_PREPARED) != 0) {
+    return false;
+  }
+  jobject loader = nullptr;
+  if (mainJvmti->GetClassLoader(klass, &loader) != JVMTI_ERROR_NONE || loader == nullptr) return false;
+  env->DeleteLocalRef(loader);
+  return true;
+}
+
 bool hasFailedInitialization(jclass klass) {
   jint status = 0;
   return mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_ERROR) != 0;

@@ -112,7 +112,7 @@ YString startRecording(JNIEnv* env, int32_t each, int32_t limit, uint64_t kind) 
       undoStart(env, kind, previousLastMode);
       return refuse(env, YString("callbacks cannot be defined, likely due to a conflict with another agent"));
     }
-    instrumentUninstrumentedClasses(env);
+    retransformClassesInBatches(env);
   }
   return YString();
 }

@@ -3,13 +3,12 @@
 #include <jvmti.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/Options.h"
 #include "agent/instrumentation/ClassTransformer.h"
-#include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/instrumentation/LoadedClassPick.h"
+#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -47,67 +46,63 @@ void logCollected(const char* what, YVector<YString>& names) {
 // The classes the attach marked, as local references, each mark taken off. Logs their count and sorted
 // names. Runs under "ourLock".
 void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "CoreNatives", __LINE__);
-  // The JVM made a local reference for every loaded class; room for them keeps checked JNI content.
-  env->EnsureLocalCapacity(count + 16);
-  YVector<YString> names;
-  for (jint i = 0; i < count; i++) {
-    jlong tag = 0;
-    checkJvmtiError(retransformJvmti->GetTag(classes[i], &tag), "CoreNatives", __LINE__);
-    if (tag == 1) {
-      const YString name = getClassSignature(classes[i], nullptr);
-      if (mayRetransform(classes[i], name)) {
-        kept.add(classes[i]);
-        names.add(name);
-        checkJvmtiError(retransformJvmti->SetTag(classes[i], 0), "CoreNatives", __LINE__);
-        continue;
-      }
-    }
-    env->DeleteLocalRef(classes[i]);
-  }
-  if (classes != nullptr) jvmtiDeallocate(classes);
-  logCollected(" (loaded before agent attached)", names);
-}
-
-// The loaded classes that `deferred` names and `taken` does not, as local references; their names go into
-// `taken`. Logs their count and sorted names.
-void collectDeferredClasses(JNIEnv* env, const DeferredClasses& deferred, ClassNameSet& taken, YVector<jclass>& kept) {
   LoadedClassPick picked(env);
   YVector<YString> names;
+  int32_t unlinked = 0;
   const jvmtiError error = picked.collect([&](jclass klass) {
+    jlong tag = 0;
+    checkJvmtiError(retransformJvmti->GetTag(klass, &tag), "CoreNatives", __LINE__);
+    if (tag != 1) return false;
     const YString name = getClassSignature(klass, nullptr);
-    if (!deferred.contains(name) || containsClassName(taken, name) || !mayRetransform(klass, name)) return false;
+    if (!mayRetransform(klass, name)) return false;
+    checkJvmtiError(retransformJvmti->SetTag(klass, 0), "CoreNatives", __LINE__);
+    // Linked by this thread, which may be the attach thread, it could wait for the program's locks.
+    if (retransformWouldLink(env, klass)) {
+      retransformOnceLinked(env, klass);
+      unlinked++;
+      return false;
+    }
     names.add(name);
     return true;
   });
   checkJvmtiError(error, "CoreNatives", __LINE__);
-  for (int32_t i = 0; i < names.size; i++) addClassName(taken, names[i]);
   kept.addRange(picked.classes.data, picked.classes.size);
   picked.classes.size = 0;  // the references are the caller's now
-  logCollected(" (loaded before instrumentation began)", names);
+  logCollected(" (loaded before agent attached)", names);
+  if (unlinked == 0) return;
+  YString line("Classes not linked yet, retransformed once linked: ");
+  line.appendLong(unlinked);
+  logMessage(line);
 }
 
-// The classes of a refused batch, each on its own: the JVM changes none of a batch when one of them fails,
-// so the one that fails is named and left out and the others still change. False when the JVM began to
-// exit meanwhile.
-bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
-  for (int32_t i = 0; i < count; i++) {
-    jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
-    if (error == JVMTI_ERROR_NONE) continue;
-    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
-               jvmtiErrorText(mainJvmti, error));
-    warnRetransformFailed(env);
+// The classes of a batch that the JVM refused with `refusal`, in halves down to the classes it refuses: the JVM
+// changes none of a batch when one of its classes fails (one whose linking failed cannot be told from one
+// not linked yet, and the JVM links a class before it retransforms it), so the few that fail are found in a
+// few calls each, named and left out, and the others still change. The half after one that changed holds
+// the refused class and is not tried whole. False when the JVM began to exit meanwhile.
+bool retransformRefusedBatch(JNIEnv* env, jclass* classes, int32_t count, jvmtiError refusal) {
+  if (count == 1) {
+    logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[0], nullptr) + ": " +
+               jvmtiErrorText(mainJvmti, refusal));
     // The class keeps running its code without callbacks, which a traced stack must not wait for.
-    forgetInstrumentedMarks(env, classes[i]);
+    forgetInstrumentedMarks(env, classes[0]);
+    return true;
   }
-  return true;
+  const int32_t half = count / 2;
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(half, classes, "Class retransform", error)) return false;
+  if (error == JVMTI_ERROR_NONE) return retransformRefusedBatch(env, classes + half, count - half, refusal);
+  warnRetransformFailed(env);
+  if (!retransformRefusedBatch(env, classes, half, error)) return false;
+  error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(count - half, classes + half, "Class retransform", error)) return false;
+  if (error == JVMTI_ERROR_NONE) return true;
+  warnRetransformFailed(env);
+  return retransformRefusedBatch(env, classes + half, count - half, error);
 }
 
 // RetransformClasses over `classes`, a batch at a time, with the pause the options ask for between
-// batches. A refused batch is logged and its classes tried one by one.
+// batches. A refused batch is logged and its classes tried in halves.
 void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   const Options& options = globalOptions();
   const int32_t batchSize = retransformBatchSize(classes.size, options.getIntOption("_on_attach_retransform_batch_size", 0),
@@ -125,9 +120,15 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
     jvmtiError error = JVMTI_ERROR_NONE;
     if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
-      logMessage(YString("error: class retransform failed: ") + jvmtiErrorText(mainJvmti, error));
+      // The refusal names no class: the halves name each class refused.
+      YString refused("Class retransform: a batch of ");
+      refused.appendLong(n);
+      refused.append(" classes refused with ");
+      refused.append(jvmtiErrorText(mainJvmti, error));
+      refused.append(", retried in halves");
+      logMessage(refused);
       warnRetransformFailed(env);
-      if (!retransformOneByOne(env, classes.data + offset, n)) break;
+      if (!retransformRefusedBatch(env, classes.data + offset, n, error)) break;
     }
     offset += n;
     remaining -= n;
@@ -149,36 +150,6 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   }
 }
 
-// The work of both entry points below: the deferred classes as well only with `endDeferral`.
-void retransformUninstrumented(JNIEnv* env, bool endDeferral) {
-  YVector<jclass> kept;
-  std::unique_ptr<DeferredClasses> deferred;
-  ClassNameSet taken;
-  {
-    YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
-    if (endDeferral) deferred = endMethodInstrumentationDeferral(held);
-    if (deferred != nullptr) collectDeferredClasses(env, *deferred, taken, kept);
-    if (retransformJvmti != nullptr) {
-      collectMarkedClasses(env, kept);
-      // Only the first call after the attach does the work.
-      retransformJvmti->DisposeEnvironment();
-      retransformJvmti = nullptr;
-    }
-  }
-  if (kept.size > 0) retransformInBatches(env, kept);
-  for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
-  if (deferred == nullptr) return;
-  // A class whose hook ended just before the deferral did may have been defined only after the classes
-  // were listed: it is taken now.
-  kept.size = 0;
-  {
-    YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
-    collectDeferredClasses(env, *deferred, taken, kept);
-  }
-  if (kept.size > 0) retransformInBatches(env, kept);
-  for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
-}
-
 }  // namespace
 
 int32_t retransformBatchSize(int32_t classCount, int32_t batchSizeOption, int32_t batchCountOption) {
@@ -187,9 +158,19 @@ int32_t retransformBatchSize(int32_t classCount, int32_t batchSizeOption, int32_
   return int32_t((int64_t(classCount) + batches - 1) / batches);
 }
 
-void retransformClassesInBatches(JNIEnv* env) { retransformUninstrumented(env, false); }
-
-void instrumentUninstrumentedClasses(JNIEnv* env) { retransformUninstrumented(env, true); }
+void retransformClassesInBatches(JNIEnv* env) {
+  YVector<jclass> kept;
+  {
+    YCriticalSectionLock held(&ourLock(), "CoreNatives:retransformClassesInBatches");
+    if (retransformJvmti == nullptr) return;
+    collectMarkedClasses(env, kept);
+    // Only the first call after the attach does the work.
+    retransformJvmti->DisposeEnvironment();
+    retransformJvmti = nullptr;
+  }
+  if (kept.size > 0) retransformInBatches(env, kept);
+  for (int32_t i = 0; i < kept.size; i++) env->DeleteLocalRef(kept[i]);
+}
 
 extern "C" JNIEXPORT void JNICALL
 Java_com_brantel_runtime_Callback_retransformClassesLoadedBeforeAgentAttached(JNIEnv* env, jclass) {

@@ -9,10 +9,6 @@
 // them in batches and disposes of the environment, so that later calls, and every call without an attach,
 // return at once. The caller does not hold "ourLock".
 void retransformClassesInBatches(JNIEnv* env);
-// The start of a mode that needs instrumented code: the same, and after a start-up that deferred the
-// instrumentation, the deferral ends and the classes that the class road remembered meanwhile are
-// retransformed in batches too. Later calls return at once. The caller does not hold "ourLock".
-void instrumentUninstrumentedClasses(JNIEnv* env);
 
 // How many classes one RetransformClasses call of that retransformation takes: `batchSizeOption`
 // ("_on_attach_retransform_batch_size") when it is at least 1; otherwise the classes spread over

@@ -165,7 +165,7 @@ YString startCpuProfilingImpl(JNIEnv* env, int64_t mode, const YString* settings
   }
   // The callbacks of probes in mode Auto run while sampling or tracing does.
   if (isTracingModeOn()) retransformAutoProbeClasses(env);
-  if (needsCallbackBodies(kind)) instrumentUninstrumentedClasses(env);
+  if (needsCallbackBodies(kind)) retransformClassesInBatches(env);
   return YString();
 }
 

@@ -38,7 +38,7 @@ jbyteArray transformedBytes(JNIEnv* env, const YString& name, const YVector<uint
   {
     YCriticalSectionLock held(&ourLock(), "Natives:44");
     try {
-      transformClass(name, bytes.size, bytes.data, &newLength, &newBytes, false, false, false);
+      transformClass(name, bytes.size, bytes.data, &newLength, &newBytes, false, false);
     } catch (...) {
       onExceptionCaught(source, 57);
       logMessage(YString("warning: the previous exception happened while processing ") + name);

@@ -188,7 +188,7 @@ jlong getFieldIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature, 
   const jlong id = idValue(isStatic ? env->GetStaticFieldID(type, fieldName.data, fieldSignature.data)
                                     : env->GetFieldID(type, fieldName.data, fieldSignature.data));
   if (id == 0 || env->ExceptionCheck()) return 0;
-  return recordField(env, type, id, fieldSignature.data, isStatic == JNI_TRUE) ? id : 0;
+  return recordField(env, type, id, fieldName.data, fieldSignature.data, isStatic == JNI_TRUE) ? id : 0;
 }
 
 jlong getMethodIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature, jboolean isStatic) {
@@ -198,7 +198,7 @@ jlong getMethodIdImpl(JNIEnv* env, jclass type, jstring name, jstring signature,
   const jlong id = idValue(isStatic ? env->GetStaticMethodID(type, methodName.data, methodSignature.data)
                                     : env->GetMethodID(type, methodName.data, methodSignature.data));
   if (id == 0 || env->ExceptionCheck()) return 0;
-  return recordMethod(env, type, id, methodSignature.data, isStatic == JNI_TRUE) ? id : 0;
+  return recordMethod(env, type, id, methodName.data, methodSignature.data, isStatic == JNI_TRUE) ? id : 0;
 }
 
 jobject getFieldObjectValueImpl(JNIEnv* env, jclass type, jobject object, jlong fieldId) {

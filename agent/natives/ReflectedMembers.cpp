@@ -17,8 +17,10 @@ struct ReflectedMember {
   char type = 0;                    // the field's type or the method's result: a code, 'L' or 'V'
   jweak declaringClass = nullptr;   // weak global references throughout
   jweak valueClass = nullptr;       // a reference field's type
+  YString valueName;                // its name for Class.forName while its loader could not load it
   YString parameterCodes;           // a method's parameters, one code each
   YVector<jweak> parameterClasses;  // each reference parameter's type; null for primitive ones
+  YVector<YString> parameterNames;  // as valueName, for each parameter; empty when resolved or primitive
   int32_t previous = 0;             // 1 + the index of the record before it with the same identifier
 };
 
@@ -67,6 +69,77 @@ jobject callGetter(JNIEnv* env, jobject object, const char* owner, const char* n
   return env->ExceptionCheck() ? nullptr : result;
 }
 
+// Whether the pending exception is a java.lang.LinkageError, which is then cleared: a member's type that its
+// class's loader cannot load. Any other exception stays pending.
+bool clearedLinkageError(JNIEnv* env) {
+  const jthrowable thrown = env->ExceptionOccurred();
+  if (thrown == nullptr) return false;
+  env->ExceptionClear();
+  const jclass linkage = env->FindClass("java/lang/LinkageError");
+  const bool isLinkage = linkage != nullptr && env->IsInstanceOf(thrown, linkage) == JNI_TRUE;
+  if (linkage != nullptr) env->DeleteLocalRef(linkage);
+  if (!isLinkage && !env->ExceptionCheck()) env->Throw(thrown);
+  env->DeleteLocalRef(thrown);
+  return isLinkage;
+}
+
+// The name that Class.forName takes for the reference type of `length` descriptor bytes at `descriptor`:
+// "java.lang.String" for "Ljava/lang/String;", "[Ljava.lang.String;" for an array of them.
+YString forNameOf(const char* descriptor, int32_t length) {
+  const YString type = YString(descriptor).substring(0, length);
+  return (descriptor[0] == 'L' ? type.substring(1, length - 1) : type).replaceAll("/", ".");
+}
+
+// The class named `name` as the loader of `declaring` loads it, without initializing it; null, with nothing
+// pending, when that loader cannot load it.
+jclass loadedBy(JNIEnv* env, jclass declaring, const YString& name) {
+  const jclass classClass = env->FindClass("java/lang/Class");
+  if (classClass == nullptr) return nullptr;
+  const jmethodID forName =
+      env->GetStaticMethodID(classClass, "forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;");
+  const jmethodID getLoader = env->GetMethodID(classClass, "getClassLoader", "()Ljava/lang/ClassLoader;");
+  jclass found = nullptr;
+  if (forName != nullptr && getLoader != nullptr) {
+    const jobject loader = callObjectMethod(env, declaring, getLoader);
+    const jstring text = env->ExceptionCheck() ? nullptr : env->NewStringUTF(name.data);
+    if (text != nullptr) {
+      found = static_cast<jclass>(env->CallStaticObjectMethod(classClass, forName, text, JNI_FALSE, loader));
+      env->DeleteLocalRef(text);
+    }
+    if (loader != nullptr) env->DeleteLocalRef(loader);
+  }
+  env->DeleteLocalRef(classClass);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  return found;
+}
+
+// The class that declares the member `name` of `descriptor` that JNI found as `id` on `type`: the farthest
+// superclass on which the same lookup still finds it. A member that an interface declares is taken for
+// one of the class that finds it, which can only make uses stricter. A local reference.
+jclass declaringClassOf(JNIEnv* env, jclass type, jlong id, const char* name, const char* descriptor, bool isStatic,
+                        bool isMethod) {
+  jclass declaring = static_cast<jclass>(env->NewLocalRef(type));
+  for (jclass above = env->GetSuperclass(declaring); above != nullptr; above = env->GetSuperclass(declaring)) {
+    // The lookups initialize nothing: the superclasses of an initialized class are.
+    const void* found =
+        isMethod ? static_cast<const void*>(isStatic ? env->GetStaticMethodID(above, name, descriptor)
+                                                     : env->GetMethodID(above, name, descriptor))
+                 : static_cast<const void*>(isStatic ? env->GetStaticFieldID(above, name, descriptor)
+                                                     : env->GetFieldID(above, name, descriptor));
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    if (found == nullptr || reinterpret_cast<intptr_t>(found) != static_cast<intptr_t>(id)) {
+      env->DeleteLocalRef(above);
+      break;
+    }
+    env->DeleteLocalRef(declaring);
+    declaring = above;
+  }
+  return declaring;
+}
+
 // A weak global reference to `object`, whose local reference goes; null (an exception pending) when the JVM
 // has no room for it.
 jweak weakened(JNIEnv* env, jobject object) {
@@ -103,13 +176,62 @@ bool fillParameters(JNIEnv* env, jobject reflected, const char* signature, Refle
       weak = weakened(env, env->GetObjectArrayElement(types, i));
       complete = weak != nullptr;
     }
-    if (complete) member.parameterClasses.add(weak);
+    if (complete) {
+      member.parameterClasses.add(weak);
+      member.parameterNames.add(YString());
+    }
   }
   env->DeleteLocalRef(types);
   if (!complete && !env->ExceptionCheck()) {
     throwJavaException(env, "java/lang/IllegalStateException", "the method's parameters do not match its descriptor");
   }
   return complete;
+}
+
+// The record of a member whose reflected form cannot be made, from its descriptor: a type of it that its
+// class's loader cannot load, which JNI's lookup does not mind. Such a type is kept by name and looked for
+// again when a use passes an object for it. False with an exception pending.
+bool fillFromDescriptor(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature,
+                        ReflectedMember& member) {
+  const jclass declaring = declaringClassOf(env, type, id, name, signature, member.isStatic, member.isMethod);
+  bool complete = true;
+  // The reference type at [start, end) of the descriptor, or its name when it cannot be loaded.
+  const auto resolve = [&](const char* start, const char* end, jweak& klass, YString& missing) {
+    const YString typeName = forNameOf(start, int32_t(end - start));
+    const jclass loaded = loadedBy(env, declaring, typeName);
+    if (loaded == nullptr) {
+      missing = typeName;
+      return;
+    }
+    klass = weakened(env, loaded);
+    complete = klass != nullptr;
+  };
+  const char* p = signature;
+  if (member.isMethod) {
+    if (*p == '(') p++;
+    while (complete && *p != '\0' && *p != ')') {
+      const char* start = p;
+      const char code = takeTypeCode(p);
+      jweak klass = nullptr;
+      YString missing;
+      if (code == 'L') resolve(start, p, klass, missing);
+      member.parameterCodes.append(code);
+      member.parameterClasses.add(klass);
+      member.parameterNames.add(missing);
+    }
+    if (*p == ')') p++;
+    member.type = *p == 'V' ? 'V' : takeTypeCode(p);
+  } else {
+    const char* start = p;
+    member.type = takeTypeCode(p);
+    if (member.type == 'L') resolve(start, p, member.valueClass, member.valueName);
+  }
+  if (!complete) {
+    env->DeleteLocalRef(declaring);
+    return false;
+  }
+  member.declaringClass = weakened(env, declaring);
+  return member.declaringClass != nullptr;
 }
 
 // Publishes the record unless one of the same kind and class has the identifier already.
@@ -129,14 +251,22 @@ void publish(JNIEnv* env, jlong id, std::unique_ptr<ReflectedMember> member) {
   member.release();
 }
 
-bool recordMember(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic, bool isMethod) {
-  const jobject reflected =
-      isMethod ? env->ToReflectedMethod(type, reinterpret_cast<jmethodID>(static_cast<intptr_t>(id)), isStatic)
-               : env->ToReflectedField(type, reinterpret_cast<jfieldID>(static_cast<intptr_t>(id)), isStatic);
-  if (reflected == nullptr) return false;
+bool recordMember(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature, bool isStatic,
+                  bool isMethod) {
   std::unique_ptr<ReflectedMember> member(new ReflectedMember());
   member->isMethod = isMethod;
   member->isStatic = isStatic;
+  const jobject reflected =
+      isMethod ? env->ToReflectedMethod(type, reinterpret_cast<jmethodID>(static_cast<intptr_t>(id)), isStatic)
+               : env->ToReflectedField(type, reinterpret_cast<jfieldID>(static_cast<intptr_t>(id)), isStatic);
+  if (reflected == nullptr) {
+    if (!clearedLinkageError(env) || !fillFromDescriptor(env, type, id, name, signature, *member)) {
+      release(env, *member);
+      return false;
+    }
+    publish(env, id, std::move(member));
+    return true;
+  }
   bool recorded = false;
   const jobject declaring =
       callGetter(env, reflected, "java/lang/reflect/Member", "getDeclaringClass", "()Ljava/lang/Class;");
@@ -209,10 +339,20 @@ const ReflectedMember* memberForUse(JNIEnv* env, jclass type, jobject object, jl
   return nullptr;
 }
 
-// Null or an instance of the class `weakClass` holds.
-bool isInstanceOrNull(JNIEnv* env, jobject value, jweak weakClass) {
+// Null or an instance of the class `weakClass` holds, or else of the class named `missing` that the member's
+// loader could not load when the member was looked up, as that loader loads it now.
+bool isInstanceOrNull(JNIEnv* env, jobject value, const ReflectedMember& member, jweak weakClass,
+                      const YString& missing) {
   if (value == nullptr) return true;
-  const jobject valueClass = env->NewLocalRef(weakClass);
+  jobject valueClass = nullptr;
+  if (missing.length == 0) {
+    valueClass = env->NewLocalRef(weakClass);
+  } else {
+    const jobject declaring = env->NewLocalRef(member.declaringClass);
+    if (declaring == nullptr) return false;
+    valueClass = loadedBy(env, static_cast<jclass>(declaring), missing);
+    env->DeleteLocalRef(declaring);
+  }
   if (valueClass == nullptr) return false;
   const bool fits = env->IsInstanceOf(value, static_cast<jclass>(valueClass)) == JNI_TRUE;
   env->DeleteLocalRef(valueClass);
@@ -230,12 +370,12 @@ YString typeMismatch(const char* what, char expected, char asked) {
 
 }  // namespace
 
-bool recordField(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic) {
-  return recordMember(env, type, id, signature, isStatic, false);
+bool recordField(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature, bool isStatic) {
+  return recordMember(env, type, id, name, signature, isStatic, false);
 }
 
-bool recordMethod(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic) {
-  return recordMember(env, type, id, signature, isStatic, true);
+bool recordMethod(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature, bool isStatic) {
+  return recordMember(env, type, id, name, signature, isStatic, true);
 }
 
 bool checkFieldUse(JNIEnv* env, jclass type, jobject object, jlong id, char typeCode, jobject value) {
@@ -245,7 +385,7 @@ bool checkFieldUse(JNIEnv* env, jclass type, jobject object, jlong id, char type
     refuseArgument(env, typeMismatch("the field", field->type, typeCode));
     return false;
   }
-  if (!isInstanceOrNull(env, value, field->valueClass)) {
+  if (!isInstanceOrNull(env, value, *field, field->valueClass, field->valueName)) {
     refuseArgument(env, YString("value is not an instance of the field's type"));
     return false;
   }
@@ -273,7 +413,8 @@ bool checkMethodUse(JNIEnv* env, jclass type, jobject object, jlong id, char res
     const char* refusal = nullptr;
     if (wantsPrimitive != primitive) {
       refusal = wantsPrimitive ? " must be primitive" : " must be an object";
-    } else if (!wantsPrimitive && !isInstanceOrNull(env, arguments[i].l, method->parameterClasses[i])) {
+    } else if (!wantsPrimitive && !isInstanceOrNull(env, arguments[i].l, *method, method->parameterClasses[i],
+                                                    method->parameterNames[i])) {
       refusal = " is not an instance of its parameter's type";
     }
     if (refusal != nullptr) {

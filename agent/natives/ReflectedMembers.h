@@ -18,11 +18,13 @@
 // classes may share one identifier (an instance field's identifier is its offset), so a use picks the record
 // of the class the object belongs to.
 
-// Records an identifier just answered by GetFieldID or GetStaticFieldID (by the flag) on `type` for a field of
-// descriptor `signature`. False, with an exception pending, when it cannot be recorded.
-bool recordField(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic);
+// Records an identifier just answered by GetFieldID or GetStaticFieldID (by the flag) on `type` for the field
+// `name` of descriptor `signature`. A type of the field that its class's loader cannot load does not stand in
+// the way, as it does not for JNI: only null passes for it until that loader can load it. False, with an
+// exception pending, when it cannot be recorded.
+bool recordField(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature, bool isStatic);
 // The same for GetMethodID or GetStaticMethodID and a method descriptor.
-bool recordMethod(JNIEnv* env, jclass type, jlong id, const char* signature, bool isStatic);
+bool recordMethod(JNIEnv* env, jclass type, jlong id, const char* name, const char* signature, bool isStatic);
 
 // A read or write of field `id` through `object`, or statically on `type` when the object is null, as type
 // `typeCode` ('L' for a reference). `value` is what a reference write stores (null for other uses). False,

@@ -17,6 +17,7 @@
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
@@ -32,24 +33,17 @@ jvmtiEnv& requireMainJvmti() {
 // reference; null when none is.
 jclass findLoadedClassBySignature(JNIEnv* env, const YString& signature) {
   jvmtiEnv& jvmti = requireMainJvmti();
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(jvmti.GetLoadedClasses(&count, &classes), "CoreNatives", __LINE__);
-  // The JVM made a local reference for every loaded class; room for them keeps checked JNI content.
-  env->EnsureLocalCapacity(count + 16);
-  jclass found = nullptr;
-  for (jint i = 0; i < count; i++) {
-    if (found == nullptr) {
-      char* classSignature = nullptr;
-      if (jvmti.GetClassSignature(classes[i], &classSignature, nullptr) == JVMTI_ERROR_NONE) {
-        if (signature.equals(classSignature)) found = classes[i];
-        jvmtiDeallocate(classSignature);
-      }
+  LoadedClasses loaded(env, &jvmti);
+  checkJvmtiError(loaded.error(), "CoreNatives", __LINE__);
+  for (jint i = 0; i < loaded.count(); i++) {
+    JvmtiText classSignature;
+    if (jvmti.GetClassSignature(loaded[i], classSignature.out(), nullptr) == JVMTI_ERROR_NONE &&
+        signature.equals(classSignature.text)) {
+      return loaded.take(i);
     }
-    if (classes[i] != found) env->DeleteLocalRef(classes[i]);
+    loaded.release(i);
   }
-  if (classes != nullptr) jvmtiDeallocate(classes);
-  return found;
+  return nullptr;
 }
 
 }  // namespace

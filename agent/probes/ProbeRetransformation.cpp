@@ -9,6 +9,7 @@
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -159,26 +160,24 @@ YString computeClassesToRetransform(JNIEnv* env, const YString& reason, bool att
   YVector<ProbeDescriptor*> unsettled;
   YVector<ProbeMatcher> matchers;
   const bool anyRegistered = collectUnsettled(unsettled, matchers);
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "ProbeRetransformation", __LINE__);
-  // The JVM made a local reference for every loaded class; room for them keeps checked JNI content.
-  env->EnsureLocalCapacity(count + 16);
+  LoadedClasses loaded(env, mainJvmti);
+  checkJvmtiError(loaded.error(), "ProbeRetransformation", __LINE__);
   jmethodID isInstanceOf = nullptr;
-  const jobject tree = anyRegistered ? newClassTree(env, classes, count, &isInstanceOf) : nullptr;
+  const jobject tree = anyRegistered ? newClassTree(env, loaded.data(), loaded.count(), &isInstanceOf) : nullptr;
 
+  // The listed classes stay references of `loaded`.
   YVector<jclass> listed;
   YVector<YString> lines;
-  for (jint i = 0; i < count; i++) {
-    const jclass klass = classes[i];
+  for (jint i = 0; i < loaded.count(); i++) {
+    const jclass klass = loaded[i];
     YString javaName;
     if (!isProbeCandidate(klass, javaName)) {
-      env->DeleteLocalRef(klass);
+      loaded.release(i);
       continue;
     }
     const ProbeMatcher* match = firstMatch(env, matchers, klass, javaName, tree, isInstanceOf);
     if (match != nullptr && isSpecialClassNotToRetransform(javaName)) {
-      env->DeleteLocalRef(klass);
+      loaded.release(i);
       continue;
     }
     if (retransformJvmti != nullptr && attach == (match == nullptr)) {
@@ -187,7 +186,7 @@ YString computeClassesToRetransform(JNIEnv* env, const YString& reason, bool att
       checkJvmtiError(retransformJvmti->SetTag(klass, attach ? 1 : 0), "ProbeRetransformation", __LINE__);
     }
     if (match == nullptr) {
-      env->DeleteLocalRef(klass);
+      loaded.release(i);
       continue;
     }
     listed.add(klass);
@@ -209,9 +208,7 @@ YString computeClassesToRetransform(JNIEnv* env, const YString& reason, bool att
       logMessage(result);
       warnRetransformFailed(env);
     }
-    for (int32_t i = 0; i < listed.size; i++) env->DeleteLocalRef(listed[i]);
   }
-  if (classes != nullptr) jvmtiDeallocate(classes);
   if (result.length == 0) settle(unsettled);
   return result;
 }
@@ -227,28 +224,26 @@ YString retransformProbes(JNIEnv* env, const YVector<ProbeDescriptor*>* probes) 
       probeClassNames.add(probe->className.replaceAll("/", "."));
     }
   }
-  jint count = 0;
-  jclass* classes = nullptr;
-  checkJvmtiError(mainJvmti->GetLoadedClasses(&count, &classes), "ProbeRetransformation", __LINE__);
-  env->EnsureLocalCapacity(count + 16);
+  LoadedClasses loaded(env, mainJvmti);
+  checkJvmtiError(loaded.error(), "ProbeRetransformation", __LINE__);
   YString counts("retransformProbes: loaded classes: ");
-  counts.appendLong(count);
+  counts.appendLong(loaded.count());
   counts.append(" probeClassNames: ");
   counts.appendLong(probeClassNames.size);
   logMessage(counts);
 
+  // The listed classes stay references of `loaded`.
   YVector<jclass> listed;
   YVector<YString> names;
-  for (jint i = 0; i < count; i++) {
-    const YString javaName = getClassSignature(classes[i], nullptr);
+  for (jint i = 0; i < loaded.count(); i++) {
+    const YString javaName = getClassSignature(loaded[i], nullptr);
     if (probeClassNames.indexOf(javaName) >= 0) {
-      listed.add(classes[i]);
+      listed.add(loaded[i]);
       names.add(javaName);
     } else {
-      env->DeleteLocalRef(classes[i]);
+      loaded.release(i);
     }
   }
-  if (classes != nullptr) jvmtiDeallocate(classes);
   logSortedLines(YString("Probe classes to retransform: "), listed.size, "", names);
   if (listed.size == 0) return YString();
 
@@ -263,6 +258,5 @@ YString retransformProbes(JNIEnv* env, const YVector<ProbeDescriptor*>* probes) 
     logMessage(result);
     warnRetransformFailed(env);
   }
-  for (int32_t i = 0; i < listed.size; i++) env->DeleteLocalRef(listed[i]);
   return result;
 }

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
 #include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/support/FatalError.h"
@@ -95,7 +94,6 @@ uint64_t* getCountingSlot(int32_t n, CounterSet& counters) {
 bool ensureUnsafeCreated(JNIEnv* env) {
   if (unsafeCreated.load()) return true;
   logMessage("ensureUnsafeCreated()");
-  addModuleExports(env);
   const jclass callback = findClass(env, "com/brantel/runtime/Callback");
   const jmethodID method = env->GetStaticMethodID(callback, "ensureUnsafeCreated", "()Z");
   if (method == nullptr) {

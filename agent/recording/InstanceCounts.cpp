@@ -10,41 +10,12 @@
 #include "agent/db/StringPool.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/LoadedClasses.h"
 #include "agent/support/NamedLocks.h"
 
 namespace {
 
 constexpr int32_t initialClassCapacity = 10000;
-
-// The loaded classes of one GetLoadedClasses call: the local references not yet let go and the array are released
-// however the tagging ends.
-class LoadedClasses {
- public:
-  explicit LoadedClasses(JNIEnv* env) : env(env) {
-    checkJvmtiError(instanceCountJvmti->GetLoadedClasses(&count, &classes), "InstanceCounting", __LINE__);
-    // Every class arrives as a local reference at once, far beyond the frame's guaranteed room.
-    env->EnsureLocalCapacity(count + 16);
-  }
-  ~LoadedClasses() {
-    for (jint i = released; i < count; i++) env->DeleteLocalRef(classes[i]);
-    instanceCountJvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
-  }
-  LoadedClasses(const LoadedClasses&) = delete;
-  LoadedClasses& operator=(const LoadedClasses&) = delete;
-
-  // Lets go of the class at `i`, the next one not yet released.
-  void release(jint i) {
-    env->DeleteLocalRef(classes[i]);
-    released = i + 1;
-  }
-
-  jint count = 0;
-  jclass* classes = nullptr;
-
- private:
-  JNIEnv* const env;
-  jint released = 0;
-};
 
 // What the heap pass fills. An allocation failure stops the pass: no exception may unwind through the JVM's frames.
 struct HeapPass {
@@ -107,9 +78,10 @@ void InstanceCounts::tagLoadedClasses(JNIEnv* env) {
   // Two counts at once (a table reply and a snapshot) would otherwise share the id allocator unguarded and could give
   // one class two ids.
   YCriticalSectionLock held(&ourLock(), "InstanceCounting:1");
-  LoadedClasses loaded(env);
-  for (jint i = 0; i < loaded.count; i++) {
-    const jclass klass = loaded.classes[i];
+  LoadedClasses loaded(env, instanceCountJvmti);
+  checkJvmtiError(loaded.error(), "InstanceCounting", __LINE__);
+  for (jint i = 0; i < loaded.count(); i++) {
+    const jclass klass = loaded[i];
     jlong tag = 0;
     checkJvmtiError(instanceCountJvmti->GetTag(klass, &tag), "InstanceCounting", __LINE__);
     if (tag == 0) {

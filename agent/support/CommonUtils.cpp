@@ -58,7 +58,9 @@ YString readSettingsFile(const YString& explicitPath, const char* fileName, cons
     case CheckedRead::Read:
       return text;
     case CheckedRead::Missing:
-      // The usual case; whatever else stands in the file's place is a mistake the user should hear of.
+    case CheckedRead::Unopenable:
+      // A file that cannot be opened counts as none. Whatever else stands in its place is a mistake the user
+      // should hear of.
       return YString(defaultText);
     case CheckedRead::Directory:
       line.append(" is a directory");
@@ -71,7 +73,6 @@ YString readSettingsFile(const YString& explicitPath, const char* fileName, cons
       line.appendLong(sizeLimit);
       line.append(" bytes");
       break;
-    case CheckedRead::Unopenable:
     case CheckedRead::ReadError:
       line.append(" cannot be read");
       break;

@@ -16,10 +16,10 @@ constexpr int64_t settingsFileSizeLimit = 4 * 1024 * 1024;
 
 // The whole text of a settings file: `explicitPath` when it is not empty (it wins even when the file is
 // missing), else `fileName` in the settings directory. When the file is missing the result is
-// `defaultText`; nothing is ever written, and an empty file gives the empty text. Anything at the path
-// but a readable regular file of at most `sizeLimit` bytes (a directory, a FIFO, a device, a file that
-// cannot be opened or is too large) is logged as an error and also gives `defaultText`; reading never
-// waits for a writer.
+// `defaultText`, silently, as when it cannot be opened; nothing is ever written, and an empty file gives
+// the empty text. Anything else at the path but a regular file of at most `sizeLimit` bytes that reads
+// whole (a directory, a FIFO, a device, a file too large or whose reading fails) is logged as an error and
+// also gives `defaultText`; reading never waits for a writer.
 YString readSettingsFile(const YString& explicitPath, const char* fileName, const char* defaultText,
                          int64_t sizeLimit = settingsFileSizeLimit);
 

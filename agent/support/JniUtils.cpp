@@ -7,27 +7,6 @@
 
 namespace {
 
-// Takes a pending exception out of the way for the life of the object and makes it pending again at
-// the end, after clearing whatever the calls in between raised.
-class PendingExceptionSetAside {
- public:
-  explicit PendingExceptionSetAside(JNIEnv* env) : env(env), pending(env->ExceptionOccurred()) {
-    if (pending != nullptr) env->ExceptionClear();
-  }
-  ~PendingExceptionSetAside() {
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    if (pending == nullptr) return;
-    env->Throw(pending);
-    env->DeleteLocalRef(pending);
-  }
-  PendingExceptionSetAside(const PendingExceptionSetAside&) = delete;
-  PendingExceptionSetAside& operator=(const PendingExceptionSetAside&) = delete;
-
- private:
-  JNIEnv* const env;
-  const jthrowable pending;
-};
-
 // True when the last call raised; the exception is cleared.
 bool raised(JNIEnv* env) {
   if (!env->ExceptionCheck()) return false;

@@ -11,6 +11,27 @@
 // JNI function other than ExceptionOccurred, ExceptionCheck, ExceptionClear and DeleteLocalRef: any other
 // call is undefined then, and "-Xcheck:jni" reports it.
 
+// Takes a pending exception out of the way for the life of the object and makes it pending again at
+// the end, after clearing whatever the calls in between raised.
+class PendingExceptionSetAside {
+ public:
+  explicit PendingExceptionSetAside(JNIEnv* env) : env(env), pending(env->ExceptionOccurred()) {
+    if (pending != nullptr) env->ExceptionClear();
+  }
+  ~PendingExceptionSetAside() {
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    if (pending == nullptr) return;
+    env->Throw(pending);
+    env->DeleteLocalRef(pending);
+  }
+  PendingExceptionSetAside(const PendingExceptionSetAside&) = delete;
+  PendingExceptionSetAside& operator=(const PendingExceptionSetAside&) = delete;
+
+ private:
+  JNIEnv* const env;
+  const jthrowable pending;
+};
+
 // A pending exception after a JNI call that must not fail is a broken invariant: fatal error "assertJni
 // failed at <file>:<line>\n<describeJavaException>". The exception stays pending. Nothing otherwise.
 void assertJni(JNIEnv* env, const char* file, int32_t line);

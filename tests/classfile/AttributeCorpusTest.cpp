@@ -50,17 +50,18 @@ std::string checkClass(const YVector<uint8_t>& bytes, Counts& counts) {
   ClassFile& classFile = *model;
   const ConstantPool& pool = classFile.getConstantPool();
 
-  const auto checkList = [&](const std::vector<AttributeSpan>& spans, const MemberSpans* method) -> std::string {
+  const auto checkList = [&](const std::vector<AttributeSpan>& spans, AttributeOwner owner,
+                             const MemberSpans* method) -> std::string {
     YVector<AttributeInfo*> attributes;
-    struct Owner {
+    struct Release {
       YVector<AttributeInfo*>& list;
-      ~Owner() { list.deleteElements(); }
-    } owner{attributes};
+      ~Release() { list.deleteElements(); }
+    } release{attributes};
     bool annotated = false;
     for (const AttributeSpan& span : spans) {
       const YVector<uint8_t> original(bytes.data + span.start, span.length);
       DataInput in(original);
-      AttributeInfo* attribute = AttributeInfoReader::read(in, pool, &classFile);
+      AttributeInfo* attribute = AttributeInfoReader::read(in, pool, &classFile, owner);
       attributes.add(attribute);
       YVector<uint8_t> copy;
       DataOutput out(copy);
@@ -92,12 +93,12 @@ std::string checkClass(const YVector<uint8_t>& bytes, Counts& counts) {
     return std::string();
   };
 
-  std::string difference = checkList(structure.attributes, nullptr);
+  std::string difference = checkList(structure.attributes, AttributeOwner::classFile, nullptr);
   for (const MemberSpans& field : structure.fields) {
-    if (difference.empty()) difference = checkList(field.attributes, nullptr);
+    if (difference.empty()) difference = checkList(field.attributes, AttributeOwner::field, nullptr);
   }
   for (const MemberSpans& method : structure.methods) {
-    if (difference.empty()) difference = checkList(method.attributes, &method);
+    if (difference.empty()) difference = checkList(method.attributes, AttributeOwner::method, &method);
   }
   return difference;
 }

@@ -35,10 +35,10 @@ class Fixture {
       return;
     }
     readClassStructure(bytes, structure);
-    readAll(structure.attributes, classAttributes);
+    readAll(structure.attributes, AttributeOwner::classFile, classAttributes);
     for (const MemberSpans& method : structure.methods) {
       methods.emplace_back(method.name + method.descriptor, std::make_unique<Attributes>());
-      readAll(method.attributes, *methods.back().second);
+      readAll(method.attributes, AttributeOwner::method, *methods.back().second);
     }
   }
 
@@ -73,12 +73,12 @@ class Fixture {
   }
 
  private:
-  void readAll(const std::vector<AttributeSpan>& spans, Attributes& out) {
+  void readAll(const std::vector<AttributeSpan>& spans, AttributeOwner owner, Attributes& out) {
     for (const AttributeSpan& span : spans) {
       if (span.name == "Code") continue;
       const YVector<uint8_t> attributeBytes(bytes.data + span.start, span.length);
       DataInput in(attributeBytes);
-      out.list.add(AttributeInfoReader::read(in, structure.pool, nullptr));
+      out.list.add(AttributeInfoReader::read(in, structure.pool, nullptr, owner));
       EXPECT_EQ(in.getPosition(), span.length);
     }
   }

@@ -1,4 +1,4 @@
-// Arbitrary bytes as a run of attributes read against a small fixed pool that names every attribute the
+// Arbitrary bytes as a run of a method's attributes read against a small fixed pool that names every attribute the
 // reader knows, some it does not, the probe annotation types and a few classes and constants. Every
 // attribute read must write back to exactly the bytes it came from; a malformed one fails through the
 // fatal-error path and ends the run. The accessors, the offset checks and the annotation readers then
@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   try {
     while (in.getPosition() < input.size) {
       const int32_t start = in.getPosition();
-      AttributeInfo* attribute = AttributeInfoReader::read(in, classFile.getConstantPool(), &classFile);
+      AttributeInfo* attribute =
+          AttributeInfoReader::read(in, classFile.getConstantPool(), &classFile, AttributeOwner::method);
       attributes.add(attribute);
       YVector<uint8_t> output;
       DataOutput out(output);

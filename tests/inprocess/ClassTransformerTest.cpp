@@ -9,10 +9,8 @@
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/ClassTransformer.h"
-#include "agent/instrumentation/DeferredInstrumentation.h"
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/JvmtiUtils.h"
-#include "agent/support/NamedLocks.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"
@@ -52,11 +50,9 @@ struct Outcome {
   Bytes bytes() const { return Bytes(data, data + length); }
 };
 
-// With `fromJvm` the class comes as the JVM's load would bring it, whose instrumentation may be deferred.
-void transform(const std::string& name, const Bytes& bytes, Outcome& outcome, bool shouldWrapNatives = true,
-               bool fromJvm = false) {
+void transform(const std::string& name, const Bytes& bytes, Outcome& outcome, bool shouldWrapNatives = true) {
   transformClass(YString(name.c_str()), jint(bytes.size()), bytes.data(), &outcome.length, &outcome.data,
-                 shouldWrapNatives, false, fromJvm);
+                 shouldWrapNatives, false);
 }
 
 std::vector<std::string> methodsOf(const Bytes& bytes) {
@@ -199,60 +195,6 @@ TEST_F(ClassTransformer, OnlyAClassThatAnEditorWouldChangeIsCheckedAndParsed) {
     EXPECT_FALSE(outcome.changed());
     EXPECT_EQ(logHas(log, "app/NoEntry: invalid class: a bad pool index in the code"), c.judged) << logText(log);
   }
-}
-
-// A valid class whose static method `run` is long enough to be instrumented: NOPs, then RETURN.
-Bytes classWithLongMethod(const std::string& name) {
-  ClassBuilder builder;
-  builder.thisClass = builder.classNamed(name);
-  builder.superClass = builder.classNamed("java/lang/Object");
-  const int32_t code = builder.utf8("Code");
-  Bytes body(63, 0x00);
-  body.push_back(0xB1);
-  builder.methods.push_back(
-      ClassBuilder::member(0x9, builder.utf8("run"), builder.utf8("()V"), {ClassBuilder::code(code, 0, 0, body)}));
-  return builder.build();
-}
-
-// The deferral's end under the lock, also when a check fails half-way.
-std::unique_ptr<DeferredClasses> endDeferral() {
-  YCriticalSectionLock held(&ourLock(), "test");
-  return endMethodInstrumentationDeferral(held);
-}
-
-TEST_F(ClassTransformer, WhileInstrumentationIsDeferredTheJvmsClassesAreRememberedAndStillWrapped) {
-  const AgentFlagsValue instrumentation(AGENT_FLAGS_INITIAL);
-  deferMethodInstrumentation();
-  struct Ended {
-    ~Ended() { endDeferral(); }
-  } ended;
-
-  Outcome deferred;
-  transform("app/Later", classWithLongMethod("app/Later"), deferred, true, true);
-  EXPECT_FALSE(deferred.changed());
-  // Natives are wrapped whatever is deferred; a class of short methods has nothing to defer.
-  Outcome wrapped;
-  transform("app/Wrapped", classWithNative("app/Wrapped"), wrapped, true, true);
-  EXPECT_TRUE(wrapped.changed());
-  Outcome unwrapped;
-  transform("app/ShortOnly", classWithNative("app/ShortOnly"), unwrapped, false, true);
-  EXPECT_FALSE(unwrapped.changed());
-  // What the host asks for is instrumented now.
-  Outcome asked;
-  transform("app/Asked", classWithLongMethod("app/Asked"), asked, true, false);
-  EXPECT_TRUE(asked.changed());
-
-  const std::unique_ptr<DeferredClasses> remembered = endDeferral();
-  ASSERT_NE(remembered, nullptr);
-  EXPECT_EQ(1, remembered->size());
-  EXPECT_TRUE(remembered->contains(YString("app.Later")));
-  EXPECT_FALSE(remembered->contains(YString("app.Wrapped")));
-  EXPECT_EQ(endDeferral(), nullptr);
-
-  // Once the deferral is over, the JVM's classes are instrumented as they come.
-  Outcome later;
-  transform("app/Later", classWithLongMethod("app/Later"), later, true, true);
-  EXPECT_TRUE(later.changed());
 }
 
 TEST_F(ClassTransformer, AnAttachedAgentLeavesClassesAloneUntilItsJavaSideIsInitialised) {

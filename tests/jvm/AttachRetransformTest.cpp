@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/TracedCalls.h"
 #include "tests/support/JvmLauncher.h"
 #include "tests/support/SnapshotReader.h"
 #include "tests/tools/CpuHotPaths.h"
@@ -61,20 +62,6 @@ std::vector<std::pair<int, int>> expectedProgress(int classes, int batchSize) {
     lines.emplace_back(done, classes - done);
   }
   return lines;
-}
-
-// The calls that CPU tracing recorded for the method labelled `label` ("Class.method"), summed over its
-// frames and threads.
-int64_t tracedCalls(const snapshotfile::TablesRecord& tables, const std::string& label) {
-  const profilemodel::ProfileModel model({&tables});
-  int64_t calls = 0;
-  for (const auto& [index, pair] : model.rows(profilemodel::threadFrameTable)) {
-    const rowstream::Row* count = model.row(cpuhotpaths::cpuProfilingTable, index);
-    const profilemodel::Frame* frame = model.frame(int32_t(pair.values[1]));
-    if (count == nullptr || frame == nullptr || frame->method < 0) continue;
-    if (model.methodLabel(frame->method) == label) calls += count->values[1];
-  }
-  return calls;
 }
 
 // The calls that call counting counted for the method labelled `label`: its row of "call_count", whose
@@ -203,13 +190,15 @@ TEST_F(AttachRetransformTest, ModesStartedAfterTheAttachRecordTheCallsOfClassesL
   }
 }
 
-// The JVM changes none of a batch when it refuses one class of it: the batch's classes are then tried one
-// by one, the refused class is named and the others are still retransformed.
+// The JVM changes none of a batch when it refuses one class of it: the batch's classes are then tried in
+// halves, the refused class is named and the others are still retransformed.
 TEST_F(AttachRetransformTest, AClassTheJvmRefusesIsNamedAndTheRestOfItsBatchRetransformed) {
   const std::string log =
       attachAndRun("onexit=snapshot,_on_attach_retransform_batch_count=1,dir=" + snapshotDir().string(), "12", "1234",
                    true);
   EXPECT_NE(std::string::npos, log.find("error: class retransform failed: AttachedRetransform$Refused: ")) << log;
+  // The refusal of the batch names no class, and is no failure of its own.
+  EXPECT_FALSE(std::regex_search(log, std::regex("retransform failed: -?\\d+:"))) << log;
   const Retransformation found = readRetransformation(log, "0");
   ASSERT_GT(found.listed, 100) << log;
   EXPECT_EQ(found.listed, found.batchSize);

@@ -274,12 +274,11 @@ TEST_F(ClassRoadTest, DisableAllWrapsNothing) {
   expectCleanLog();
 }
 
-// The agent's defaults leave the JVM its class-data sharing archive, which a class hook in the primordial
-// phase would switch off, and instrument nothing until a mode needs it: a JDK class that the program loads
-// from the archive passes through the road unchanged. Instrumented at load, it is still instrumented
-// although it comes from the archive, while java/lang/Thread, loaded before the hook, keeps its natives. A
-// start that traces takes the primordial phase's hook, and the JVM does without the archive.
-TEST_F(ClassRoadTest, ClassDataSharingStaysOnUnlessTheStartTracesAndTheArchivesClassesCanStillBeInstrumented) {
+// Every start asks for the class hook of the JVM's primordial phase, whatever it records at first: Thread's
+// natives are wrapped before anything else loads, so that Thread.sleep is a frame of its own under tracing
+// however tracing starts, and the JVM does without its class-data sharing archive. A JDK class that the
+// archive would have given is read from the JDK's modules and instrumented as it loads.
+TEST_F(ClassRoadTest, EveryStartWrapsThreadsNativesEarlyAndInstrumentsTheClassesTheArchiveWouldHaveGiven) {
   // StringJoiner is in the JDK's default archive, and ClassRoad loads it only in its main.
   const std::vector<std::string> methods{"java.util.StringJoiner#add", "java.lang.Thread#sleep"};
   const fs::path plainLoads = fs::path(work.path()) / "plain-loads.txt";
@@ -290,38 +289,46 @@ TEST_F(ClassRoadTest, ClassDataSharingStaysOnUnlessTheStartTracesAndTheArchivesC
   ASSERT_NE(std::string::npos, readWhole(plainLoads).find("java.util.StringJoiner source: shared objects file"))
       << "the JDK's archive does not hold StringJoiner";
 
-  const struct {
-    const char* options;
-    bool shared;
-    bool instrumented;
-  } cases[] = {
-      {"debug=bci", true, false}, {"debug=bci,_instrument_at_load", true, true}, {"debug=bci,tracing", false, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
+  for (const char* options : {"debug=bci", "debug=bci,tracing"}) {
+    SCOPED_TRACE(options);
     fs::remove_all(logDir());
     fs::create_directories(logDir());
     const fs::path loads = fs::path(work.path()) / "loads.txt";
     std::vector<std::string> arguments{"ClassRoad", "plain"};
     arguments.insert(arguments.end(), methods.begin(), methods.end());
-    const ProgramRun run = runUnderAgent(arguments, std::string(c.options) + ",dir=" + snapshotDir().string(),
+    const ProgramRun run = runUnderAgent(arguments, std::string(options) + ",dir=" + snapshotDir().string(),
                                          {"-Xshare:auto", "-Xlog:cds=info,class+load=info:file=" + loads.string()});
     ASSERT_EQ(0, run.exitCode) << run.output;
     const std::string loaded = readWhole(loads);
-    EXPECT_EQ(c.shared, loaded.find("CDS is disabled") == std::string::npos) << loaded.substr(0, 2000);
-    EXPECT_EQ(c.shared, occurrences(loaded, " source: shared objects file") > 200);
-    EXPECT_NE(std::string::npos, run.output.find(c.shared ? "java.lang.Thread#sleep(long) native\n"
-                                                          : "java.lang.Thread#sleep(long) java\n"))
-        << run.output;
-    // The road's line for the class (after the time stamp, perhaps with its time) ends in " SAME" when
-    // nothing was instrumented; the JVM loads the instrumented bytes instead of the archive's class.
+    EXPECT_NE(std::string::npos, loaded.find("CDS is disabled")) << loaded.substr(0, 2000);
+    EXPECT_EQ(0, occurrences(loaded, " source: shared objects file"));
+    EXPECT_NE(std::string::npos, run.output.find("java.lang.Thread#sleep(long) java\n")) << run.output;
+    // The road's line for the class (after the time stamp, perhaps with its time) would end in " SAME" had
+    // nothing been instrumented.
     const std::string log = logs();
     std::smatch road;
     ASSERT_TRUE(std::regex_search(log, road, std::regex("[0-9]: java\\.util\\.StringJoiner( [0-9]+ms)?( SAME)?\n")))
         << log.substr(0, 3000);
-    EXPECT_EQ(!c.instrumented, road[2].matched) << road[0];
-    EXPECT_EQ(!c.instrumented, loaded.find("java.util.StringJoiner source: shared objects file") != std::string::npos);
+    EXPECT_FALSE(road[2].matched) << road[0];
+    EXPECT_NE(std::string::npos, log.find("ClassFileLoadHook: [2] java/lang/Thread - early class - wrap natives only"))
+        << log.substr(0, 3000);
     expectCleanLog();
   }
+}
+
+// A JVM told to require its archive would end at once ("Unable to use shared archive") were the primordial
+// phase's class hook asked for: the start keeps the archive instead, and Thread's natives as they are.
+TEST_F(ClassRoadTest, AJvmThatRequiresItsArchiveRunsUnderTheAgentWithIt) {
+  const fs::path loads = fs::path(work.path()) / "loads.txt";
+  const ProgramRun run =
+      runUnderAgent({"ClassRoad", "plain", "java.lang.Thread#sleep"}, "dir=" + snapshotDir().string(),
+                    {"-Xshare:on", "-Xlog:class+load=info:file=" + loads.string()});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("java.lang.Thread#sleep(long) native\n")) << run.output;
+  EXPECT_GT(occurrences(readWhole(loads), " source: shared objects file"), 200);
+  EXPECT_NE(std::string::npos, logs().find("can_generate_early_class_hook_events: not requested: the JVM requires "
+                                           "class-data sharing"));
+  expectCleanLog();
 }
 
 // Without the natives wrapped again the JVM would refuse both: a method of the class would disappear.
@@ -346,7 +353,7 @@ TEST_F(ClassRoadTest, JavacUnderTheAgentWritesTheSameClassesAndConsoleOutputAsWi
   const fs::path loads = fs::path(work.path()) / "loads.txt";
   const SideBySide runs = runSideBySide(
       javacCommand({"-Xverify:all"}, reference, sources),
-      javacCommand({agentOptionWith("_instrument_at_load"), "-Xverify:all", "-Xlog:class+load:file=" + loads.string()},
+      javacCommand({agentOptionWith(""), "-Xverify:all", "-Xlog:class+load:file=" + loads.string()},
                    profiled, sources));
   ASSERT_EQ(0, runs.referenceCode) << runs.reference;
   EXPECT_EQ(0, runs.otherCode) << runs.other;
@@ -380,7 +387,7 @@ TEST_F(ClassRoadTest, ProgramOfThousandsOfClassesRunsUnderTheVerifierAsWithout) 
   const std::vector<std::string> program{"-cp", classes.string(), "road.Main"};
   std::vector<std::string> referenceCommand{java, "-Xverify:all"};
   referenceCommand.insert(referenceCommand.end(), program.begin(), program.end());
-  std::vector<std::string> profiledCommand{java, agentOptionWith("_instrument_at_load"), "-Xverify:all",
+  std::vector<std::string> profiledCommand{java, agentOptionWith(""), "-Xverify:all",
                                            "-Xlog:class+load:file=" + loads.string()};
   profiledCommand.insert(profiledCommand.end(), program.begin(), program.end());
   const SideBySide runs = runSideBySide(referenceCommand, profiledCommand);

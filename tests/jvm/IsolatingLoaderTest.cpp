@@ -4,16 +4,18 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/TracedCalls.h"
 
 // Classes of a class loader that does not delegate to the boot class path, where the agent's Java side
 // is: they run as they do without the agent, under every recording, and the log names each such loader
-// once.
+// once. A loader with a loadClass of its own that does find the agent's classes has its classes
+// instrumented once the agent has asked it.
 
 namespace {
 
 const fs::path antLauncher = "/usr/share/ant/bin/ant";
 const fs::path fixtures = TALLYSCOPE_MONITORING_FIXTURES;
-const char* const blindLoader = "warning: classes of a class loader of ";
+const char* const leftOut = "warning: classes left as they came, their loaders never known to see the agent's classes: ";
 
 class IsolatingLoaderTest : public AgentRunTest {
  protected:
@@ -36,9 +38,43 @@ TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedU
     const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recordingOptions(recording), {"-Xverify:all"});
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(plain.output, run.output);
-    // One line for each of the two loaders.
-    EXPECT_EQ(2u, occurrences(logs(), std::string(blindLoader) + "IsolatingLoaders$Isolating are not instrumented"))
-        << logs();
+    // Neither loader is ever asked: the program never has it resolve a class of another loader.
+    const std::string log = logs();
+    EXPECT_EQ(2u, occurrences(log, "class loader not known yet to see the agent's classes, its classes left as they "
+                                   "come: IsolatingLoaders$Isolating"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(std::string(leftOut) + "IsolatingLoaders$Isolating: 2 loaders, 2 classes"))
+        << log;
+  }
+}
+
+// A child-first loader, as of a web application: once the program had it resolve a class of the
+// application's loader, the agent asks it, outside every class definition, for its Callback class, and
+// from then on the loader's classes, those it defined before included, are instrumented.
+TEST_F(IsolatingLoaderTest, AChildFirstLoaderThatFindsTheAgentsClassesHasThemInstrumentedOnceAsked) {
+  const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders", "childFirst"}, nextOutputPath());
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  for (const char* recording : {"tracing", "alloceach=1"}) {
+    SCOPED_TRACE(recording);
+    for (const fs::path& directory : {logDir(), snapshotDir()}) {
+      fs::remove_all(directory);
+      fs::create_directories(directory);
+    }
+    const ProgramRun run = runUnderAgent({"IsolatingLoaders", "childFirst", logDir().string()},
+                                         recordingOptions(std::string(recording) + ",onexit=snapshot"));
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(programLines(plain.output), programLines(run.output));
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(
+        log, {"class loader not known yet to see the agent's classes, its classes left as they come: "
+              "IsolatingLoaders$ChildFirst",
+              "class loader found to see the agent's classes, its classes instrumented from now on: "
+              "IsolatingLoaders$ChildFirst (1 defined before, retransformed)"}));
+    EXPECT_EQ(std::string::npos, log.find(leftOut)) << log;
+    if (std::string(recording) != "tracing") continue;
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << log;
   }
 }
 
@@ -59,8 +95,16 @@ TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
                                   (fs::path(work.path()) / (std::string("agent-") + recording)).string());
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;
-    EXPECT_NE(std::string::npos, logs().find(std::string(blindLoader) + "org.apache.tools.ant.AntClassLoader"))
-        << logs();
+    // Ant's loader of the class path that the Java task runs with does not see the agent's classes. Whether
+    // the agent asks it before the JVM exits is up to the scheduler; either way a warning names it.
+    const std::string log = logs();
+    const size_t line = log.find(leftOut);
+    const bool toldAtExit = line != std::string::npos &&
+                            log.substr(line, log.find('\n', line) - line).find("org.apache.tools.ant.AntClassLoader: ") !=
+                                std::string::npos;
+    const bool answered = log.find("warning: class loader that does not see the agent's classes, its classes not "
+                                   "instrumented: org.apache.tools.ant.AntClassLoader ") != std::string::npos;
+    EXPECT_TRUE(toldAtExit || answered) << log;
   }
 }
 

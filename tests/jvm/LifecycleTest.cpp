@@ -50,14 +50,12 @@ TEST_F(LifecycleTest, RunsFromVmStartToVmDeathAndHandsTheOptionsToTheJavaSide) {
   const std::string log = logs();
   EXPECT_TRUE(containsInOrder(
       log, {"agentStart: 1", "agentStart: 2", "agentStart: OK", "vmInit: 1", "vmInit: 2", "agentInit: 1",
-            "agentInit: Core loaded", "agentInit: Core.init() called",
+            "AddModuleExports returned 0:JVMTI_ERROR_NONE", "agentInit: Core loaded", "agentInit: Core.init() called",
             "Retransform early class: java/io/FileInputStream", "Retransform early class: java/io/FileOutputStream",
             "Retransform early class: java/lang/Thread", "Retransform early class: java/lang/ClassLoader",
             "agentInit: OK", "vmInit: 3", "onStartProfiling: entering...", "onStartProfiling: done", "vmInit: OK",
             "vmDeath: 1", "vmDeath: 2", "vmDeath: 3", "vmDeath: 4", "vmDeath: OK"}));
   EXPECT_EQ(std::string::npos, log.find("error")) << log;
-  // Only a counting mode needs jdk.internal.misc exported to the Java side.
-  EXPECT_EQ(std::string::npos, log.find("AddModuleExports")) << log;
   // Neither "onexit=snapshot" nor a recording mode: no snapshot at exit.
   EXPECT_TRUE(snapshots().empty());
 }

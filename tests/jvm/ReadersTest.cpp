@@ -49,10 +49,8 @@ TEST_F(ReadersTest, WaitingIsKeptApartFromRunningUnderTracingAndSampling) {
       {"tracing,onexit=snapshot",
        {"Thread.sleep(long) < IdleThreads.lambda$main$", "AbstractQueuedSynchronizer$ConditionNode.block < ",
         "AbstractQueuedSynchronizer.acquire(", "Thread.join(long) < IdleThreads.main:"}},
-      // Sampling charges wall time only to Thread.sleep and blocking I/O; parked threads cost nothing. Nothing
-      // is instrumented while only sampling runs, so no other Thread.sleep has a record and the name needs
-      // no parameters to tell it apart.
-      {"sampling,onexit=snapshot", {"Thread.sleep < IdleThreads.lambda$main$"}},
+      // Sampling charges wall time only to Thread.sleep and blocking I/O; parked threads cost nothing.
+      {"sampling,onexit=snapshot", {"Thread.sleep(long) < IdleThreads.lambda$main$"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);

@@ -36,7 +36,11 @@ const std::vector<std::string> sharedLines{
     "call prim null arguments" + assertionThrown,
     // 1.5f again, and results widened by their type.
     "call F=1069547520", "call C=65535", "call B=-1", "call Z=1", "call D=2.5",
-    "call throwing threw java.lang.IllegalStateException: boom"};
+    "call throwing threw java.lang.IllegalStateException: boom",
+    // A member whose type its class's loader cannot load has an id, as in JNI; only null passes for that type.
+    "missing type static field=true null",
+    "missing type field set threw java.lang.IllegalArgumentException: value is not an instance of the field's type",
+    "missing type method=true 5", "missing type result=true null"};
 
 class ReflectionNativesTest : public HostProgramTest {};
 

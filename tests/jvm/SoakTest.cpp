@@ -120,7 +120,11 @@ std::vector<std::string> unexpectedTrouble(const std::string& log, bool attached
   static const char* const expected[] = {"warning: p_m_enter: 1: ", "warning: p_m_exit: 1: ",
                                          "warning: tracing time jump: ", "warning: multiple ThreadStart events: ",
                                          "warning: special class will not be retransformed: ",
-                                         "warning: p_e: 1: -1 ", "-XX:ErrorFile="};
+                                         "warning: p_e: 1: -1 ", "-XX:ErrorFile=",
+                                         // The workload's own loaders, whose classes name only java.*, are never
+                                         // asked whether they see the agent's classes.
+                                         "warning: classes left as they came, their loaders never known to see the "
+                                         "agent's classes: SoakTasks$OwnLoader: "};
   static const char* const afterAttach[] = {"warning: p_m_exit: 3_1: ", "warning: p_m_exit: 3_2: ",
                                             "warning: p_m_exit: 4: "};
   std::vector<std::string> lines;

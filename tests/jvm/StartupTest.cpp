@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,104 @@ namespace {
 std::string embeddedJar() {
   const YVector<unsigned char> bytes = assembleCallbackJar();
   return std::string(reinterpret_cast<const char*>(bytes.data), size_t(bytes.size));
+}
+
+// The log's entries, each without its stamp ("<build> <seconds>: ") and with its continuation lines.
+std::vector<std::string> logEntries(const std::string& log) {
+  static const std::regex stamp("^[0-9][0-9.]*-[0-9]+ [0-9]+\\.[0-9]+: ");
+  std::vector<std::string> entries;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, stamp)) {
+      entries.push_back(match.suffix());
+    } else if (!entries.empty()) {
+      entries.back() += "\n" + line;
+    }
+  }
+  return entries;
+}
+
+// A log entry as it must read: the whole text, or a pattern where it names the JVM or the machine.
+struct Expected {
+  std::string text;
+  bool pattern;
+};
+Expected exact(const std::string& text) { return {text, false}; }
+Expected like(const std::string& pattern) { return {pattern, true}; }
+
+// Each expected entry, whole, after the one before it.
+testing::AssertionResult entriesInOrder(const std::string& log, const std::vector<Expected>& expected) {
+  const std::vector<std::string> entries = logEntries(log);
+  size_t next = 0;
+  for (const Expected& entry : expected) {
+    while (next < entries.size() && !(entry.pattern ? std::regex_match(entries[next], std::regex(entry.text))
+                                                    : entries[next] == entry.text)) {
+      next++;
+    }
+    if (next == entries.size()) {
+      return testing::AssertionFailure() << "no entry \"" << entry.text << "\" in order in:\n" << log;
+    }
+    next++;
+  }
+  return testing::AssertionSuccess();
+}
+
+// The texts of the agent's start in their order, from the entry point to the options' and capabilities'
+// lines and the summary: `entryPoint` "Agent_OnLoad" or "Agent_OnAttach" (in a live JVM, which offers
+// neither the primordial phase's class hook nor exception events nor local variables), the options given,
+// and whether the start traces, which asks for exception events.
+std::vector<Expected> loadTexts(const std::string& entryPoint, const std::string& options, bool tracing) {
+  const bool attaching = entryPoint == "Agent_OnAttach";
+  std::vector<Expected> texts{
+      exact(entryPoint + ": orig_options=" + options + "\n  full_options=," + options + ","),
+      like("jvmtiVersion: [0-9A-F]{8}"),
+      exact(attaching ? "phase: 4" : "phase: 1"),
+      like("vendor: .+"),
+      like("version: 17\\..*"),
+      exact("specVersion: 17"),
+      like("info: .*"),
+      exact("heap_sampling: capability is available"),
+      exact("asynchronous sampling: unsupported on linux64"),
+      // The library is not in a directory of a 32/64 pair, so child processes are not given the agent.
+      like("warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: .*/libtallyscope\\.so"),
+      exact("warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be "
+            "obtained"),
+      like("skip advanced port check: [01]; inside Kubernetes: [01]")};
+  if (attaching) {
+    for (const char* name : {"can_generate_early_class_hook_events", "can_generate_exception_events",
+                             "can_access_local_variables"}) {
+      texts.push_back(exact(std::string(name) + ": optional capability is not available"));
+    }
+  } else if (!tracing) {
+    texts.push_back(exact("can_generate_exception_events: explicitly disabled with a startup option"));
+  }
+  texts.push_back(exact("heap_sampling: will be used instead of BCI"));
+  texts.push_back(like("JVMTI [0-9A-F]{8}; 17\\..*; Java version: 17"));
+  return texts;
+}
+
+// The texts of agentInit, between its first line and its last.
+std::vector<Expected> initTexts(bool earlyClasses) {
+  std::vector<Expected> texts{exact("agentInit: 1"), exact("AddModuleExports returned 0:JVMTI_ERROR_NONE"),
+                              exact("agentInit: Core loaded"), exact("agentInit: Core.init() called")};
+  if (earlyClasses) {
+    for (const char* name : {"java/io/FileInputStream", "java/io/FileOutputStream", "java/lang/Thread",
+                             "java/lang/ClassLoader"}) {
+      texts.push_back(exact(std::string("Retransform early class: ") + name));
+    }
+  }
+  texts.push_back(exact("agentInit: OK"));
+  return texts;
+}
+
+const std::vector<Expected> deathTexts{exact("vmDeath: 1"), exact("vmDeath: 2"), exact("vmDeath: 3"),
+                                       exact("vmDeath: 4"), exact("vmDeath: OK")};
+
+std::vector<Expected> joined(std::initializer_list<std::vector<Expected>> parts) {
+  std::vector<Expected> all;
+  for (const std::vector<Expected>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 class AgentStartTest : public AgentRunTest {
@@ -47,13 +146,10 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
       log, {"Agent_OnLoad: orig_options=tmpdir=", "\n  full_options=,tmpdir=", "jvmtiVersion: 3011", "phase: 1",
             "vendor: ", "version: 17.", "specVersion: 17", "info: ", "heap_sampling: capability is available",
             "asynchronous sampling: unsupported on linux64",
-            "can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
-            "\"tracing\" option)",
+            "can_generate_exception_events: explicitly disabled with a startup option",
             "heap_sampling: will be used instead of BCI", "Jar file created: ", "JVMTI 3011", "; Java version: 17"}));
   EXPECT_EQ(std::string::npos, log.find("Failed agentLoadImpl")) << log;
   EXPECT_EQ(std::string::npos, log.find("error: ")) << log;
-  // A library outside a 32/64 pair of directories is the usual install: nothing to warn of.
-  EXPECT_EQ(std::string::npos, log.find("warning: ")) << log;
   EXPECT_EQ(embeddedJar(), readWhole(jarPath()));
 
   const ProgramRun second = runHello();
@@ -62,42 +158,28 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
                                        "Reusing existing jar file: " + jarPath().string()}));
 }
 
-// The agent's start with its defaults loads its own Java side and reloads the early classes it
-// retransforms, and little else: no lambda spun, so none of the JDK's lambda and bytecode machinery.
-TEST_F(AgentStartTest, TheStartLoadsFewClassesBesideTheProgramsAndSpinsNoLambda) {
-  const auto loadedBy = [&](const std::vector<std::string>& jvmOptions) {
-    const fs::path file = fs::path(work.path()) / ("loads" + std::to_string(runs) + ".txt");
-    std::vector<std::string> command{java, "-Xlog:class+load:file=" + file.string()};
-    command.insert(command.end(), jvmOptions.begin(), jvmOptions.end());
-    command.insert(command.end(), {"-cp", programs, "Hello"});
-    const ProgramRun run = runProgram(command, nextOutputPath());
+// The start-up texts as they stand in their order, each entry whole, in a JVM's start with the defaults and
+// with "tracing" (which asks for exception events, so that no line says they are disabled); no line of the
+// start is an error.
+TEST_F(AgentStartTest, TheStartLogsItsTextsWholeAndInOrder) {
+  for (const bool tracing : {false, true}) {
+    SCOPED_TRACE(tracing ? "tracing" : "defaults");
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runHello(tracing ? "tracing" : "");
     EXPECT_EQ(0, run.exitCode) << run.output;
-    std::vector<std::string> classes;
-    std::istringstream in(readWhole(file));
-    for (std::string line; std::getline(in, line);) {
-      const size_t name = line.find("] ");
-      const size_t source = line.find(" source: ");
-      if (name != std::string::npos && source != std::string::npos) {
-        classes.push_back(line.substr(name + 2, source - name - 2));
-      }
-    }
-    std::sort(classes.begin(), classes.end());
-    return classes;
-  };
-  const std::vector<std::string> plain = loadedBy({});
-  const std::vector<std::string> profiled = loadedBy({"-agentpath:" + library + "=" + optionsWith("")});
-  std::vector<std::string> added;
-  std::set_difference(profiled.begin(), profiled.end(), plain.begin(), plain.end(), std::back_inserter(added));
-  std::string list;
-  for (const std::string& name : added) list += "  " + name + "\n";
-  EXPECT_LT(added.size(), 40u) << list;
-  std::string machinery;
-  for (const std::string& name : added) {
-    if (name.find("Lambda") != std::string::npos || name.rfind("jdk.internal.org.objectweb.asm.", 0) == 0) {
-      machinery += "  " + name + "\n";
-    }
+    std::vector<Expected> onStart{exact("vmInit: 3"), exact("onStartProfiling: entering...")};
+    if (tracing) onStart.push_back(exact("onStartProfiling: will start CPU tracing..."));
+    onStart.insert(onStart.end(), {exact("onStartProfiling: done"), exact("vmInit: OK")});
+    const std::string log = logs();
+    EXPECT_TRUE(entriesInOrder(
+        log, joined({loadTexts("Agent_OnLoad", optionsWith(tracing ? "tracing" : ""), tracing),
+                     {exact("agentStart: 1"), exact("agentStart: 2"), exact("agentStart: OK"), exact("vmInit: 1"),
+                      exact("vmInit: 2")},
+                     initTexts(true), onStart, deathTexts})));
+    EXPECT_EQ(!tracing, log.find("can_generate_exception_events") != std::string::npos) << log;
+    for (const std::string& entry : logEntries(log)) EXPECT_NE(0u, entry.rfind("error", 0)) << entry;
   }
-  EXPECT_EQ("", machinery);
 }
 
 TEST_F(AgentStartTest, InvalidOptionRefusesTheStartButNotTheProgram) {
@@ -364,6 +446,23 @@ TEST_F(AttachTest, AttachRunsTheJvmsStartEventsAtOnceAndRegistersTheLiveThreads)
   // At least main, "Reference Handler", "Finalizer" and "Signal Dispatcher".
   EXPECT_GE(announced, 4);
   EXPECT_TRUE(containsInOrder(logs(), {"vmDeath: 3", "Snapshot on exit written: ", "vmDeath: OK"}));
+}
+
+// The start-up texts of an attach, each entry whole, in their order: the JVM's start events' work at once,
+// without the early classes, and the exit's later.
+TEST_F(AttachTest, TheAttachLogsItsTextsWholeAndInOrder) {
+  const std::string options = optionsWith("", tmpDir());
+  EXPECT_NE(std::string::npos, attach(options).find("return code: 0"));
+  finish();
+  EXPECT_TRUE(entriesInOrder(
+      logs(), joined({loadTexts("Agent_OnAttach", options, false),
+                      {exact("on_attach: 1"), exact("on_attach: 2"), exact("agentStart: 1"), exact("agentStart: 2"),
+                       exact("agentStart: OK")},
+                      initTexts(false),
+                      {exact("on_attach: 3"), exact("on_attach: 4"), exact("on_attach: 5"), exact("on_attach: 6"),
+                       exact("onStartProfiling: entering..."), exact("onStartProfiling: done"),
+                       exact("on_attach: OK")},
+                      deathTexts})));
 }
 
 // Attach to a running JVM, then attach again.

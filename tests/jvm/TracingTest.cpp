@@ -242,6 +242,87 @@ TEST_F(TracingTest, CallsAlreadyRunningWhenTracingStartsCountOnce) {
   EXPECT_EQ(1, loops);
 }
 
+// Every class is instrumented as it loads, so a mode started while a thread is inside a call records what a
+// start with "tracing" records for the calls that begin after it: "worker" is inside outer when the mode
+// starts; outer then calls inner 1000 times and returns, and the worker calls later 1000 times. Under
+// tracing, outer, already running, appears once as context with the calls of inner below it, and later
+// hangs below the worker's own frames, never below outer, which returned. Call counting counts both.
+TEST_F(TracingTest, CallsThatBeginAfterALateStartHangBelowTheCallsRunningThenNotBelowOnesThatReturned) {
+  for (const char* mode : {"12", "0x1004"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(snapshotDir());
+    const ProgramRun run = runUnderAgent({"TracedCalls", "lateStart", mode}, snapshotOptions("onexit=snapshot"));
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    const ProfileTables tables({&snapshot.tableRecords.back().tables});
+    if (std::string(mode) == "0x1004") {
+      EXPECT_EQ(1000, callsCounted(tables, tables.methodId("TracedCalls", "inner")));
+      EXPECT_EQ(1000, callsCounted(tables, tables.methodId("TracedCalls", "later")));
+      continue;
+    }
+    const int32_t worker = tables.threadNumber("worker");
+    ASSERT_GT(worker, 0);
+    std::map<std::string, int64_t> calls;  // by method, summed over its frames
+    std::string paths;
+    for (const auto& [frame, row] : tables.cpuRowsOfThread(worker)) {
+      const std::vector<std::string> path = tables.pathOf(frame);
+      std::string text;
+      for (const std::string& method : path) text += (text.empty() ? "" : " > ") + method;
+      paths += text + ": " + std::to_string(row->values[1]) + " calls\n";
+      const std::string& method = path.back();
+      calls[method] += row->values[1];
+      const std::string caller = path.size() > 1 ? path[path.size() - 2] : "";
+      if (method == "TracedCalls.inner") {
+        EXPECT_EQ("TracedCalls.outer", caller) << text;
+      } else if (method == "TracedCalls.later") {
+        EXPECT_EQ(0u, caller.rfind("TracedCalls.lambda$lateStart$", 0)) << text;
+      }
+    }
+    EXPECT_EQ(1, calls["TracedCalls.outer"]) << paths;
+    EXPECT_EQ(1000, calls["TracedCalls.inner"]) << paths;
+    EXPECT_EQ(1000, calls["TracedCalls.later"]) << paths;
+  }
+}
+
+// Thread's natives are wrapped before anything else loads, whatever the start records, so that tracing
+// started later shows Thread.sleep as a frame of its own, with the time slept, below the method that sleeps.
+TEST_F(TracingTest, ThreadSleepIsAFrameOfItsOwnUnderTracingStartedLater) {
+  const ProgramRun run = runUnderAgent({"TracedCalls", "napAfterStart"}, snapshotOptions("onexit=snapshot"));
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  const Subtree tree = subtreeOf(tables, tables.threadNumber("main"), "TracedCalls.napper");
+  std::string paths;
+  for (const auto& [path, node] : tree.byPath) paths += path + "\n";
+  ASSERT_EQ(1u, tree.byPath.count("napper>sleep")) << paths;
+  const Subtree::Node& sleep = tree.byPath.at("napper>sleep");
+  EXPECT_EQ(1, sleep.invocations);
+  EXPECT_GE(sleep.time, 300 * nsPerMs);
+  EXPECT_EQ("java.lang.Thread.sleep", tables.methodOf(sleep.frame));
+}
+
+// The road instruments every class as it loads, and the records of the methods it instrumented for tracing
+// say so (flag 0x80), whatever the start recorded: a snapshot of a start that only samples has them all.
+TEST_F(TracingTest, MethodsInstrumentedForTracingAreFlaggedSoInASamplingSnapshot) {
+  const ProgramRun run = runUnderAgent({"TracedCalls", "tree"}, snapshotOptions("sampling,onexit=snapshot"));
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  constexpr int64_t instrumentedForTracing = 0x80;
+  constexpr size_t flagsField = 5;
+  for (const char* method : {"tree", "a", "b", "c"}) {
+    SCOPED_TRACE(method);
+    const rowstream::Row* record = tables.row(profiletables::methodTable, tables.methodId("TracedCalls", method));
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(instrumentedForTracing, record->values[flagsField] & instrumentedForTracing);
+  }
+}
+
 TEST_F(TracingTest, CallCountingCountsEveryCallWithEightAndWithFourStripes) {
   const struct {
     const char* name;
@@ -291,44 +372,25 @@ TEST_F(TracingTest, AShortMethodCalledOftenIsExcludedAndTheJavaSideToldToSkipIt)
   EXPECT_LT(traced, 100000);
 }
 
-// Instrumented at load, the class gets its large method's line callbacks by a retransformation when tracing
-// starts. By default it is loaded uninstrumented, and the start's instrumentation of the classes loaded
-// so far gives them at once, leaving out the class whose initialization failed, which the JVM would
-// refuse. Either way the stop takes them away again.
+// The class is instrumented as it loads, its large method without line callbacks while tracing is off; the
+// start of tracing retransforms it to give them, the stop takes them away again. A class whose
+// initialization failed before the start stands in no retransformation's way.
 TEST_F(TracingTest, AClassWithALargeMethodIsRetransformedWhenTracingStartsAndStopsAndTracedMeanwhile) {
+  const ProgramRun run = runUnderAgent({"TracedCalls", "large", "5"}, snapshotOptions("onexit=snapshot"));
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
   const std::string large = "large method: 2439 TracedCalls$Large pick(int)\n";
-  const struct {
-    const char* options;
-    std::vector<std::string> logged;
-  } cases[] = {
-      {"onexit=snapshot,_instrument_at_load",
-       {"tracing=off: " + large, "Retransform LMC: ", "\n  TracedCalls$Large\n", "tracing=on: " + large,
-        "CPU tracing started", "Retransform LMC: ", "\n  TracedCalls$Large\n", "tracing=off: " + large,
-        "CPU tracing stopped"}},
-      {"onexit=snapshot",
-       {"Classes to retransform: ", " (loaded before instrumentation began)", "\n  TracedCalls$Large\n",
-        "tracing=on: " + large, "CPU tracing started", "Retransform LMC: ", "\n  TracedCalls$Large\n",
-        "tracing=off: " + large, "CPU tracing stopped"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
-    fs::remove_all(snapshotDir());
-    fs::remove_all(logDir());
-    fs::create_directories(logDir());
-    const ProgramRun run = runUnderAgent({"TracedCalls", "large", "5"}, snapshotOptions(c.options));
-    ASSERT_EQ(0, run.exitCode) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
-    const std::string log = logs();
-    EXPECT_TRUE(containsInOrder(log, c.logged)) << log;
-    EXPECT_EQ(std::string::npos, log.find("retransform failed")) << log;
-    EXPECT_EQ(std::string(c.options).find("_instrument_at_load") != std::string::npos,
-              log.find("tracing=off: " + large) < log.find("CPU tracing started"));
+  const std::string log = logs();
+  EXPECT_TRUE(containsInOrder(log, {"tracing=off: " + large, "Retransform LMC: ", "\n  TracedCalls$Large\n",
+                                    "tracing=on: " + large, "CPU tracing started", "Retransform LMC: ",
+                                    "\n  TracedCalls$Large\n", "tracing=off: " + large, "CPU tracing stopped"}))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("retransform failed")) << log;
 
-    const snapshotfile::Snapshot snapshot = onlySnapshot();
-    ASSERT_FALSE(snapshot.tableRecords.empty());
-    const ProfileTables tables({&snapshot.tableRecords.back().tables});
-    EXPECT_EQ(5, tables.invocations(tables.threadNumber("main"), "TracedCalls$Large.pick"));
-  }
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  EXPECT_EQ(5, tables.invocations(tables.threadNumber("main"), "TracedCalls$Large.pick"));
 }
 
 // Each phase of one run: the mode it runs in, and what its reply shows of its 100 calls of counted() and

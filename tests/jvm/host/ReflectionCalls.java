@@ -1,4 +1,6 @@
 import com.brantel.Natives;
+import java.io.IOException;
+import java.io.InputStream;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 
@@ -106,6 +108,37 @@ public final class ReflectionCalls {
     static void fail() { throw new IllegalStateException("boom"); }
   }
 
+  // A type that the loader of Partial, made by partialWithoutMissing, cannot load: JNI still finds the members
+  // that mention it.
+  static final class Missing {}
+
+  static final class Partial {
+    static Missing shared;
+    Missing own;
+
+    static int take(Missing missing, int n) { return missing == null ? n : -n; }
+    Missing give() { return own; }
+  }
+
+  // Partial defined anew from its own bytes by a loader that cannot load Missing.
+  static Class<?> partialWithoutMissing() throws Exception {
+    final ClassLoader parent = ReflectionCalls.class.getClassLoader();
+    ClassLoader blind = new ClassLoader(parent) {
+      @Override
+      protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+        if (name.equals(Missing.class.getName())) throw new ClassNotFoundException(name);
+        if (!name.equals(Partial.class.getName())) return super.loadClass(name, resolve);
+        try (InputStream in = parent.getResourceAsStream(name.replace('.', '/') + ".class")) {
+          byte[] bytes = in.readAllBytes();
+          return defineClass(name, bytes, 0, bytes.length);
+        } catch (IOException e) {
+          throw new ClassNotFoundException(name, e);
+        }
+      }
+    };
+    return blind.loadClass(Partial.class.getName());
+  }
+
   interface Call {
     Object run() throws Exception;
   }
@@ -181,6 +214,30 @@ public final class ReflectionCalls {
         new long[] {Double.doubleToLongBits(0.25), 10})));
     long fail = r.getMethodId(t, "fail", "()V", true);
     show("call throwing", () -> r.callPrimOrVoidMethod(t, null, fail, 0, 'V', new Object[0], null));
+
+    final Class<?> p = partialWithoutMissing();
+    final java.lang.reflect.Constructor<?> made = p.getDeclaredConstructor();
+    made.setAccessible(true);  // another loader's class is in another package
+    final Object partial = made.newInstance();
+    final String missing = "LReflectionCalls$Missing;";
+    show("missing type static field", () -> {
+      long id = r.getFieldId(p, "shared", missing, true);
+      r.setFieldObjectValue(p, null, id, null);
+      return (id != 0) + " " + r.getFieldObjectValue(p, null, id);
+    });
+    show("missing type field set", () -> {
+      long id = r.getFieldId(p, "own", missing, false);
+      r.setFieldObjectValue(p, partial, id, "not a Missing");
+      return id != 0;
+    });
+    show("missing type method", () -> {
+      long id = r.getMethodId(p, "take", "(" + missing + "I)I", true);
+      return (id != 0) + " " + r.callPrimOrVoidMethod(p, null, id, 0b10, 'I', new Object[2], new long[] {0, 5});
+    });
+    show("missing type result", () -> {
+      long id = r.getMethodId(p, "give", "()" + missing, false);
+      return (id != 0) + " " + r.callObjectMethod(p, partial, id, 0, new Object[0], null);
+    });
 
     if (r instanceof HostReflector) {
       // Each pattern narrowed to the field's type.

@@ -284,6 +284,59 @@ public class TracedCalls {
     looper.join();
   }
 
+  static void inner(int i) {
+    for (int k = 0; k < 2; k++) {
+      sink += i;
+    }
+  }
+
+  static void later(int i) {
+    for (int k = 0; k < 2; k++) {
+      sink -= i;
+    }
+  }
+
+  // Waits until the mode has started, then calls inner 1000 times and returns.
+  static void outer(CountDownLatch inside, CountDownLatch started) throws InterruptedException {
+    inside.countDown();
+    started.await();
+    for (int i = 0; i < 1000; i++) {
+      inner(i);
+    }
+  }
+
+  // A thread "worker" is inside outer when the mode starts; outer calls inner 1000 times and returns, then the
+  // worker calls later 1000 times.
+  static void lateStart(long mode) throws Exception {
+    CountDownLatch inside = new CountDownLatch(1);
+    CountDownLatch started = new CountDownLatch(1);
+    Thread worker = new Thread(() -> {
+      try {
+        outer(inside, started);
+      } catch (InterruptedException e) {
+        throw new RuntimeException(e);
+      }
+      for (int i = 0; i < 1000; i++) {
+        later(i);
+      }
+    }, "worker");
+    worker.start();
+    inside.await();
+    System.out.println("start -> " + start(mode));
+    started.countDown();
+    worker.join();
+  }
+
+  static void napper() throws InterruptedException {
+    Thread.sleep(300);
+  }
+
+  // Tracing started now, then a method that sleeps 300 ms.
+  static void napAfterStart() throws Exception {
+    System.out.println("start -> " + start(TRACING));
+    napper();
+  }
+
   // Leaves the given way while a thread "worker" waits inside openCall and this thread is inside
   // openAtExit: neither call has returned when the snapshot on exit is written.
   static void openAtExit(String how) throws Exception {
@@ -326,6 +379,12 @@ public class TracedCalls {
         break;
       case "startedInside":
         startedInside();
+        break;
+      case "lateStart":
+        lateStart(Long.decode(args[1]));
+        break;
+      case "napAfterStart":
+        napAfterStart();
         break;
       case "openAtExit":
         openAtExit(args[1]);

@@ -68,11 +68,11 @@ inline YVector<uint8_t> vectorOf(const Bytes& bytes) {
   return v;
 }
 
-// Reads one attribute from the bytes, which it must consume whole.
+// Reads one attribute of a method from the bytes, which it must consume whole.
 inline std::unique_ptr<AttributeInfo> readAttribute(const Bytes& bytes, const ConstantPool& pool) {
   const YVector<uint8_t> input = vectorOf(bytes);
   DataInput in(input);
-  std::unique_ptr<AttributeInfo> attribute(AttributeInfoReader::read(in, pool, nullptr));
+  std::unique_ptr<AttributeInfo> attribute(AttributeInfoReader::read(in, pool, nullptr, AttributeOwner::method));
   EXPECT_EQ(in.getPosition(), input.size);
   return attribute;
 }

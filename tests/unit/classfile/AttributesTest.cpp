@@ -133,7 +133,7 @@ TEST(Attributes, MalformedAttributesAreFatal) {
     const YVector<uint8_t> input = vectorOf(c.input);
     EXPECT_EQ(failureOf([&] {
                 DataInput in(input);
-                delete AttributeInfoReader::read(in, pool.pool, nullptr);
+                delete AttributeInfoReader::read(in, pool.pool, nullptr, AttributeOwner::method);
               }),
               c.failure);
   }
@@ -279,13 +279,14 @@ TEST(Attributes, OffsetsOfNestedTablesMustLieInsideTheCode) {
       const YVector<uint8_t> bytes = vectorOf(input);
       DataInput in(bytes);
       const std::unique_ptr<AttributeInfo> attribute(
-          AttributeInfoReader::read(in, classFile->getConstantPool(), classFile.get()));
+          AttributeInfoReader::read(in, classFile->getConstantPool(), classFile.get(), AttributeOwner::method));
       EXPECT_EQ(written(*attribute), input);
     } else {
       EXPECT_EQ(failureOf([&] {
                   const YVector<uint8_t> bytes = vectorOf(input);
                   DataInput in(bytes);
-                  delete AttributeInfoReader::read(in, classFile->getConstantPool(), classFile.get());
+                  delete AttributeInfoReader::read(in, classFile->getConstantPool(), classFile.get(),
+                                                   AttributeOwner::method);
                 }),
                 c.failure);
     }

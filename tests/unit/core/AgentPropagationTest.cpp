@@ -67,8 +67,10 @@ TEST(AgentLibraryDirs, NamesBothWidthsFromEitherOne) {
        "getTsAgentLibraryDirs: result=D:\\Tools\\Agent\\32;D:\\Tools\\Agent\\64"},
       {"\\\\server\\share\\32\\tallyscope.dll", "\\\\server\\share\\32;\\\\server\\share\\64",
        "getTsAgentLibraryDirs: result=\\\\server\\share\\32;\\\\server\\share\\64"},
-      {"D:\\Tools\\Agent\\x64\\tallyscope.dll", "", ""},
-      {"D:\\Tools\\Agent\\bin\\tallyscope.dll", "", ""},
+      {"D:\\Tools\\Agent\\x64\\tallyscope.dll", "",
+       "warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: D:/Tools/Agent/x64/tallyscope.dll"},
+      {"D:\\Tools\\Agent\\bin\\tallyscope.dll", "",
+       "warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: D:/Tools/Agent/bin/tallyscope.dll"},
       {"D:\\Tools\\Agent\\64\\other.dll", "",
        "warning: getTsAgentLibraryDirs: unexpected file name: D:/Tools/Agent/64/other.dll"},
       {"D:\\Tools\\Agent\\64\\mytallyscope.dll", "",
@@ -80,10 +82,15 @@ TEST(AgentLibraryDirs, NamesBothWidthsFromEitherOne) {
       {"/opt/tools/agent/32/LIBTALLYSCOPE.SO", "/opt/tools/agent/32:/opt/tools/agent/64",
        "getTsAgentLibraryDirs: result=/opt/tools/agent/32:/opt/tools/agent/64"},
       {"/64/libTallyScope.so", "/32:/64", "getTsAgentLibraryDirs: result=/32:/64"},
-      {"/opt/tools/agent/x64/libtallyscope.so", "", ""},
-      {"/opt/tools/agent/lib/libtallyscope.so", "", ""},
+      {"/opt/tools/agent/x64/libtallyscope.so", "",
+       "warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: "
+       "/opt/tools/agent/x64/libtallyscope.so"},
+      {"/opt/tools/agent/lib/libtallyscope.so", "",
+       "warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: "
+       "/opt/tools/agent/lib/libtallyscope.so"},
       // A backslash is an ordinary character of a Linux file name, not a separator.
-      {"/opt/tools\\64/libtallyscope.so", "", ""},
+      {"/opt/tools\\64/libtallyscope.so", "",
+       "warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: /opt/tools\\64/libtallyscope.so"},
       {"/opt/tools/agent/64/libother.so", "",
        "warning: getTsAgentLibraryDirs: unexpected file name: /opt/tools/agent/64/libother.so"},
       {"/opt/tools/agent/64/tallyscope.dll", "",
@@ -96,13 +103,8 @@ TEST(AgentLibraryDirs, NamesBothWidthsFromEitherOne) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    bool outsidePair = true;
-    EXPECT_EQ(text(getTsAgentLibraryDirs(c.path, &outsidePair)), c.directories) << c.path;
-    // The agent's file in a directory of another name is the usual install on Linux: no line, the caller
-    // says once what follows from it.
-    const bool usualInstall = *c.logLine == 0;
-    EXPECT_EQ(outsidePair, usualInstall) << c.path;
-    EXPECT_EQ(log.entries(), usualInstall ? std::vector<std::string>{} : std::vector<std::string>{c.logLine}) << c.path;
+    EXPECT_EQ(text(getTsAgentLibraryDirs(c.path)), c.directories) << c.path;
+    EXPECT_EQ(log.entries(), std::vector<std::string>{c.logLine}) << c.path;
   }
 }
 
@@ -243,10 +245,12 @@ TEST_F(AgentPropagation, UnknownDirectoriesChangeNothing) {
   EXPECT_EQ(variable("JAVA_TOOL_OPTIONS"), "-Xmx512m");
   EXPECT_EQ(variable(searchVariable), "/old/lib");
   const std::vector<std::string> entries = log.entries();
-  // Said once, when preparing, and not as a warning: the usual install on Linux.
-  EXPECT_EQ(entries, std::vector<std::string>{std::string("JAVA_TOOL_OPTIONS will not be set: the agent library's "
-                                                          "directory is not one of a pair named 32 and 64: ") +
-                                              library});
+  ASSERT_EQ(entries.size(), 2u);  // warned once, when preparing
+  EXPECT_EQ(entries[0].rfind("warning: getTsAgentLibraryDirs: directory name ends with neither 32 nor 64: ", 0), 0u)
+      << entries[0];
+  EXPECT_EQ(
+      entries[1],
+      "warning: JAVA_TOOL_OPTIONS will not be set: agent directories were not specified and could not be obtained");
 }
 
 TEST_F(AgentPropagation, OptionsHoldingADoubleQuoteAreNotPassedOn) {

@@ -9,6 +9,7 @@
 #include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
 #include "agent/core/Options.h"
+#include "agent/core/RequiredSharing.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"
 
@@ -106,19 +107,11 @@ TEST_F(CapabilitiesTest, MissingRequiredCapabilitiesAreLoggedAsErrorsButStillReq
 }
 
 TEST_F(CapabilitiesTest, ExceptionEventsFollowTheOptionsAndTheJvm) {
+  // Mode 2 is also what a start without any exception option leaves: its line is the same.
   options.exceptionTelemetryMode = 2;
-  options.exceptionsDisabledByOption = true;
   EXPECT_EQ(0u, choose(everything()).can_generate_exception_events);
   EXPECT_EQ(AGENT_NO_EXCEPTION_EVENTS | AGENT_EXCEPTIONS_OFF_BY_OPTION, agentFlags.load());
   EXPECT_TRUE(logged("can_generate_exception_events: explicitly disabled with a startup option"));
-
-  // Disabled by the start's default, with no option asking for it: the log does not blame an option.
-  agentFlags = 0;
-  options.exceptionsDisabledByOption = false;
-  EXPECT_EQ(0u, choose(everything()).can_generate_exception_events);
-  EXPECT_TRUE(
-      logged("can_generate_exception_events: not requested (no \"exceptions=on\", \"exceptions=off\" or "
-             "\"tracing\" option)"));
 
   agentFlags = 0;
   jvmtiCapabilities noExceptions = everything();
@@ -127,18 +120,46 @@ TEST_F(CapabilitiesTest, ExceptionEventsFollowTheOptionsAndTheJvm) {
   EXPECT_EQ(AGENT_NO_EXCEPTION_EVENTS, agentFlags.load());
 }
 
-// The primordial phase's class hook switches the JVM's class-data sharing off: only a start that traces
-// from the beginning, and so wants Thread.sleep wrapped, asks for it.
-TEST_F(CapabilitiesTest, TheEarlyClassHookOnlyForAStartThatTraces) {
-  EXPECT_EQ(0u, choose(everything()).can_generate_early_class_hook_events);
-  EXPECT_TRUE(
-      logged("can_generate_early_class_hook_events: not requested (no \"tracing\" option), class-data "
-             "sharing stays on"));
-  EXPECT_EQ(1u, choose(everything()).can_generate_all_class_hook_events);
-  options.tracing = true;
-  EXPECT_EQ(1u, choose(everything()).can_generate_early_class_hook_events);
-  options.disableAll = true;
-  EXPECT_EQ(0u, choose(everything()).can_generate_early_class_hook_events);
+// The primordial phase's class hook wraps Thread's natives, which no later start can add: every start that
+// the JVM offers it to asks for it, whatever it records at first.
+TEST_F(CapabilitiesTest, TheEarlyClassHookIsAskedForWhateverTheStartRecords) {
+  for (const bool tracing : {false, true}) {
+    options.tracing = tracing;
+    EXPECT_EQ(1u, choose(everything()).can_generate_early_class_hook_events) << tracing;
+  }
+  EXPECT_FALSE(logged("can_generate_early_class_hook_events: optional capability is not available"));
+
+  // A JVM told to require its archive would end rather than give it up: it keeps it, and Thread's natives.
+  const int32_t arguments = options.jvmArgs.size;
+  options.jvmArgs.add(YString("-Xshare:on"));
+  const uint32_t early = choose(everything()).can_generate_early_class_hook_events;
+  options.jvmArgs.remove(arguments);
+  EXPECT_EQ(0u, early);
+  EXPECT_TRUE(logged("can_generate_early_class_hook_events: not requested: the JVM requires class-data sharing"));
+}
+
+TEST(RequiredSharing, TheLastSharingOptionOfTheJvmDecides) {
+  const struct {
+    std::vector<const char*> tokens;
+    bool required;
+  } cases[] = {
+      {{}, false},
+      {{"-Xshare:on"}, true},
+      {{"-XX:+RequireSharedSpaces"}, true},
+      {{"-Xshare:on", "-Xshare:auto"}, false},
+      {{"-Xshare:off", "-Xshare:on"}, true},
+      {{"-XX:+RequireSharedSpaces", "-XX:-RequireSharedSpaces"}, false},
+      {{"-Xshare:onward", "-cp", "-Xshare:on.jar"}, false},
+  };
+  for (const auto& c : cases) {
+    YVector<YString> tokens;
+    std::string text;
+    for (const char* token : c.tokens) {
+      tokens.add(YString(token));
+      text += std::string(token) + " ";
+    }
+    EXPECT_EQ(c.required, requiresClassDataSharing(tokens)) << text;
+  }
 }
 
 TEST_F(CapabilitiesTest, SuspensionIsNotUsedUnderADebugger) {

@@ -20,6 +20,7 @@ struct StandIn {
   jint largestCallbackTable = jint(sizeof(jvmtiEventCallbacks));
   std::vector<jint> callbackTableSizes;
   jvmtiCapabilities added{};
+  int disposed = 0;
 };
 StandIn standIn;
 
@@ -28,6 +29,10 @@ jvmtiInterface_1_ environmentFunctions() {
   functions.AddCapabilities = [](jvmtiEnv*, const jvmtiCapabilities* capabilities) {
     standIn.added = *capabilities;
     return standIn.addCapabilitiesResult;
+  };
+  functions.DisposeEnvironment = [](jvmtiEnv*) {
+    standIn.disposed++;
+    return JVMTI_ERROR_NONE;
   };
   functions.SetEventCallbacks = [](jvmtiEnv*, const jvmtiEventCallbacks*, jint size) {
     standIn.callbackTableSizes.push_back(size);
@@ -85,6 +90,35 @@ TEST_F(JvmtiEnvironmentsDeathTest, CapabilitiesTheJvmRefusesEndTheProcessWith22)
   standIn.addCapabilitiesResult = JVMTI_ERROR_NOT_AVAILABLE;
   EXPECT_EXIT(createJvmtiEnvironment(true), testing::ExitedWithCode(22), "");
   EXPECT_EXIT(createJvmtiEnvironment(false), testing::ExitedWithCode(22), "");
+}
+
+// An attach came to a program that runs, and may be exiting meanwhile: the attach answers the code, and the
+// process lives on to end with its own.
+TEST_F(JvmtiEnvironmentsTest, DuringAnAttachARefusalIsTheAttachsAnswerAndTheProgramRunsOn) {
+  agentFlags = AGENT_ATTACH_MODE;
+  const struct {
+    jint getEnvResult;
+    jvmtiError addCapabilitiesResult;
+    int32_t code;
+    int disposed;
+  } cases[] = {{JNI_EVERSION, JVMTI_ERROR_NONE, 21, 0}, {JNI_OK, JVMTI_ERROR_WRONG_PHASE, 22, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    standIn = StandIn();
+    standIn.getEnvResult = c.getEnvResult;
+    standIn.addCapabilitiesResult = c.addCapabilitiesResult;
+    LogCapture log;
+    int32_t answer = 0;
+    try {
+      createJvmtiEnvironment(false);
+    } catch (const AttachRefused& refused) {
+      answer = refused.code;
+    }
+    EXPECT_EQ(c.code, answer);
+    EXPECT_EQ(c.disposed, standIn.disposed);
+    ASSERT_EQ(1u, log.entries().size());
+    EXPECT_EQ(0u, log.entries()[0].rfind("Cannot start: Unable to create JVMTI environment", 0));
+  }
 }
 
 TEST_F(JvmtiEnvironmentsTest, OlderJvmGetsTheCallbackTableItKnows) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "agent/platform/Directories.h"
 #include "agent/platform/Environment.h"
@@ -17,6 +24,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file at `path` that exists but that no one can open, root included: a socket's. False where there is none.
+bool makeUnopenableFile(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);  // the file stays
+  return bound;
+#endif
+}
 
 std::vector<std::string> toStrings(const YVector<YString>& strings) {
   std::vector<std::string> result;
@@ -95,7 +120,7 @@ TEST(CommonUtils, SettingsFilePrecedence) {
 }
 
 // Whatever stands at a settings file's path but a readable regular file within the size limit gives the
-// built-in text, and the log says why; a file within the limit is read whole.
+// built-in text, and the log says why, unless it cannot even be opened; a file within the limit is read whole.
 TEST(CommonUtils, SettingsFilesThatAreNoRegularFileWithinTheLimitAreRefusedAndLogged) {
   TempDir home;
   const ScopedVariable scoped("BRANTEL_HOME", home.path().c_str());
@@ -112,6 +137,7 @@ TEST(CommonUtils, SettingsFilesThatAreNoRegularFileWithinTheLimitAreRefusedAndLo
   const std::string device = home.pathOf(".tallyscope/device.txt");
   const bool devices = fs::exists("/dev/null");
   if (devices) fs::create_symlink("/dev/null", fs::u8path(device));
+  const bool unopenable = makeUnopenableFile(home.pathOf(".tallyscope/unopenable.txt"));
   const struct {
     std::string name;
     int64_t limit;
@@ -124,9 +150,11 @@ TEST(CommonUtils, SettingsFilesThatAreNoRegularFileWithinTheLimitAreRefusedAndLo
       {"over-limit.txt", 8, "built-in", " is larger than 8 bytes: ignored"},
       {"at-limit.txt", 8, "12345678", ""},
       {"device.txt", settingsFileSizeLimit, "built-in", " is not a regular file: ignored"},
+      // A file that cannot be opened counts as none: the built-in text, and nothing said.
+      {"unopenable.txt", settingsFileSizeLimit, "built-in", ""},
   };
   for (const auto& c : cases) {
-    if (c.name == "device.txt" && !devices) continue;
+    if ((c.name == "device.txt" && !devices) || (c.name == "unopenable.txt" && !unopenable)) continue;
     SCOPED_TRACE(c.name);
     LogCapture log;
     EXPECT_EQ(std::string(readSettingsFile(YString(), c.name.c_str(), "built-in", c.limit).data), c.result);

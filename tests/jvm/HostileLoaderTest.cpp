@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/jvm/AgentRun.h"
+#include "tests/jvm/TracedCalls.h"
+
+// Class loaders that are legal but unkind (tests/jvm/programs/HostileLoaders.java): whatever a loader
+// does, a program runs under the agent as it runs without it, in every mode and under an attach, with the
+// same output and exit code and within its run's time limit (a run that hangs ends with its threads'
+// stacks). The agent never runs a loader's code inside the JVM's definition of a class or on the thread
+// of an attach, and a loader that asks its parent first is known to see the agent's classes without
+// being asked.
+
+namespace {
+
+// Far beyond what a case takes, loaded machine or not.
+constexpr std::chrono::seconds runLimit{120};
+const char* const modes[] = {"", "tracing", "alloceach=1"};
+
+// How often the attach test runs its cases: TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets
+// it for the long form), once otherwise.
+int attachRunCount() {
+  const char* given = std::getenv("TALLYSCOPE_LOADER_RUNS");
+  const int runs = given != nullptr ? std::atoi(given) : 0;
+  return runs > 0 ? runs : 1;
+}
+
+// The JVM's own notice, on its standard error stream, when an attach appends to the boot class path of a
+// JVM that shares classes from an archive.
+std::vector<std::string> withoutSharingNotice(std::vector<std::string> lines) {
+  const std::string notice = "warning: Sharing is only supported for boot loader classes";
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(notice) != std::string::npos; }),
+              lines.end());
+  return lines;
+}
+
+class HostileLoaderTest : public AgentRunTest {
+ protected:
+  const fs::path go = fs::path(work.path()) / "go";
+
+  void freshDirectories() {
+    for (const fs::path& directory : {logDir(), snapshotDir()}) {
+      fs::remove_all(directory);
+      fs::create_directories(directory);
+    }
+    fs::remove(go);
+  }
+
+  // The mode's options, with a snapshot at exit under tracing.
+  std::string modeOptions(const std::string& mode) const {
+    return mode == "tracing" ? "tracing,onexit=snapshot,dir=" + snapshotDir().string() : mode;
+  }
+
+  // The attach case under an attach with `options` when given, else without the agent.
+  ProgramRun runAttachCase(const std::string* options) {
+    ChildProcess target({java, "-cp", programs, "HostileLoaders", "attach", go.string()}, nextOutputPath());
+    if (!target.awaitOutput("waiting", runLimit)) return {target.wait(), target.output()};
+    if (options != nullptr) {
+      // jcmd reads an unquoted "key=value" argument as a named argument of its own.
+      const ProgramRun attach = runProgram(
+          {TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library, "\"" + *options + "\""},
+          nextOutputPath(), {}, runLimit);
+      EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
+      // The JVM's one attach listener is free again: the process can still be looked into.
+      const ProgramRun threads =
+          runProgram({TALLYSCOPE_JCMD, std::to_string(target.id()), "Thread.print"}, nextOutputPath(), {}, runLimit);
+      EXPECT_NE(std::string::npos, threads.output.find("\"loader holder\"")) << threads.output;
+    }
+    writeWhole(go, "");
+    const int exitCode = target.wait(runLimit);
+    return {exitCode, target.output()};
+  }
+};
+
+TEST_F(HostileLoaderTest, EachCaseRunsAsItDoesWithoutTheAgentInEveryMode) {
+  const struct {
+    const char* name;
+    // Its work runs in a loader that asks its parent first, so tracing counts each of its calls.
+    bool tracedInFull;
+  } cases[] = {{"registry", false}, {"archive", false}, {"synthesizing", false}, {"interrupt", false},
+               {"slow", false},     {"deep", true},     {"subloader", true}};
+  for (const auto& hostile : cases) {
+    SCOPED_TRACE(hostile.name);
+    const ProgramRun plain =
+        runProgram({java, "-cp", programs, "HostileLoaders", hostile.name}, nextOutputPath(), {}, runLimit);
+    ASSERT_EQ(0, plain.exitCode) << plain.output;
+    ASSERT_NE(std::string::npos, plain.output.find("hostile work: ")) << plain.output;
+    for (const char* mode : modes) {
+      SCOPED_TRACE(mode);
+      freshDirectories();
+      const ProgramRun run = runUnderAgent({"HostileLoaders", hostile.name}, modeOptions(mode), {}, {}, runLimit);
+      EXPECT_EQ(0, run.exitCode) << run.output;
+      EXPECT_EQ(programLines(plain.output), programLines(run.output)) << run.output;
+      if (!hostile.tracedInFull || std::string(mode) != "tracing" || run.exitCode != 0) continue;
+      const snapshotfile::Snapshot snapshot = onlySnapshot();
+      ASSERT_FALSE(snapshot.tableRecords.empty());
+      EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << logs();
+    }
+  }
+}
+
+// A loader whose monitor a thread of the program holds, and one whose lookup waits for the program, while
+// the agent attaches: the attach neither waits for them nor hands them a name.
+TEST_F(HostileLoaderTest, AnAttachWaitsForNoLoader) {
+  freshDirectories();
+  const ProgramRun plain = runAttachCase(nullptr);
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  for (int run = 0; run < attachRunCount(); run++) {
+    for (const char* mode : modes) {
+      SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
+      freshDirectories();
+      const std::string options = optionsWith(modeOptions(mode));
+      const ProgramRun attached = runAttachCase(&options);
+      EXPECT_EQ(0, attached.exitCode) << attached.output;
+      EXPECT_EQ(programLines(plain.output), withoutSharingNotice(programLines(attached.output)));
+    }
+  }
+}
+
+}  // namespace
