@@ -43,6 +43,17 @@ bool isIdentifierCharacter(char c) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '$' || byte == '_' || byte >= 0x80;
 }
 
+// A method name or one part of a dotted class name, read where it lies.
+bool isValidNamePattern(const char* text, int32_t length, bool wildcards) {
+  if (length == 0) return false;
+  for (int32_t i = 0; i < length; i++) {
+    const char c = text[i];
+    const bool allowed = isIdentifierCharacter(c) || (wildcards && c == '*') || (i > 0 && c >= '0' && c <= '9');
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 // The parameter patterns between the parentheses, or the error for the first one refused.
 YString parseParameters(const YString& text, YString& parameterList) {
   YVector<YString> pieces;
@@ -171,13 +182,7 @@ YString parseMethodPattern(const YString& pattern, MethodPatternParts& parts) {
 }
 
 bool isValidMethodNamePattern(const YString& text, bool wildcards) {
-  if (text.length == 0) return false;
-  for (int32_t i = 0; i < text.length; i++) {
-    const char c = text.data[i];
-    const bool allowed = isIdentifierCharacter(c) || (wildcards && c == '*') || (i > 0 && c >= '0' && c <= '9');
-    if (!allowed) return false;
-  }
-  return true;
+  return isValidNamePattern(text.data, text.length, wildcards);
 }
 
 bool isValidClassNamePattern(const YString& text, bool wildcards) {
@@ -187,7 +192,7 @@ bool isValidClassNamePattern(const YString& text, bool wildcards) {
   int32_t start = 0;
   for (int32_t i = 0; i <= text.length; i++) {
     if (i < text.length && text.data[i] != '.') continue;
-    if (!isValidMethodNamePattern(text.substring(start, i), wildcards)) return false;
+    if (!isValidNamePattern(text.data + start, i - start, wildcards)) return false;
     start = i + 1;
   }
   return true;

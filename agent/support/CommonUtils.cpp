@@ -94,11 +94,17 @@ void appendSettingsText(YString& line, const YString& text, const char* builtInT
 void parseLines(YVector<YString>* out, const YString& text) {
   if (out == nullptr) assertionFailed("assertion failed: value is NULL", "CommonUtils", 234);
   out->size = 0;
-  YVector<YString> pieces;
-  splitByDelimiters(text, "\r\n", pieces);
-  for (int32_t i = 0; i < pieces.size; i++) {
-    const YString line = pieces[i].trim();
-    if (line.length > 0 && line.data[0] != '#') out->add(line);
+  // Each line is trimmed where it lies and copied once: settings files may run to millions of lines.
+  const auto trimmed = [](char c) { return uint8_t(c) >= 1 && uint8_t(c) <= ' '; };  // as YString::trim
+  for (int32_t start = 0; start < text.length;) {
+    int32_t end = start;
+    while (end < text.length && text.data[end] != '\n' && text.data[end] != '\r') end++;
+    int32_t from = start;
+    int32_t to = end;
+    while (from < to && trimmed(text.data[from])) from++;
+    while (to > from && trimmed(text.data[to - 1])) to--;
+    if (from < to && text.data[from] != '#') out->add(YString::copyOf(text.data + from, to - from));
+    start = end + 1;
   }
 }
 

@@ -83,10 +83,21 @@ class YVector {
     size++;
   }
 
+  void add(T&& element) {
+    if (size == capacity) {
+      T kept = std::move(element);  // `element` may live in the storage that growing releases
+      grow();
+      data[size] = std::move(kept);
+    } else {
+      data[size] = std::move(element);
+    }
+    size++;
+  }
+
   // Makes room for `count` elements in all without growing again.
   void reserve(int32_t count) {
     if (count <= capacity) return;
-    T* block = storageWithCopy(count, data, size);
+    T* block = storageWithMove(count, data, size);
     releaseStorage();
     data = block;
     capacity = count;
@@ -252,6 +263,18 @@ class YVector {
     }
   }
 
+  // The same for growing, where the elements of `source` are released next: strings hand over their
+  // heap blocks rather than being copied one by one.
+  static T* storageWithMove(int32_t blockCapacity, T* source, int32_t count) {
+    if constexpr (plainElements) {
+      return storageWithCopy(blockCapacity, source, count);
+    } else {
+      std::unique_ptr<T[]> block(new T[blockCapacity]);
+      std::move(source, source + count, block.get());
+      return block.release();
+    }
+  }
+
   void releaseStorage() {
     if (data == inlineElements) return;
     if constexpr (plainElements) {
@@ -264,7 +287,7 @@ class YVector {
   void grow() {
     if (capacity == INT32_MAX) throw std::bad_alloc();
     const int32_t grown = capacity > INT32_MAX / 2 ? INT32_MAX : capacity * 2;
-    T* block = storageWithCopy(grown, data, size);
+    T* block = storageWithMove(grown, data, size);
     releaseStorage();
     data = block;
     capacity = grown;
