@@ -11,7 +11,8 @@
 # Each program in each mode must exit as it does without the agent with the same output (times masked),
 # leave no line with "error" in the agent's log, and write a snapshot that every snapshot reader reads,
 # with the program's own methods in what the recording shows (its entry points in the hot paths and the call
-# tree, its classes among the allocation sites, the exceptions it throws among the exception sites). One
+# tree, its classes among the allocation sites, the exceptions it throws among the exception sites), and
+# the main thread, where each program works, the busiest by running time under sampling and tracing. One
 # more run per mode under -Xverify:all must pass the same checks and meet no VerifyError. Every run has a
 # time limit ($REAL_PROGRAMS_LIMIT s, default 600); a run that outlives it has its thread stacks printed
 # before it is killed.
@@ -217,6 +218,17 @@ check_run() { # program, mode, name, run
     "$build/$reader" "${snapshots[0]}" >"$run/$reader.txt" 2>&1 ||
       { echo "$reader failed on the snapshot:"; tail -5 "$run/$reader.txt"; }
   done
+  # Each program works on its main thread: an idle pool's or the JDK's own thread ranked above it would be
+  # waiting read as running.
+  case "$mode" in
+    sampling | tracing)
+      local busiest
+      busiest=$(awk '/^threads by running time:/ { getline; sub(/^ *[0-9]+ ms +[0-9.]+%  /, ""); print; exit }' \
+        "$run/cpu_hot_paths.txt")
+      [ "$busiest" = main ] ||
+        echo "cpu_hot_paths ranks the thread \"$busiest\" above the main thread (its output: $run/cpu_hot_paths.txt)"
+      ;;
+  esac
   local expected_reader expected
   while read -r expected_reader expected; do
     grep -q -E "$expected" "$run/$expected_reader.txt" ||

@@ -10,6 +10,7 @@
 #include "tests/tools/CallTree.h"
 #include "tests/tools/CpuHotPaths.h"
 #include "tests/tools/ExceptionSites.h"
+#include "tests/tools/MonitorSites.h"
 #include "tests/tools/ProbeEvents.h"
 #include "tests/tools/ProfileModel.h"
 #include "tests/tools/WaitingMethods.h"
@@ -106,6 +107,65 @@ TEST_F(ReadersTest, TheCallTreeCountsEachPathsWaitingApart) {
   EXPECT_GE(tree.waitingNs, sleep->waitingNs + workers->waitingNs);
   // The workers' running time is their tasks' and their queue's: far below a busy second.
   EXPECT_LT(workers->runningNs(), spin->runningNs());
+}
+
+// JDK 17's idle threads beside a main thread that works for 2 s: a cached pool's worker polling for its next
+// task, two scheduled pool workers (one waiting for a task due in an hour), a Timer's thread and a thread
+// in a selector. Every idle wait is waiting, under tracing and under sampling: the work ranks first, and
+// no idle thread's time ranks as running; tracing shows each wait where it happened, the call tree as
+// waiting time. Under "monitors" the Timer's and the cleaner's waits are the JDK's idle waits, apart.
+TEST_F(ReadersTest, TheIdleWaitsOfPoolsTimersAndSelectorsAreWaitingNotRunning) {
+  const struct {
+    const char* options;
+    std::vector<std::string> waitSites;  // each waited 1.5 s at least
+  } cases[] = {
+      {"tracing,onexit=snapshot",
+       {"SynchronousQueue$TransferStack.transfer", "AbstractQueuedSynchronizer$ConditionObject.awaitNanos",
+        "TimerThread.mainLoop", "EPoll.wait"}},
+      // Sampling charges a parked or polling thread only the CPU it used.
+      {"sampling,onexit=snapshot", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(snapshotDir());
+    const profilemodel::ProfileModel model(snapshotOf({"IdlePools"}, c.options, "IdlePools done"));
+    const cpuhotpaths::CpuProfile profile = cpuhotpaths::readCpuProfile(model);
+    ASSERT_FALSE(profile.methods.empty());
+    EXPECT_EQ("IdlePools.work", profile.methods[0].name);
+    ASSERT_FALSE(profile.threads.empty());
+    EXPECT_EQ("main", profile.threads[0].name);
+    for (const cpuhotpaths::NamedTime& thread : profile.threads) {
+      if (thread.name != "main") EXPECT_LT(thread.ns * 5, profile.threads[0].ns) << thread.name;
+    }
+    for (const std::string& site : c.waitSites) {
+      int64_t waited = 0;
+      for (const cpuhotpaths::NamedTime& wait : profile.waits) waited += startsWith(wait.name, site) ? wait.ns : 0;
+      EXPECT_GE(waited, 1500 * ms) << site;
+    }
+    if (c.waitSites.empty()) continue;
+
+    const calltree::CallTree tree = calltree::readCallTree(model);
+    const calltree::Node* main = nullptr;
+    for (const calltree::Node& root : tree.roots) main = root.method == "IdlePools.main" ? &root : main;
+    ASSERT_NE(nullptr, main);
+    EXPECT_GE(main->runningNs(), 1500 * ms);
+    for (const calltree::Node& root : tree.roots) {
+      if (&root != main) EXPECT_LT(root.runningNs() * 5, main->runningNs()) << root.method;
+    }
+    EXPECT_GE(tree.waitingNs, 1500 * ms * int64_t(c.waitSites.size()));
+  }
+
+  fs::remove_all(snapshotDir());
+  const monitorsites::Monitors monitors = monitorsites::readMonitors(
+      profilemodel::ProfileModel(snapshotOf({"IdlePools"}, "monitors,onexit=snapshot", "IdlePools done")));
+  for (const monitorsites::Site& site : monitors.sites) {
+    EXPECT_EQ(std::string::npos, siteText(site.where).find("TimerThread")) << siteText(site.where);
+    EXPECT_EQ(std::string::npos, siteText(site.where).find("InnocuousThread")) << siteText(site.where);
+  }
+  bool timerApart = false;
+  for (const monitorsites::Site& site : monitors.idleSites) timerApart = timerApart || site.className == "java.util.TaskQueue";
+  EXPECT_TRUE(timerApart);
+  EXPECT_GE(monitors.idleNs, 1500 * ms);
 }
 
 // javac's classes are com.sun.tools.javac: a program of its own, whose sites name their callers in it, not

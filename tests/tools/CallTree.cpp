@@ -10,18 +10,11 @@
 // its exact number of calls, its running time, the time it spent waiting (sleep, wait, park, blocking I/O)
 // and its own running time. Paths under 1% of the running time are left out, so that threads that only
 // waited (an idle pool's workers, the JDK's daemons) do not fill the tree; the header gives their time.
+// Each line keeps within a terminal's width: a deep call's indentation and a long method's middle fold.
 
 namespace {
 
-void print(const calltree::Node& node, int64_t runningNs, int depth, bool& excluded) {
-  if (node.runningNs() * 100 < runningNs) return;
-  const std::string at = node.line > 0 ? ", called at line " + std::to_string(node.line) : "";
-  excluded = excluded || node.excluded;
-  std::printf("  %10lld%s %8lld %8lld %8lld  %*s%s%s\n", static_cast<long long>(node.calls), node.excluded ? "*" : " ",
-              milliseconds(node.runningNs()), milliseconds(node.waitingNs), milliseconds(node.waiting ? 0 : node.ownNs),
-              2 * depth, "", node.method.c_str(), at.c_str());
-  for (const calltree::Node& child : node.children) print(child, runningNs, depth + 1, excluded);
-}
+constexpr size_t lineWidth = 120;
 
 }  // namespace
 
@@ -33,13 +26,16 @@ int main(int argc, char** argv) {
       std::printf("no traced calls in the snapshot (\"tracing\" records them)\n");
       return;
     }
-    const int64_t runningNs = tree.totalNs - tree.waitingNs;
     std::printf("traced: %lld calls, %lld ms running, %lld ms waiting (sleep, wait, park, blocking I/O)\n",
-                static_cast<long long>(tree.calls), milliseconds(runningNs), milliseconds(tree.waitingNs));
+                static_cast<long long>(tree.calls), milliseconds(tree.totalNs - tree.waitingNs),
+                milliseconds(tree.waitingNs));
     std::printf("       calls  running  waiting      own  call tree, all threads merged (ms; paths under 1%% of the "
                 "running time left out)\n");
-    bool excluded = false;
-    for (const calltree::Node& root : tree.roots) print(root, runningNs, 0, excluded);
-    if (excluded) std::printf("  * the adaptive filter stopped tracing the method, whose calls are counted up to then\n");
+    const calltree::TreeText text = calltree::treeText(tree, lineWidth);
+    for (const std::string& line : text.lines) std::printf("%s\n", line.c_str());
+    if (text.deep) std::printf("  [n] a call n levels deep, its indentation kept to %zu levels\n", calltree::foldedDepth);
+    if (text.excluded) {
+      std::printf("  * the adaptive filter stopped tracing the method, whose calls are counted up to then\n");
+    }
   });
 }

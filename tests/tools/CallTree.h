@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,21 @@ struct Node {
   bool waiting = false;   // a waiting method: its own time is waiting
   int64_t waitingNs = 0;  // of `ns`, in waiting methods
 
+  Node() = default;
+  Node(Node&&) = default;
+  Node& operator=(Node&&) = default;
+  // A path may be tens of thousands of calls deep (a recursion, or calls that were never seen to end): its
+  // nodes are taken apart one level at a time rather than by a destructor nested as deep as the path.
+  ~Node() {
+    std::vector<Node> below = std::move(children);
+    while (!below.empty()) {
+      Node last = std::move(below.back());
+      below.pop_back();
+      for (Node& child : last.children) below.push_back(std::move(child));
+      last.children.clear();
+    }
+  }
+
   int64_t runningNs() const { return ns - waitingNs; }
 };
 
@@ -55,28 +71,56 @@ inline void sortByTime(std::vector<Node>& nodes) {
   });
 }
 
-inline Node nodeOf(const profilemodel::ProfileModel& model, int32_t frame, const Totals& totals,
+// The node of `top` with its callees, built bottom-up on a stack of its own so that the depth of a path
+// costs no native stack.
+inline Node treeOf(const profilemodel::ProfileModel& model, int32_t top,
                    const std::unordered_map<int32_t, std::vector<int32_t>>& children,
                    const std::unordered_map<int32_t, Totals>& byFrame) {
-  const profilemodel::Frame& record = model.frames.at(frame);
-  const auto [className, name] = model.methodName(record.method);
-  Node node{model.methodLabel(record.method), record.line, totals.calls, totals.ns, totals.ns,
-            (model.methodFlags(record.method) & adaptiveExcludedFlag) != 0, {},
-            waitingmethods::isWaitingMethod(className, name), 0};
-  const auto below = children.find(frame);
-  if (below != children.end()) {
-    for (const int32_t child : below->second) {
-      Node callee = nodeOf(model, child, byFrame.at(child), children, byFrame);
-      node.ownNs -= callee.ns;
-      node.waitingNs += callee.waitingNs;
-      node.children.push_back(std::move(callee));
+  struct Pending {
+    int32_t frame;
+    Node node;
+    size_t nextChild = 0;
+  };
+  const auto started = [&](int32_t frame) {
+    const profilemodel::Frame& record = model.frames.at(frame);
+    const Totals& totals = byFrame.at(frame);
+    Node node;
+    node.method = model.methodLabel(record.method);
+    node.line = record.line;
+    node.calls = totals.calls;
+    node.ns = totals.ns;
+    node.ownNs = totals.ns;
+    node.excluded = (model.methodFlags(record.method) & adaptiveExcludedFlag) != 0;
+    node.waiting = waitingmethods::isWaitingFrame(model, record);
+    return Pending{frame, std::move(node)};
+  };
+  static const std::vector<int32_t> none;
+  const auto childrenOf = [&](int32_t frame) -> const std::vector<int32_t>& {
+    const auto found = children.find(frame);
+    return found != children.end() ? found->second : none;
+  };
+  std::vector<Pending> stack;
+  stack.push_back(started(top));
+  for (;;) {
+    Pending& pending = stack.back();
+    const std::vector<int32_t>& callees = childrenOf(pending.frame);
+    if (pending.nextChild < callees.size()) {
+      const int32_t callee = callees[pending.nextChild++];
+      stack.push_back(started(callee));
+      continue;
     }
+    Node node = std::move(pending.node);
+    stack.pop_back();
     node.ownNs = std::max<int64_t>(node.ownNs, 0);
     sortByTime(node.children);
+    if (node.waiting) node.waitingNs += node.ownNs;
+    node.waitingNs = std::min(node.waitingNs, node.ns);
+    if (stack.empty()) return node;
+    Node& caller = stack.back().node;
+    caller.ownNs -= node.ns;
+    caller.waitingNs += node.waitingNs;
+    caller.children.push_back(std::move(node));
   }
-  if (node.waiting) node.waitingNs += node.ownNs;
-  node.waitingNs = std::min(node.waitingNs, node.ns);
-  return node;
 }
 
 }  // namespace detail
@@ -101,7 +145,7 @@ inline CallTree readCallTree(const profilemodel::ProfileModel& model) {
   }
   CallTree tree;
   for (const int32_t frame : outermost) {
-    tree.roots.push_back(detail::nodeOf(model, frame, byFrame.at(frame), children, byFrame));
+    tree.roots.push_back(detail::treeOf(model, frame, children, byFrame));
     tree.totalNs += tree.roots.back().ns;
     tree.waitingNs += tree.roots.back().waitingNs;
   }
@@ -112,16 +156,87 @@ inline CallTree readCallTree(const profilemodel::ProfileModel& model) {
 
 // The calls of every node whose path ends in the methods given, outermost first, summed: a method called
 // along several paths from the first one counts once per path.
-inline int64_t callsAlong(const std::vector<Node>& nodes, const std::vector<std::string>& methods, size_t from = 0) {
+inline int64_t callsAlong(const std::vector<Node>& nodes, const std::vector<std::string>& methods) {
   int64_t calls = 0;
-  for (const Node& node : nodes) {
-    if (node.method == methods[from]) {
-      calls += from + 1 == methods.size() ? node.calls : callsAlong(node.children, methods, from + 1);
-    } else if (from == 0) {
-      calls += callsAlong(node.children, methods, 0);
+  std::vector<std::pair<const Node*, size_t>> pending;  // a node and how many of the methods lead to it
+  for (const Node& node : nodes) pending.emplace_back(&node, 0);
+  while (!pending.empty()) {
+    const auto [node, from] = pending.back();
+    pending.pop_back();
+    size_t next = from;
+    if (node->method == methods[from]) {
+      if (++next == methods.size()) {
+        calls += node->calls;
+        continue;
+      }
+    } else if (from != 0) {
+      continue;
     }
+    for (const Node& child : node->children) pending.emplace_back(&child, next);
   }
   return calls;
+}
+
+// How deep a line's indentation grows; deeper lines show their depth as "[n]" instead.
+constexpr size_t foldedDepth = 12;
+
+// A method and the line it was called at within `room` columns: a method too long keeps its own name and
+// as much of the beginning of its class as fits, the rest of the class folded into "..."; a name too long
+// even for that keeps the text's beginning and end.
+inline std::string foldedLabel(const std::string& method, const std::string& at, size_t room) {
+  const std::string whole = method + at;
+  if (whole.size() <= room) return whole;
+  const size_t dot = method.rfind('.', method.find('('));
+  const std::string tail = dot != std::string::npos ? method.substr(dot + 1) + at : whole;
+  if (tail.size() + 4 <= room) return method.substr(0, room - 3 - tail.size()) + "..." + tail;
+  const size_t head = (room - 3) / 2;
+  return whole.substr(0, head) + "..." + whole.substr(whole.size() - (room - 3 - head));
+}
+
+// The text of a node's line as the call_tree tool prints it, within `width` columns: the figures, the
+// indentation of its depth and its method with the line it was called at, folded to the rest of the line.
+inline std::string lineOf(const Node& node, size_t depth, size_t width) {
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "  %10lld%s %8lld %8lld %8lld  ", static_cast<long long>(node.calls),
+                node.excluded ? "*" : " ", static_cast<long long>(node.runningNs() / 1000000),
+                static_cast<long long>(node.waitingNs / 1000000),
+                static_cast<long long>((node.waiting ? 0 : node.ownNs) / 1000000));
+  std::string line = figures;
+  if (depth <= foldedDepth) {
+    line.append(2 * depth, ' ');
+  } else {
+    const std::string marker = "[" + std::to_string(depth) + "] ";
+    line.append(std::max(2 * foldedDepth, marker.size()) - marker.size(), ' ');
+    line += marker;
+  }
+  const std::string at = node.line > 0 ? ", called at line " + std::to_string(node.line) : "";
+  const size_t room = width > line.size() + 16 ? width - line.size() : 16;
+  return line + foldedLabel(node.method, at, room);
+}
+
+struct TreeText {
+  std::vector<std::string> lines;
+  bool excluded = false;  // a method shown was stopped by the adaptive filter
+  bool deep = false;      // a line shown is deeper than `foldedDepth`
+};
+
+// The lines of the tree's nodes, each below its caller and before its caller's next callee, leaving out the
+// nodes (and their callees) whose running time is under 1% of the tree's.
+inline TreeText treeText(const CallTree& tree, size_t width) {
+  const int64_t runningNs = tree.totalNs - tree.waitingNs;
+  TreeText text;
+  std::vector<std::pair<const Node*, size_t>> pending;  // nodes still to print, the next last
+  for (size_t i = tree.roots.size(); i-- > 0;) pending.emplace_back(&tree.roots[i], 0);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (node->runningNs() * 100 < runningNs) continue;
+    text.excluded = text.excluded || node->excluded;
+    text.deep = text.deep || depth > foldedDepth;
+    text.lines.push_back(lineOf(*node, depth, width));
+    for (size_t i = node->children.size(); i-- > 0;) pending.emplace_back(&node->children[i], depth + 1);
+  }
+  return text;
 }
 
 }  // namespace calltree

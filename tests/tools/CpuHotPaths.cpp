@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
       std::printf("no CPU time in the snapshot (\"sampling\" records it)\n");
       return;
     }
-    std::printf("sampled CPU time: %lld ms in %zu thread%s\n", static_cast<long long>(profile.totalNs / 1000000),
-                profile.sampledThreadCount, plural(profile.sampledThreadCount));
+    std::printf("%s: %lld ms in %zu thread%s\n", profile.traced ? "traced running time (wall clock)" : "sampled CPU time",
+                static_cast<long long>(profile.totalNs / 1000000), profile.sampledThreadCount,
+                plural(profile.sampledThreadCount));
     // Sampling charges a parked or waiting thread the little CPU it used: no waiting worth a line.
     const bool waited = milliseconds(profile.waitingNs) > 0;
     if (waited) {

@@ -47,6 +47,7 @@ struct CpuProfile {
   int64_t waitingNs = 0;          // every thread's time in waiting methods
   size_t sampledThreadCount = 0;  // threads with running time, also those past the limit
   size_t idleThreadCount = 0;     // threads with time, all of it waiting
+  bool traced = false;            // tracing counted calls: the times are its wall times, not sampled CPU time
   std::vector<HotPath> paths;
   std::vector<NamedTime> methods;  // by own time
   std::vector<NamedTime> threads;  // by running time
@@ -79,12 +80,6 @@ inline std::map<int32_t, std::unordered_map<int32_t, int64_t>> ownTimesByThread(
   return times;
 }
 
-inline bool isWaitingFrame(const profilemodel::ProfileModel& model, const profilemodel::Frame& frame) {
-  if (frame.method < 0) return false;
-  const auto [className, name] = model.methodName(model.ownerMethod(frame));
-  return waitingmethods::isWaitingMethod(className, name);
-}
-
 template <class Key>
 std::vector<std::pair<Key, int64_t>> topByTime(const std::unordered_map<Key, int64_t>& times, size_t limit) {
   std::vector<std::pair<Key, int64_t>> ranked;
@@ -101,6 +96,9 @@ std::vector<std::pair<Key, int64_t>> topByTime(const std::unordered_map<Key, int
 
 inline CpuProfile readCpuProfile(const profilemodel::ProfileModel& model, const Limits& limits = {}) {
   CpuProfile profile;
+  for (const auto& [index, row] : model.rows(cpuProfilingTable)) {
+    if (row.values.size() > 1 && row.values[1] > 0) profile.traced = true;  // sampling never counts calls
+  }
   std::unordered_map<int32_t, int64_t> running;  // own time by frame, all threads merged
   std::unordered_map<int32_t, int64_t> byMethod;
   std::unordered_map<std::string, int64_t> bySite;
@@ -110,7 +108,7 @@ inline CpuProfile readCpuProfile(const profilemodel::ProfileModel& model, const 
     int64_t threadWaiting = 0;
     for (const auto& [id, ns] : own) {
       const profilemodel::Frame& frame = model.frames.at(id);
-      if (detail::isWaitingFrame(model, frame)) {
+      if (waitingmethods::isWaitingFrame(model, frame)) {
         threadWaiting += ns;
         if (ns > 0) bySite[siteText(model.site(id))] += ns;
         continue;

@@ -15,6 +15,11 @@
 // that held the monitor meanwhile. A "monitor" row counts the contended enters or the Object.wait calls of
 // one waiting thread at one stack while one owner held the monitor; a thread that waits in Object.wait
 // is itself the owner when its wait begins.
+//
+// The JDK's own threads that wait for work (the cleaner thread waiting on its reference queue, a Timer's
+// thread for its next task) wait for as long as the program runs: their waits are kept apart, as the CPU
+// readers keep waiting apart from running, so that the program's own contention ranks first. Such a wait
+// is an Object.wait on a stack of the JDK's methods alone.
 
 namespace monitorsites {
 
@@ -28,16 +33,30 @@ struct Site {
   int64_t ns = 0;
   std::set<std::string> waiters;
   std::set<std::string> owners;  // of the contended enters
+  bool jdkIdle = false;  // a wait of a thread that ran only the JDK's code
 };
 
 struct Monitors {
   int64_t count = 0;
   int64_t ns = 0;
-  std::vector<Site> sites;  // by decreasing time
+  std::vector<Site> sites;  // by decreasing time, the JDK's idle waits left out
+  int64_t idleCount = 0;  // the JDK's idle waits, of `count`
+  int64_t idleNs = 0;     // their time, of `ns`
+  std::vector<Site> idleSites;  // by decreasing time
 };
 
+// Whether every method on the frame's stack is the JDK's.
+inline bool onlyJdkMethods(const profilemodel::ProfileModel& model, int32_t frameId) {
+  const std::vector<int32_t> chain = model.chainOf(frameId);
+  for (const int32_t id : chain) {
+    const profilemodel::Frame& frame = model.frames.at(id);
+    if (!model.isLineFrame(frame) && !model.isJdkMethod(frame.method)) return false;
+  }
+  return !chain.empty();
+}
+
 inline Monitors readMonitors(const profilemodel::ProfileModel& model) {
-  std::map<std::tuple<std::string, bool, std::vector<std::string>>, Site> byKey;
+  std::map<std::tuple<std::string, bool, std::vector<std::string>, bool>, Site> byKey;
   Monitors monitors;
   for (const auto& [index, row] : model.rows(monitorTable)) {
     // Values: waiting thread, frame, owning thread (sequence numbers), class signature, time, count.
@@ -47,7 +66,9 @@ inline Monitors readMonitors(const profilemodel::ProfileModel& model) {
     if (row.values[5] == 0) continue;  // a wait still going on
     const std::vector<std::string> path = model.site(int32_t(row.values[1]));
     const bool waited = owner == waiter;
-    Site& site = byKey[{className, waited, path}];
+    const bool jdkIdle = waited && onlyJdkMethods(model, int32_t(row.values[1]));
+    Site& site = byKey[{className, waited, path, jdkIdle}];
+    site.jdkIdle = jdkIdle;
     site.className = className;
     site.waited = waited;
     site.where = path;
@@ -58,10 +79,18 @@ inline Monitors readMonitors(const profilemodel::ProfileModel& model) {
     monitors.count += row.values[5];
     monitors.ns += row.values[4];
   }
-  for (auto& [key, site] : byKey) monitors.sites.push_back(std::move(site));
-  std::sort(monitors.sites.begin(), monitors.sites.end(), [](const Site& a, const Site& b) {
-    return std::tie(b.ns, b.count, a.className, a.where) < std::tie(a.ns, a.count, b.className, b.where);
-  });
+  for (auto& [key, site] : byKey) {
+    if (site.jdkIdle) {
+      monitors.idleCount += site.count;
+      monitors.idleNs += site.ns;
+    }
+    (site.jdkIdle ? monitors.idleSites : monitors.sites).push_back(std::move(site));
+  }
+  for (std::vector<Site>* sites : {&monitors.sites, &monitors.idleSites}) {
+    std::sort(sites->begin(), sites->end(), [](const Site& a, const Site& b) {
+      return std::tie(b.ns, b.count, a.className, a.where) < std::tie(a.ns, a.count, b.className, b.where);
+    });
+  }
   return monitors;
 }
 

@@ -8,8 +8,8 @@
 #include "tests/tools/ToolMain.h"
 
 // Prints the event tables of a snapshot's probes: per table its name, its rows and, under its column
-// names, each row's cells in columns, a long cell cut. Times are seconds of the JVM's uptime; a row whose
-// end time is "-" had not ended.
+// names, each row's cells in columns, a long cell cut. Each column is headed by what it holds: times are
+// seconds of the JVM's uptime ("uptime_s"), a row whose end time is "-" had not ended.
 
 namespace {
 
@@ -25,7 +25,7 @@ void print(const probeevents::Table& table) {
   std::printf("%s: %zu row%s\n", table.name.c_str(), table.rows.size(), table.rows.size() == 1 ? "" : "s");
   if (table.rows.empty()) return;
   std::vector<size_t> widths;
-  for (const probeevents::Column& column : table.columns) widths.push_back(cut(column.name).size());
+  for (const probeevents::Column& column : table.columns) widths.push_back(cut(probeevents::heading(column)).size());
   for (const std::vector<std::string>& row : table.rows) {
     for (size_t c = 0; c < row.size(); c++) widths[c] = std::max(widths[c], cut(row[c]).size());
   }
@@ -38,7 +38,7 @@ void print(const probeevents::Table& table) {
     std::printf("%s\n", text.c_str());
   };
   std::vector<std::string> names;
-  for (const probeevents::Column& column : table.columns) names.push_back(column.name);
+  for (const probeevents::Column& column : table.columns) names.push_back(probeevents::heading(column));
   line(names);
   for (const std::vector<std::string>& row : table.rows) line(row);
 }

@@ -62,9 +62,10 @@ inline std::string seconds(int64_t ns) {
   return text;
 }
 
+inline bool isTime(const Column& column) { return column.name == "uptime_ns" || column.name == "uptime_ns.end"; }
+
 inline std::string cell(const profilemodel::ProfileModel& model, const Column& column, int64_t value) {
-  const bool time = column.name == "uptime_ns" || column.name == "uptime_ns.end";
-  if (time) return value > 0 ? seconds(value) : "-";
+  if (isTime(column)) return value > 0 ? seconds(value) : "-";
   if (column.name == "thread") return value > 0 ? model.threadNameBySequence(int32_t(value)) : "-";
   if (column.name == "frame") return value > 0 ? siteText(model.site(int32_t(value))) : "-";
   switch (column.type) {
@@ -75,6 +76,14 @@ inline std::string cell(const profilemodel::ProfileModel& model, const Column& c
 }
 
 }  // namespace detail
+
+// The name a column is shown under, after what its cells hold: the time columns hold seconds, the frame
+// column a site.
+inline std::string heading(const Column& column) {
+  if (detail::isTime(column)) return "uptime_s" + column.name.substr(std::string("uptime_ns").size());
+  if (column.name == "frame") return "site";
+  return column.name;
+}
 
 inline std::vector<Table> readProbeTables(const snapshotfile::Snapshot& snapshot, const profilemodel::ProfileModel& model) {
   std::vector<Table> tables;
