@@ -88,7 +88,11 @@ public class TracedCalls {
   }
 
   static String start(long mode) throws Exception {
-    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, null);
+    return start(mode, null);
+  }
+
+  static String start(long mode, String settings) throws Exception {
+    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, settings);
   }
 
   static void stop(boolean report) throws Exception {
