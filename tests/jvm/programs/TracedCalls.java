@@ -88,11 +88,7 @@ public class TracedCalls {
   }
 
   static String start(long mode) throws Exception {
-    return start(mode, null);
-  }
-
-  static String start(long mode, String settings) throws Exception {
-    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, settings);
+    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, null);
   }
 
   static void stop(boolean report) throws Exception {
@@ -399,5 +395,10 @@ public class TracedCalls {
       default:
         throw new IllegalArgumentException(args[0]);
     }
+  }
+
+  // Below main, so that the lines the tests name stay where they are.
+  static String start(long mode, String settings) throws Exception {
+    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, settings);
   }
 }
