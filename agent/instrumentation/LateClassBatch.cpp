@@ -43,13 +43,19 @@ bool nothingRecords() {
   return (profilingFlags.load() & (PROFILING_CPU_MODE_MASK | PROFILING_ALLOCATION_MODE_MASK)) == 0;
 }
 
-// Takes the waiting classes as local references into `into`; those collected meanwhile are forgotten.
+// Takes the waiting classes as local references into `into`; those collected meanwhile are forgotten, and
+// so are those whose initialization failed while they waited, which the JVM would refuse with their batch.
 // Under the loaders' monitor.
 void takeWaiting(JNIEnv* env, WaitingClasses& waiting, YVector<jclass>& into) {
   for (int32_t i = 0; i < waiting.classes.size; i++) {
     const jclass klass = static_cast<jclass>(env->NewLocalRef(waiting.classes[i]));
     env->DeleteWeakGlobalRef(waiting.classes[i]);
-    if (klass != nullptr) into.add(klass);
+    if (klass == nullptr) continue;
+    if (hasFailedInitialization(klass)) {
+      env->DeleteLocalRef(klass);
+      continue;
+    }
+    into.add(klass);
   }
   waiting.classes.size = 0;
 }
