@@ -15,7 +15,8 @@
 namespace {
 
 constexpr int64_t nsPerMs = 1000000;
-// A batch stops the program for about this share of the time until the next one, at the most.
+// The pause after a batch is this many times the time it stopped the program, within the bounds below:
+// batches stop a program that keeps making loaders for about a fiftieth of its time at most.
 constexpr int64_t batchTimeShare = 50;
 constexpr int64_t shortestBatchPauseNs = 100 * nsPerMs;
 constexpr int64_t longestBatchPauseNs = 1000 * nsPerMs;
