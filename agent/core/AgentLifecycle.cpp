@@ -51,17 +51,26 @@ YString triggerText(const Options& options) {
   return options.triggerText + readSettingsFile(options.triggersPath, "triggers.txt", "");
 }
 
+// One call for all of them, which stops the program once; the JVM hands them to the class-file hook in
+// this order. When it refuses the call, each is retransformed on its own, so that only the refused one
+// stays as it came and is named.
 void retransformEarlyClasses(JNIEnv* env) {
-  for (const char* name : EARLY_CLASSES) {
-    logMessage(YString("Retransform early class: ") + name);
-    jclass klass = findClass(env, name);
-    const jvmtiError error = mainJvmti->RetransformClasses(1, &klass);
-    if (error != JVMTI_ERROR_NONE) {
-      logMessage(YString("warning: retransform early class failed: ") + jvmtiErrorText(mainJvmti, error));
-      warnRetransformFailed(env);
-    }
-    env->DeleteLocalRef(klass);
+  constexpr int32_t count = sizeof(EARLY_CLASSES) / sizeof(EARLY_CLASSES[0]);
+  jclass classes[count];
+  for (int32_t i = 0; i < count; i++) {
+    logMessage(YString("Retransform early class: ") + EARLY_CLASSES[i]);
+    classes[i] = findClass(env, EARLY_CLASSES[i]);
   }
+  if (mainJvmti->RetransformClasses(count, classes) != JVMTI_ERROR_NONE) {
+    for (int32_t i = 0; i < count; i++) {
+      const jvmtiError error = mainJvmti->RetransformClasses(1, &classes[i]);
+      if (error != JVMTI_ERROR_NONE) {
+        logMessage(YString("warning: retransform early class failed: ") + jvmtiErrorText(mainJvmti, error));
+        warnRetransformFailed(env);
+      }
+    }
+  }
+  for (int32_t i = 0; i < count; i++) env->DeleteLocalRef(classes[i]);
 }
 
 void JNICALL oomeSnapshotDetectorThread(jvmtiEnv*, JNIEnv* env, void*) {

@@ -428,6 +428,8 @@ void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
   jvmtiDeallocate(methods);
 }
 
+bool probeMayWeaveClass(const YString& javaName) { return anyProbeMayApply(javaName.replaceAll(".", "/"), javaName); }
+
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry) {
   if (vmDead.load() || classDataLength == 0) return;

@@ -27,6 +27,9 @@ void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRe
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry);
 
+// Whether a registered probe may weave the class of this Java name, by the names the hook tests first.
+bool probeMayWeaveClass(const YString& javaName);
+
 // Only the wrapping of the class's native methods, for java/lang/Thread while the JVM is primordial.
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,
                  jint* newClassDataLength, unsigned char** newClassData, bool log);

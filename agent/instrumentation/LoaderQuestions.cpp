@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/core/AgentLifecycle.h"
+#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
@@ -164,23 +165,10 @@ LoaderVerdict look(JNIEnv* env, const Work& work, jmethodID loadClass) {
   return LoaderVerdict::blind;
 }
 
-// Retransforms the classes; when the JVM refuses the call, each on its own, the refused ones named.
-void retransform(JNIEnv* env, YVector<jclass>& classes) {
-  if (classes.size == 0) return;
-  jvmtiError error = JVMTI_ERROR_NONE;
-  if (retransformWhileClassesMayChange(classes.size, classes.data, "Class retransform", error) &&
-      error != JVMTI_ERROR_NONE) {
-    warnRetransformFailed(env);
-    retransformOneByOne(env, classes.data, classes.size);
-  }
-}
-
-// The classes the loader defined, retransformed so that the class-file hook instruments them now; one not
+// Adds the classes the loader defined to `found`, for the class-file hook to instrument them now; one not
 // linked yet waits until it is. Answers how many there were.
-int32_t retransformDefinedClasses(JNIEnv* env, jobject loader) {
+int32_t collectDefinedClasses(JNIEnv* env, jobject loader, YVector<jclass>& found) {
   LoadedClasses initiated(env, mainJvmti, loader);
-  // References of `initiated`.
-  YVector<jclass> defined;
   int32_t count = 0;
   for (jint i = 0; i < initiated.count(); i++) {
     jobject definer = nullptr;
@@ -198,40 +186,34 @@ int32_t retransformDefinedClasses(JNIEnv* env, jobject loader) {
       retransformOnceLinked(env, initiated[i]);
       initiated.release(i);
     } else {
-      defined.add(initiated[i]);
+      found.add(initiated.take(i));
     }
   }
-  retransform(env, defined);
   return count;
 }
 
-// The waiting classes that the program has linked meanwhile, retransformed; those that are gone are
+// Adds the waiting classes that the program has linked meanwhile to `found`; those that are gone are
 // forgotten.
-void retransformLinkedClasses(JNIEnv* env) {
-  YVector<jclass> linked;
-  {
-    const LoaderMonitorHold hold;
-    AwaitingLink& waiting = awaitingLink();
-    const int64_t now = getMonotonicTimeNs();
-    if (waiting.classes.size == 0 || now < waiting.nextLookNs) return;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < waiting.classes.size; i++) {
-      const jweak weak = waiting.classes[i];
-      const jclass klass = static_cast<jclass>(env->NewLocalRef(weak));
-      if (klass != nullptr && retransformWouldLink(env, klass)) {
-        waiting.classes[kept++] = weak;
-        env->DeleteLocalRef(klass);
-        continue;
-      }
-      env->DeleteWeakGlobalRef(weak);
-      if (klass != nullptr) linked.add(klass);
+void collectLinkedClasses(JNIEnv* env, YVector<jclass>& found) {
+  const LoaderMonitorHold hold;
+  AwaitingLink& waiting = awaitingLink();
+  const int64_t now = getMonotonicTimeNs();
+  if (waiting.classes.size == 0 || now < waiting.nextLookNs) return;
+  int32_t kept = 0;
+  for (int32_t i = 0; i < waiting.classes.size; i++) {
+    const jweak weak = waiting.classes[i];
+    const jclass klass = static_cast<jclass>(env->NewLocalRef(weak));
+    if (klass != nullptr && retransformWouldLink(env, klass)) {
+      waiting.classes[kept++] = weak;
+      env->DeleteLocalRef(klass);
+      continue;
     }
-    waiting.classes.size = kept;
-    waiting.nextLookNs = now + waiting.pauseNs;
-    waiting.pauseNs = std::min(waiting.pauseNs * 2, longestLinkPauseNs);
+    env->DeleteWeakGlobalRef(weak);
+    if (klass != nullptr) found.add(klass);
   }
-  retransform(env, linked);
-  for (int32_t i = 0; i < linked.size; i++) env->DeleteLocalRef(linked[i]);
+  waiting.classes.size = kept;
+  waiting.nextLookNs = now + waiting.pauseNs;
+  waiting.pauseNs = std::min(waiting.pauseNs * 2, longestLinkPauseNs);
 }
 
 // Waits until a loader is due to be looked at or to have its classes retransformed, or a new one comes,
@@ -254,6 +236,7 @@ void waitForWork() {
   if (waiting.classes.size > 0) {
     wait = std::min(wait, std::max<int64_t>(0, (waiting.nextLookNs - now + nsPerMs - 1) / nsPerMs));
   }
+  wait = lateClassesDueInMs(wait);
   if (wait > 0) hold.wait(wait);
 }
 
@@ -262,12 +245,16 @@ struct PassWork {
   explicit PassWork(JNIEnv* env) : env(env) {}
   ~PassWork() {
     for (int32_t i = 0; i < items.size; i++) env->DeleteLocalRef(items[i].loader);
+    for (int32_t i = 0; i < found.size; i++) env->DeleteLocalRef(found[i]);
   }
   PassWork(const PassWork&) = delete;
   PassWork& operator=(const PassWork&) = delete;
 
   JNIEnv* const env;
   YVector<Work> items;
+  // The classes that the pass found instrumentable, and the lines that tell of their loaders.
+  YVector<jclass> found;
+  YVector<YString> lines;
 };
 
 void takeWork(JNIEnv* env, PassWork& work) {
@@ -294,8 +281,8 @@ void takeWork(JNIEnv* env, PassWork& work) {
 }
 
 void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
-  retransformLinkedClasses(env);
   PassWork work(env);
+  collectLinkedClasses(env, work.found);
   takeWork(env, work);
   for (int32_t i = 0; i < work.items.size; i++) {
     const Work& item = work.items[i];
@@ -308,7 +295,7 @@ void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
       continue;
     }
     if (verdict == LoaderVerdict::sees) {
-      const int32_t retransformed = retransformDefinedClasses(env, item.loader);
+      const int32_t retransformed = collectDefinedClasses(env, item.loader, work.found);
       static RepeatedWarning seeingLoaders("class loader found to see the agent's classes, ");
       if (seeingLoaders.count()) {
         YString line("class loader found to see the agent's classes, its classes instrumented from now on: ");
@@ -316,12 +303,15 @@ void answerOnePass(JNIEnv* env, jmethodID loadClass, int64_t pass) {
         line.append(" (");
         line.appendLong(retransformed);
         line.append(" defined before, retransformed)");
-        logMessage(line);
+        work.lines.add(line);
       }
     }
     const LoaderMonitorHold hold;
     forgetUndecidedLoader(env, item.index);
   }
+  retransformLateClasses(env, work.found);
+  // Once their classes went or wait for the next batch.
+  for (int32_t i = 0; i < work.lines.size; i++) logMessage(work.lines[i]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/StringPool.h"
 #include "agent/db/TableRequest.h"
+#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
@@ -39,6 +40,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_writeTables(
                                                                                 jintArray sinceGenerations) {
   if (refuseWithoutDatabase(env)) return;
   runNative(env, __LINE__, [&] {
+    // The tables hold the records of the classes that wait for their instrumentation as well.
+    retransformLateClassesNow(env);
     YVector<int32_t> since;
     appendJavaIntArray(env, &since, sinceGenerations);
     writeTablesToSocket(env, SocketHandle(socket), tableMask, since);
@@ -49,7 +52,11 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_brantel_runtime_Callback_captureSn
                                                                                        jstring path,
                                                                                        jint progressSocket,
                                                                                        jlong flags) {
-  return runNative(env, __LINE__, [&] { return captureSnapshotToFile(env, path, progressSocket, flags); });
+  return runNative(env, __LINE__, [&] {
+    // The snapshot holds the records of the classes that wait for their instrumentation as well.
+    retransformLateClassesNow(env);
+    return captureSnapshotToFile(env, path, progressSocket, flags);
+  });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_addSnapshotInfo(JNIEnv* env, jclass, jstring path,

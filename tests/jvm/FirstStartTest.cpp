@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/SafepointLog.h"
 
 // The first start of a mode that runs instrumented code after a big program has loaded its classes: every
 // class got its dormant calls as it loaded, so the start switches the callback bodies and retransforms only
@@ -19,34 +19,6 @@ namespace {
 // Debian's archives of three big libraries (packages groovy, libguava-java and libh2-java).
 const std::vector<std::string> bigArchives{"/usr/share/java/groovy-all.jar", "/usr/share/java/guava.jar",
                                            "/usr/share/java/h2.jar"};
-
-// The safepoints that the JVM logged between two marks of the program (its "ThreadDump" operations).
-struct Pauses {
-  int safepoints = 0;
-  int redefinitions = 0;  // "RedefineClasses": a redefinition or a retransformation
-  int64_t totalNs = 0;
-};
-
-// The pauses between the marks `from` and `from` + 1, counted from 0, of the -Xlog:safepoint output.
-Pauses pausesBetweenMarks(const std::string& log, int from) {
-  Pauses pauses;
-  int marks = 0;
-  const std::regex line("Safepoint \"([A-Za-z]+)\",.* Total: ([0-9]+) ns");
-  std::istringstream lines(log);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    if (!std::regex_search(text, match, line)) continue;
-    if (match[1] == "ThreadDump") {
-      marks++;
-      continue;
-    }
-    if (marks != from + 1) continue;
-    pauses.safepoints++;
-    if (match[1] == "RedefineClasses") pauses.redefinitions++;
-    pauses.totalNs += std::stoll(match[2]);
-  }
-  return pauses;
-}
 
 class FirstStartTest : public AgentRunTest {
  protected:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/SafepointLog.h"
 #include "tests/jvm/TracedCalls.h"
 
 // Classes of a class loader that does not delegate to the boot class path, where the agent's Java side
@@ -76,6 +77,30 @@ TEST_F(IsolatingLoaderTest, AChildFirstLoaderThatFindsTheAgentsClassesHasThemIns
     ASSERT_FALSE(snapshot.tableRecords.empty());
     EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << log;
   }
+}
+
+// Loaders found to see the agent's classes while nothing records, as a program that makes a loader per
+// script has them: their classes are retransformed in a batch or a few rather than once per loader, each
+// of which would stop the program, and CPU tracing started while some may still wait records every call
+// of those classes, as it would had each gone at once.
+TEST_F(IsolatingLoaderTest, LoadersFoundWhileNothingRecordsHaveTheirClassesRetransformedInBatchesBeforeAStart) {
+  constexpr int loaders = 8;
+  const fs::path safepoints = fs::path(work.path()) / "safepoints.txt";
+  const ProgramRun run =
+      runUnderAgent({"IsolatingLoaders", "childFirstWaves", std::to_string(loaders), logDir().string()},
+                    recordingOptions("onexit=snapshot"), {"-Xlog:safepoint=info:file=" + safepoints.string()});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("never logged")) << run.output << logs();
+  EXPECT_EQ(size_t(loaders), occurrences(run.output, "hostile work: ")) << run.output;
+  const Pauses found = pausesBetweenMarks(readWhole(safepoints), 0);
+  EXPECT_GE(found.redefinitions, 1);
+  EXPECT_LE(found.redefinitions, 3) << "one retransformation per loader is " << loaders;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  // ChildFirstWork was defined before its loader was found; HostileWork loads under tracing.
+  EXPECT_EQ(loaders, tracedCalls(snapshot.tableRecords.back(), "ChildFirstWork.run")) << logs();
+  EXPECT_EQ(loaders * 5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << logs();
 }
 
 TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {

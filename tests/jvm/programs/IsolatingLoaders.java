@@ -12,7 +12,11 @@ import java.util.Set;
  * "childFirst", runs ChildFirstWork in a loader that defines its own classes first and asks the
  * application's loader for the others, as the loaders of web applications and plugins do; with a
  * directory after it, it waits, between the work's first resolution of a foreign class and the work itself,
- * until a file there holds the line that the agent logs once the loader's classes are instrumented.
+ * until a file there holds the line that the agent logs once the loader's classes are instrumented. With
+ * "childFirstWaves COUNT DIRECTORY", COUNT such loaders (ten at most, as the agent logs ten) resolve a
+ * foreign class, in two waves, each waited for until the directory's log tells of its loaders; then CPU
+ * tracing starts, without its adaptive filter, and each loader's work runs. Thread.getAllStackTraces() marks the safepoint log with a
+ * "ThreadDump" operation before the first loader and before the start.
  */
 public class IsolatingLoaders {
   static final class Isolating extends ClassLoader {
@@ -72,34 +76,64 @@ public class IsolatingLoaders {
     }
   }
 
-  static boolean logged(Path directory, String line) throws IOException {
+  static final String FOUND = "its classes instrumented from now on: IsolatingLoaders$ChildFirst";
+
+  static int logged(Path directory, String line) throws IOException {
+    int times = 0;
     try (DirectoryStream<Path> files = Files.newDirectoryStream(directory)) {
       for (Path file : files) {
-        if (new String(Files.readAllBytes(file), "UTF-8").contains(line)) {
-          return true;
+        String text = new String(Files.readAllBytes(file), "UTF-8");
+        for (int at = text.indexOf(line); at >= 0; at = text.indexOf(line, at + 1)) {
+          times++;
         }
       }
     }
-    return false;
+    return times;
+  }
+
+  // Waits until the directory's log holds the line `times` times, two minutes at most.
+  static void awaitLogged(String directory, String line, int times) throws Exception {
+    for (int waited = 0; logged(Paths.get(directory), line) < times; waited++) {
+      if (waited == 6000) {
+        System.out.println("the agent never logged " + times + " times: " + line);
+        return;
+      }
+      Thread.sleep(20);
+    }
   }
 
   static void childFirst(String logDirectory) throws Exception {
     Class<?> work = new ChildFirst().loadClass("ChildFirstWork");
     work.getMethod("resolveForeign").invoke(null);
     if (logDirectory != null) {
-      String line = "its classes instrumented from now on: IsolatingLoaders$ChildFirst";
-      for (int waited = 0; !logged(Paths.get(logDirectory), line); waited++) {
-        if (waited == 6000) {
-          System.out.println("the agent never logged: " + line);
-          break;
-        }
-        Thread.sleep(20);
-      }
+      awaitLogged(logDirectory, FOUND, 1);
     }
     System.out.println(work.getMethod("run").invoke(null));
   }
 
+  static void childFirstWaves(int count, String logDirectory) throws Exception {
+    Class<?>[] works = new Class<?>[count];
+    Thread.getAllStackTraces();
+    for (int i = 0; i < count; i++) {
+      works[i] = new ChildFirst().loadClass("ChildFirstWork");
+      works[i].getMethod("resolveForeign").invoke(null);
+      if (i == count / 2 - 1 || i == count - 1) {
+        awaitLogged(logDirectory, FOUND, i + 1);
+      }
+    }
+    Thread.getAllStackTraces();
+    // Every call traced: the adaptive filter would leave out the often called ones.
+    System.out.println("start -> " + TracedCalls.start(TracedCalls.TRACING, "adaptive=false"));
+    for (Class<?> work : works) {
+      System.out.println(work.getMethod("run").invoke(null));
+    }
+  }
+
   public static void main(String[] args) throws Exception {
+    if (args.length > 0 && args[0].equals("childFirstWaves")) {
+      childFirstWaves(Integer.parseInt(args[1]), args[2]);
+      return;
+    }
     if (args.length > 0 && args[0].equals("childFirst")) {
       childFirst(args.length > 1 ? args[1] : null);
       return;

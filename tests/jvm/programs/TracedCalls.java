@@ -396,4 +396,9 @@ public class TracedCalls {
         throw new IllegalArgumentException(args[0]);
     }
   }
+
+  // Below main, so that the lines the tests name stay where they are.
+  static String start(long mode, String settings) throws Exception {
+    return (String) AgentCalls.callback("startCpuProfiling", long.class, String.class).invoke(null, mode, settings);
+  }
 }
