@@ -25,6 +25,7 @@
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
 
 namespace {
@@ -62,6 +63,26 @@ bool followEpoch(ThreadInfo* thread, int32_t epoch) {
   thread->epochSeen = epoch;
   thread->stackSynchronised = false;
   return true;
+}
+
+// Without the JVM's exception events a call that an exception ends sends no exit: the thread's traced
+// entries and exits then check its open calls against the depth of its real stack.
+bool exceptionsUnseen() { return (agentFlags.load(std::memory_order_relaxed) & AGENT_NO_EXCEPTION_EVENTS) != 0; }
+
+// The calling thread's Java frames, -1 when the JVM cannot tell.
+int32_t currentStackDepth() {
+  jint count = 0;
+  return mainJvmti->GetFrameCount(nullptr, &count) == JVMTI_ERROR_NONE ? int32_t(count) : -1;
+}
+
+// The thread's open calls lost their place on its stack: its next entry records the whole stack again.
+void unsynchroniseEndedCalls(ThreadInfo* thread) {
+  thread->stackSynchronised = false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    logMessage("CPU tracing: no exception events from the JVM; calls that an exception ends are closed at the "
+               "thread's next traced call, from its stack");
+  }
 }
 
 void putWide(uint32_t* words, int64_t value) {
@@ -108,6 +129,10 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
     }
     const int32_t epoch = tracingEpoch.load();
     if (followEpoch(thread, epoch)) thread->pendingLine = 0;
+    const bool byDepth = exceptionsUnseen();
+    if (byDepth && thread->stackSynchronised && !thread->tracedCallDepths.enter(currentStackDepth())) {
+      unsynchroniseEndedCalls(thread);
+    }
 
     AppendGuard appending("Instrumentation:1119");
     if (thread->stackSynchronised) {
@@ -119,7 +144,9 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       // it by the clock of its frame.
       const int64_t wallNs = getTimeNs();
       const int64_t cpuNs = thread->cpuClock.readNs();
-      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines);
+      YVector<int32_t> depths;
+      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byDepth ? &depths : nullptr);
+      if (byDepth) thread->tracedCallDepths.assign(depths);
       uint32_t words[7] = {eventTracedStack, uint32_t(node), 0, 0, 0, 0, uint32_t(epoch)};
       putWide(words + 2, wallNs);
       putWide(words + 4, cpuNs);
@@ -147,6 +174,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     const int32_t epoch = tracingEpoch.load();
     followEpoch(thread, epoch);
 
+    if (thread->stackSynchronised && exceptionsUnseen() && !thread->tracedCallDepths.exit(currentStackDepth())) {
+      unsynchroniseEndedCalls(thread);
+    }
     AppendGuard appending("Instrumentation:1193");
     if (!thread->stackSynchronised) return;
     uint32_t words[5] = {eventMethodExit, uint32_t(methodId), 0, 0, uint32_t(epoch)};
