@@ -74,16 +74,20 @@ class EndedCallsTest : public AgentRunTest {
 TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
   const std::string parseAll = "ThrowingCalls.parseAll";
   const std::string parse = "ThrowingCalls.parse";
+  // Only "tracing" at the start asks for the exception events; without them the calls are told ended by
+  // the depth of the stack.
   const struct {
     const char* name;
     bool attached;
     const char* mode;
     const char* options;
+    bool byDepth;
   } starts[] = {
-      {"from the start", false, "parse", "tracing"},
-      {"later through the Java side", false, "late", ""},
-      {"from the start without exception events", false, "parse", "tracing,exceptions=disable"},
-      {"after an attach", true, "attached", "tracing"},
+      {"from the start", false, "parse", "tracing", false},
+      {"later through the Java side", false, "late", "", true},
+      {"later with exception events", false, "late", "exceptions=off", false},
+      {"from the start without exception events", false, "parse", "tracing,exceptions=disable", true},
+      {"after an attach", true, "attached", "tracing", true},
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.name);
@@ -107,9 +111,7 @@ TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
     const std::string log = logs();
     const std::string repaired = "CPU tracing: no exception events from the JVM; calls that an exception ends are "
                                  "closed at the thread's next traced call, from its stack";
-    EXPECT_EQ(start.attached || std::string(start.options).find("exceptions=disable") != std::string::npos ? 1u : 0u,
-              occurrences(log, repaired))
-        << log;
+    EXPECT_EQ(start.byDepth ? 1u : 0u, occurrences(log, repaired)) << log;
   }
 }
 
