@@ -66,13 +66,19 @@ bool followEpoch(ThreadInfo* thread, int32_t epoch) {
 }
 
 // Without the JVM's exception events a call that an exception ends sends no exit: the thread's traced
-// entries and exits then check its open calls against the depth of its real stack.
+// entries then check its open calls against its real stack, and its exits against its innermost open call.
 bool exceptionsUnseen() { return (agentFlags.load(std::memory_order_relaxed) & AGENT_NO_EXCEPTION_EVENTS) != 0; }
 
-// The calling thread's Java frames, -1 when the JVM cannot tell.
-int32_t currentStackDepth() {
-  jint count = 0;
-  return mainJvmti->GetFrameCount(nullptr, &count) == JVMTI_ERROR_NONE ? int32_t(count) : -1;
+// Whether the thread's open traced calls still stand on its stack at the entry of `methodId`.
+bool entryInStep(JNIEnv* env, ThreadInfo* thread, int32_t methodId) {
+  YNodeTree* tree = getThreadNodeTree(thread);
+  const int32_t count = tree->readStack(YNodeTree::frameBufferSize);
+  const int32_t depth = tree->stackDepth(count);
+  return thread->tracedCallDepths.enter(depth, methodId, [&](int32_t callDepth) {
+    // The frame of a call made at `callDepth` stands two frames below the native it called.
+    const int32_t index = depth - callDepth + 2;
+    return index >= 0 && index < count ? tree->getMethodId(env, tree->frameBuffer[index].method) : 0;
+  });
 }
 
 // The thread's open calls lost their place on its stack: its next entry records the whole stack again.
@@ -130,7 +136,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
     const int32_t epoch = tracingEpoch.load();
     if (followEpoch(thread, epoch)) thread->pendingLine = 0;
     const bool byDepth = exceptionsUnseen();
-    if (byDepth && thread->stackSynchronised && !thread->tracedCallDepths.enter(currentStackDepth())) {
+    if (byDepth && thread->stackSynchronised && !entryInStep(env, thread, methodId)) {
       unsynchroniseEndedCalls(thread);
     }
 
@@ -144,9 +150,9 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       // it by the clock of its frame.
       const int64_t wallNs = getTimeNs();
       const int64_t cpuNs = thread->cpuClock.readNs();
-      YVector<int32_t> depths;
-      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byDepth ? &depths : nullptr);
-      if (byDepth) thread->tracedCallDepths.assign(depths);
+      YVector<OpenTracedCall> calls;
+      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byDepth ? &calls : nullptr);
+      if (byDepth) thread->tracedCallDepths.assign(calls);
       uint32_t words[7] = {eventTracedStack, uint32_t(node), 0, 0, 0, 0, uint32_t(epoch)};
       putWide(words + 2, wallNs);
       putWide(words + 4, cpuNs);
@@ -174,7 +180,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     const int32_t epoch = tracingEpoch.load();
     followEpoch(thread, epoch);
 
-    if (thread->stackSynchronised && exceptionsUnseen() && !thread->tracedCallDepths.exit(currentStackDepth())) {
+    const bool entered = token == reinterpret_cast<jlong>(thread);
+    if (thread->stackSynchronised && exceptionsUnseen() && !thread->tracedCallDepths.exit(methodId, entered)) {
       unsynchroniseEndedCalls(thread);
     }
     AppendGuard appending("Instrumentation:1193");

@@ -141,14 +141,17 @@ int32_t YNodeTree::captureStackWithLine(JNIEnv* env, int32_t* line) {
   return node;
 }
 
-int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<int32_t>* depths) {
-  const int32_t count = readStack(frameBufferSize);
+int32_t YNodeTree::stackDepth(int32_t count) {
   // The frames read are the top of the stack: a full buffer may have left the bottom out.
   jint total = count;
-  if (depths != nullptr) {
-    depths->size = 0;
-    if (count == frameBufferSize && mainJvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE) total = count;
-  }
+  if (count == frameBufferSize && mainJvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE) total = count;
+  return int32_t(total);
+}
+
+int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls) {
+  const int32_t count = readStack(frameBufferSize);
+  const int32_t total = calls != nullptr ? stackDepth(count) : count;
+  if (calls != nullptr) calls->size = 0;
   int32_t node = 0;
   int32_t pendingLine = 0;
   for (int32_t i = count - 1; i >= 0; i--) {
@@ -167,7 +170,7 @@ int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<int32
     }
     node = getChild(node, method, pendingLine);
     // The method's entry and exit stand two frames above it: its Callback body and the tracing native.
-    if (depths != nullptr) depths->add(int32_t(total) - i + 2);
+    if (calls != nullptr) calls->add(OpenTracedCall{total - i + 2, method});
     if (withLines) pendingLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
   }
   return node;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/recording/MethodStore.h"
+#include "agent/recording/TracedCallDepths.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YVector.h"
 
@@ -54,10 +55,12 @@ class YNodeTree {
   // left out nor excluded by the adaptive filter. With `withLines` each node pairs its method with the
   // line its traced entry would take: that of the nearest instrumented frame below it (the traced
   // caller, or an excluded method, whose lines still count), past frames without instrumentation such
-  // as Method.invoke; 0 when there is none. With `depths` the depth of each of its calls goes there,
-  // outermost first, as TracedCallDepths counts it (the calling thread stands in the tracing native, two
+  // as Method.invoke; 0 when there is none. With `calls` each of its calls goes there, outermost first,
+  // at its depth as TracedCallDepths counts it (the calling thread stands in the tracing native, two
   // frames above the top traced method).
-  int32_t captureTracedStack(JNIEnv* env, bool withLines, YVector<int32_t>* depths = nullptr);
+  int32_t captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls = nullptr);
+  // The depth of the calling thread's stack after readStack gave `count` frames of the buffer's size.
+  int32_t stackDepth(int32_t count);
   // The child for the line pseudo-method and `line` when node and line are at least 1, else the node.
   int32_t appendLineNode(int32_t node, int32_t line);
 

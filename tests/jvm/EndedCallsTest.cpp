@@ -74,19 +74,20 @@ class EndedCallsTest : public AgentRunTest {
 TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
   const std::string parseAll = "ThrowingCalls.parseAll";
   const std::string parse = "ThrowingCalls.parse";
-  // Only "tracing" at the start asks for the exception events; without them the calls are told ended by
-  // the depth of the stack.
+  // After an attach, or with "exceptions=disable", the JVM gives no exception events: the ended calls are
+  // found from the stack.
   const struct {
     const char* name;
     bool attached;
     const char* mode;
     const char* options;
-    bool byDepth;
+    bool byStack;
   } starts[] = {
       {"from the start", false, "parse", "tracing", false},
-      {"later through the Java side", false, "late", "", true},
-      {"later with exception events", false, "late", "exceptions=off", false},
+      {"later through the Java side", false, "late", "", false},
       {"from the start without exception events", false, "parse", "tracing,exceptions=disable", true},
+      {"without exception events, then by reflection", false, "parseThenReflect", "tracing,exceptions=disable",
+       true},
       {"after an attach", true, "attached", "tracing", true},
   };
   for (const auto& start : starts) {
@@ -111,7 +112,18 @@ TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
     const std::string log = logs();
     const std::string repaired = "CPU tracing: no exception events from the JVM; calls that an exception ends are "
                                  "closed at the thread's next traced call, from its stack";
-    EXPECT_EQ(start.byDepth ? 1u : 0u, occurrences(log, repaired)) << log;
+    EXPECT_EQ(start.byStack ? 1u : 0u, occurrences(log, repaired)) << log;
+
+    // Called through frames of no traced method after an ended call: beside parse, not below it.
+    if (std::string(start.mode) == "parseThenReflect") {
+      int64_t busy = 0;
+      for (const auto& [path, count] : callsByPath(tables, main, "ThrowingCalls.busy")) {
+        EXPECT_EQ(std::string::npos, path.find(parse + ">")) << path;
+        EXPECT_EQ("", repeatedMethod(path)) << path;
+        busy += count;
+      }
+      EXPECT_EQ(1250, busy);
+    }
   }
 }
 

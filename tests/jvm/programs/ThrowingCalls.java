@@ -5,7 +5,8 @@ import java.nio.file.Paths;
 // Calls that exceptions end, for the tests of CPU tracing. By its first argument:
 // - "parse": main calls parse 5,000 times; every fourth call ends in a NumberFormatException that main
 //   catches;
-// - "late": the same after main started CPU tracing through the agent's Java side;
+// - "parseThenReflect": the same, with main calling busy through Method.invoke after each catch;
+// - "late": the same as "parse" after main started CPU tracing through the agent's Java side;
 // - "attached": prints "waiting", waits until the file named by the second argument appears (a test
 //   attaches the agent meanwhile), then the same as "parse";
 // - "reflective": main calls work 300 times through Method.invoke; the call numbered by the second
@@ -18,12 +19,16 @@ public class ThrowingCalls {
     return Integer.parseInt(text);
   }
 
-  static void parseAll() {
+  static void parseAll(boolean busyByReflection) throws Exception {
+    Method busy = ThrowingCalls.class.getDeclaredMethod("busy");
     for (int i = 0; i < 5000; i++) {
       try {
         sink += parse(i % 4 == 0 ? "x" + i : "1");
       } catch (NumberFormatException e) {
         failures++;
+        if (busyByReflection) {
+          busy.invoke(null);
+        }
       }
     }
     System.out.println("failures " + failures);
@@ -57,12 +62,15 @@ public class ThrowingCalls {
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
       case "parse":
-        parseAll();
+        parseAll(false);
+        break;
+      case "parseThenReflect":
+        parseAll(true);
         break;
       case "late":
         System.out.println("start: " + AgentCalls.callback("startCpuProfiling", long.class, String.class)
             .invoke(null, 12L, null));
-        parseAll();
+        parseAll(false);
         break;
       case "attached":
         System.out.println("waiting");
@@ -70,7 +78,7 @@ public class ThrowingCalls {
         while (!Files.exists(Paths.get(args[1]))) {
           Thread.sleep(20);
         }
-        parseAll();
+        parseAll(false);
         break;
       case "reflective":
         reflective(Integer.parseInt(args[1]));
