@@ -353,11 +353,10 @@ void Options::parse(YString& error, const YString& options, uint64_t& flags, boo
   }
   if (!checkCombinations(*this, flags, error)) return;
   if (!apply) return;
-  // CPU tracing learns that a call ended by an exception through the JVM's exception events, which can
-  // only be asked for at start-up, whether tracing starts with the JVM or later through the Java side.
-  // Without them every later call of the thread would be charged below the ended one until the thread's
-  // stack is read again. Exception recording stays as the tokens left it.
-  if ((flags & AGENT_TRACING_INSTRUMENTATION) != 0 && !exceptionEventsRefused) exceptionTelemetryMode = 1;
+  // CPU tracing learns that a call ended by an exception only through the JVM's exception events, which
+  // must be asked for at start-up: without them every later call of the thread would be charged below the
+  // ended one. Exception recording stays as the tokens left it.
+  if (tracing && !exceptionEventsRefused) exceptionTelemetryMode = 1;
   if (pending.repositoryGiven && y_getenv("TALLYSCOPE_REPOSITORY").length == 0) {
     y_setenv("TALLYSCOPE_REPOSITORY", pending.repository.data);
   }

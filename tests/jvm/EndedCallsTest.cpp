@@ -74,8 +74,8 @@ class EndedCallsTest : public AgentRunTest {
 TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
   const std::string parseAll = "ThrowingCalls.parseAll";
   const std::string parse = "ThrowingCalls.parse";
-  // After an attach, or with "exceptions=disable", the JVM gives no exception events: the ended calls are
-  // found from the stack.
+  // Only a start with "tracing" or "exceptions=" asks for the JVM's exception events, and an attach gets
+  // none: without them the ended calls are found from the stack.
   const struct {
     const char* name;
     bool attached;
@@ -84,7 +84,8 @@ TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
     bool byStack;
   } starts[] = {
       {"from the start", false, "parse", "tracing", false},
-      {"later through the Java side", false, "late", "", false},
+      {"later through the Java side", false, "late", "", true},
+      {"later, with exception events", false, "late", "exceptions=off", false},
       {"from the start without exception events", false, "parse", "tracing,exceptions=disable", true},
       {"without exception events, then by reflection", false, "parseThenReflect", "tracing,exceptions=disable",
        true},

@@ -69,9 +69,9 @@ testing::AssertionResult entriesInOrder(const std::string& log, const std::vecto
 
 // The texts of the agent's start in their order, from the entry point to the options' and capabilities'
 // lines and the summary: `entryPoint` "Agent_OnLoad" or "Agent_OnAttach" (in a live JVM, which offers
-// neither the primordial phase's class hook nor exception events nor local variables) and the options
-// given, which allow tracing and so ask for exception events.
-std::vector<Expected> loadTexts(const std::string& entryPoint, const std::string& options) {
+// neither the primordial phase's class hook nor exception events nor local variables), the options given,
+// and whether the start traces, which asks for exception events.
+std::vector<Expected> loadTexts(const std::string& entryPoint, const std::string& options, bool tracing) {
   const bool attaching = entryPoint == "Agent_OnAttach";
   std::vector<Expected> texts{
       exact(entryPoint + ": orig_options=" + options + "\n  full_options=," + options + ","),
@@ -93,6 +93,8 @@ std::vector<Expected> loadTexts(const std::string& entryPoint, const std::string
                              "can_access_local_variables"}) {
       texts.push_back(exact(std::string(name) + ": optional capability is not available"));
     }
+  } else if (!tracing) {
+    texts.push_back(exact("can_generate_exception_events: explicitly disabled with a startup option"));
   }
   texts.push_back(exact("heap_sampling: will be used instead of BCI"));
   texts.push_back(like("JVMTI [0-9A-F]{8}; 17\\..*; Java version: 17"));
@@ -143,7 +145,9 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
   EXPECT_TRUE(containsInOrder(
       log, {"Agent_OnLoad: orig_options=tmpdir=", "\n  full_options=,tmpdir=", "jvmtiVersion: 3011", "phase: 1",
             "vendor: ", "version: 17.", "specVersion: 17", "info: ", "heap_sampling: capability is available",
-            "asynchronous sampling: unsupported on linux64", "heap_sampling: will be used instead of BCI", "Jar file created: ", "JVMTI 3011", "; Java version: 17"}));
+            "asynchronous sampling: unsupported on linux64",
+            "can_generate_exception_events: explicitly disabled with a startup option",
+            "heap_sampling: will be used instead of BCI", "Jar file created: ", "JVMTI 3011", "; Java version: 17"}));
   EXPECT_EQ(std::string::npos, log.find("Failed agentLoadImpl")) << log;
   EXPECT_EQ(std::string::npos, log.find("error: ")) << log;
   EXPECT_EQ(embeddedJar(), readWhole(jarPath()));
@@ -155,8 +159,8 @@ TEST_F(AgentStartTest, StartsInTheJvmAndLogsTheStartUpInOrder) {
 }
 
 // The start-up texts as they stand in their order, each entry whole, in a JVM's start with the defaults and
-// with "tracing" (both allow tracing, which asks for exception events, so that no line says they are
-// disabled); no line of the start is an error.
+// with "tracing" (which asks for exception events, so that no line says they are disabled); no line of the
+// start is an error.
 TEST_F(AgentStartTest, TheStartLogsItsTextsWholeAndInOrder) {
   for (const bool tracing : {false, true}) {
     SCOPED_TRACE(tracing ? "tracing" : "defaults");
@@ -169,33 +173,12 @@ TEST_F(AgentStartTest, TheStartLogsItsTextsWholeAndInOrder) {
     onStart.insert(onStart.end(), {exact("onStartProfiling: done"), exact("vmInit: OK")});
     const std::string log = logs();
     EXPECT_TRUE(entriesInOrder(
-        log, joined({loadTexts("Agent_OnLoad", optionsWith(tracing ? "tracing" : "")),
+        log, joined({loadTexts("Agent_OnLoad", optionsWith(tracing ? "tracing" : ""), tracing),
                      {exact("agentStart: 1"), exact("agentStart: 2"), exact("agentStart: OK"), exact("vmInit: 1"),
                       exact("vmInit: 2")},
                      initTexts(true), onStart, deathTexts})));
-    EXPECT_EQ(std::string::npos, log.find("can_generate_exception_events")) << log;
+    EXPECT_EQ(!tracing, log.find("can_generate_exception_events") != std::string::npos) << log;
     for (const std::string& entry : logEntries(log)) EXPECT_NE(0u, entry.rfind("error", 0)) << entry;
-  }
-}
-
-// Exception events are asked for whenever tracing may run, however it starts, unless an option refuses
-// them or tracing.
-TEST_F(AgentStartTest, ExceptionEventsAreAskedForWheneverTracingIsAllowed) {
-  const struct {
-    const char* options;
-    bool refused;
-  } cases[] = {{"", false},         {"tracing", false},           {"exceptions=on", false},
-               {"disabletracing", true}, {"exceptions=disable", true}, {"tracing,disableexceptiontelemetry", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
-    fs::remove_all(logDir());
-    fs::create_directories(logDir());
-    const ProgramRun run = runHello(c.options);
-    EXPECT_EQ(0, run.exitCode) << run.output;
-    const std::string log = logs();
-    EXPECT_EQ(c.refused, log.find("can_generate_exception_events: explicitly disabled with a startup option\n") !=
-                             std::string::npos)
-        << log;
   }
 }
 
@@ -472,7 +455,7 @@ TEST_F(AttachTest, TheAttachLogsItsTextsWholeAndInOrder) {
   EXPECT_NE(std::string::npos, attach(options).find("return code: 0"));
   finish();
   EXPECT_TRUE(entriesInOrder(
-      logs(), joined({loadTexts("Agent_OnAttach", options),
+      logs(), joined({loadTexts("Agent_OnAttach", options, false),
                       {exact("on_attach: 1"), exact("on_attach: 2"), exact("agentStart: 1"), exact("agentStart: 2"),
                        exact("agentStart: OK")},
                       initTexts(false),

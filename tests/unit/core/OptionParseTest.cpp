@@ -416,7 +416,7 @@ TEST_F(OptionParse, AnEmptyStringStartsWithEveryRecordingModeOffAndTheBuildProbe
     const Options& o = store.options;
     EXPECT_EQ(text(o.optionString), optionString);
     EXPECT_FALSE(o.disableAll);
-    EXPECT_EQ(o.exceptionTelemetryMode, 1);  // tracing may start later: the exception events are asked for
+    EXPECT_EQ(o.exceptionTelemetryMode, 2);
     EXPECT_TRUE(o.oomeDumperDisabled);
     EXPECT_FALSE(o.snapshotOnExit);
     EXPECT_FALSE(o.monitors);
@@ -424,19 +424,16 @@ TEST_F(OptionParse, AnEmptyStringStartsWithEveryRecordingModeOffAndTheBuildProbe
   }
 }
 
-// Tracing follows calls that end by an exception through the JVM's exception events, which only the start
-// can ask for: a start that allows tracing, now or later through the Java side, asks for them without
-// recording exceptions, unless a token refused them or tracing.
-TEST_F(OptionParse, AStartThatAllowsTracingTakesTheExceptionEventsUnlessRefused) {
+// Tracing follows calls that end by an exception through the JVM's exception events, so "tracing" asks
+// for them, without recording exceptions, unless a token refused them.
+TEST_F(OptionParse, TracingAtStartTakesTheExceptionEventsUnlessRefused) {
   const struct {
     const char* options;
     int32_t mode;
   } cases[] = {{"tracing", 1},
-               {"sampling", 1},
                {"exceptions=disable,tracing", 2},
                {"tracing,disableexceptiontelemetry", 2},
-               {"disabletracing", 2},
-               {"disableall", 2}};
+               {"sampling", 2}};
   for (const auto& c : cases) {
     profilingFlags.store(PROFILING_FLAGS_INITIAL);
     Store store;
