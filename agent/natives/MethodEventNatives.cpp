@@ -25,6 +25,7 @@
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
 
 namespace {
@@ -62,6 +63,32 @@ bool followEpoch(ThreadInfo* thread, int32_t epoch) {
   thread->epochSeen = epoch;
   thread->stackSynchronised = false;
   return true;
+}
+
+// Without the JVM's exception events a call that an exception ends sends no exit: the thread's traced
+// entries then check its open calls against its real stack, and its exits against its innermost open call.
+bool exceptionsUnseen() { return (agentFlags.load(std::memory_order_relaxed) & AGENT_NO_EXCEPTION_EVENTS) != 0; }
+
+// Whether the thread's open traced calls still stand on its stack at the entry of `methodId`.
+bool entryInStep(JNIEnv* env, ThreadInfo* thread, int32_t methodId) {
+  YNodeTree* tree = getThreadNodeTree(thread);
+  const int32_t count = tree->readStack(YNodeTree::frameBufferSize);
+  const int32_t depth = tree->stackDepth(count);
+  return thread->tracedCallDepths.enter(depth, methodId, [&](int32_t callDepth) {
+    // The frame of a call made at `callDepth` stands two frames below the native it called.
+    const int32_t index = depth - callDepth + 2;
+    return index >= 0 && index < count ? tree->getMethodId(env, tree->frameBuffer[index].method) : 0;
+  });
+}
+
+// The thread's open calls lost their place on its stack: its next entry records the whole stack again.
+void unsynchroniseEndedCalls(ThreadInfo* thread) {
+  thread->stackSynchronised = false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    logMessage("CPU tracing: no exception events from the JVM; calls that an exception ends are closed at the "
+               "thread's next traced call, from its stack");
+  }
 }
 
 void putWide(uint32_t* words, int64_t value) {
@@ -108,6 +135,10 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
     }
     const int32_t epoch = tracingEpoch.load();
     if (followEpoch(thread, epoch)) thread->pendingLine = 0;
+    const bool byDepth = exceptionsUnseen();
+    if (byDepth && thread->stackSynchronised && !entryInStep(env, thread, methodId)) {
+      unsynchroniseEndedCalls(thread);
+    }
 
     AppendGuard appending("Instrumentation:1119");
     if (thread->stackSynchronised) {
@@ -119,7 +150,9 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       // it by the clock of its frame.
       const int64_t wallNs = getTimeNs();
       const int64_t cpuNs = thread->cpuClock.readNs();
-      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines);
+      YVector<OpenTracedCall> calls;
+      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byDepth ? &calls : nullptr);
+      if (byDepth) thread->tracedCallDepths.assign(calls);
       uint32_t words[7] = {eventTracedStack, uint32_t(node), 0, 0, 0, 0, uint32_t(epoch)};
       putWide(words + 2, wallNs);
       putWide(words + 4, cpuNs);
@@ -147,6 +180,10 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     const int32_t epoch = tracingEpoch.load();
     followEpoch(thread, epoch);
 
+    const bool entered = token == reinterpret_cast<jlong>(thread);
+    if (thread->stackSynchronised && exceptionsUnseen() && !thread->tracedCallDepths.exit(methodId, entered)) {
+      unsynchroniseEndedCalls(thread);
+    }
     AppendGuard appending("Instrumentation:1193");
     if (!thread->stackSynchronised) return;
     uint32_t words[5] = {eventMethodExit, uint32_t(methodId), 0, 0, uint32_t(epoch)};

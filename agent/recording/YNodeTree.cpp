@@ -141,18 +141,36 @@ int32_t YNodeTree::captureStackWithLine(JNIEnv* env, int32_t* line) {
   return node;
 }
 
-int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines) {
+int32_t YNodeTree::stackDepth(int32_t count) {
+  // The frames read are the top of the stack: a full buffer may have left the bottom out.
+  jint total = count;
+  if (count == frameBufferSize && mainJvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE) total = count;
+  return int32_t(total);
+}
+
+int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls) {
   const int32_t count = readStack(frameBufferSize);
+  const int32_t total = calls != nullptr ? stackDepth(count) : count;
+  if (calls != nullptr) calls->size = 0;
   int32_t node = 0;
   int32_t pendingLine = 0;
   for (int32_t i = count - 1; i >= 0; i--) {
     const int32_t method = getMethodId(env, frameBuffer[i].method);
     // Read without the lock: a flag set or cleared meanwhile costs one recording at most.
-    if ((getMethodFlags(method) & tracedFlagsMask) != methodTraced) {
-      pendingLine = 0;
+    const int32_t flags = getMethodFlags(method);
+    if ((flags & tracedFlagsMask) != methodTraced) {
+      // The line a traced entry takes is the last one that instrumented code announced: a method that the
+      // adaptive filter excluded still announces its lines, a method without instrumentation (such as
+      // Method.invoke between a caller and the method it calls by reflection) none. The stack keeps
+      // the same lines, so that it meets the calls that the entries recorded on the same path.
+      if (withLines && (flags & (methodTraced | methodLeftOutOfStacks)) == methodTraced) {
+        pendingLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
+      }
       continue;
     }
     node = getChild(node, method, pendingLine);
+    // The method's entry and exit stand two frames above it: its Callback body and the tracing native.
+    if (calls != nullptr) calls->add(OpenTracedCall{total - i + 2, method});
     if (withLines) pendingLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
   }
   return node;

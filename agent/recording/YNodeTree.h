@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "agent/recording/MethodStore.h"
+#include "agent/recording/TracedCallDepths.h"
 #include "agent/support/YMap.h"
+#include "agent/support/YVector.h"
 
 // A thread's private call tree: its node ids stand for the thread's stacks, so that a callback records
 // a stack without the database lock as long as its lookups hit the tree's caches. A node is a (parent,
@@ -51,8 +53,14 @@ class YNodeTree {
   int32_t captureStackWithLine(JNIEnv* env, int32_t* line);
   // The node of the calling thread's stack made of the methods instrumented for tracing and neither
   // left out nor excluded by the adaptive filter. With `withLines` each node pairs its method with the
-  // line of the traced caller right above it; a method called from elsewhere gets line 0.
-  int32_t captureTracedStack(JNIEnv* env, bool withLines);
+  // line its traced entry would take: that of the nearest instrumented frame below it (the traced
+  // caller, or an excluded method, whose lines still count), past frames without instrumentation such
+  // as Method.invoke; 0 when there is none. With `calls` each of its calls goes there, outermost first,
+  // at its depth as TracedCallDepths counts it (the calling thread stands in the tracing native, two
+  // frames above the top traced method).
+  int32_t captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls = nullptr);
+  // The depth of the calling thread's stack after readStack gave `count` frames of the buffer's size.
+  int32_t stackDepth(int32_t count);
   // The child for the line pseudo-method and `line` when node and line are at least 1, else the node.
   int32_t appendLineNode(int32_t node, int32_t line);
 

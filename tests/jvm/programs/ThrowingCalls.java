@@ -1,0 +1,91 @@
+import java.lang.reflect.Method;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+
+// Calls that exceptions end, for the tests of CPU tracing. By its first argument:
+// - "parse": main calls parse 5,000 times; every fourth call ends in a NumberFormatException that main
+//   catches;
+// - "parseThenReflect": the same, with main calling busy through Method.invoke after each catch;
+// - "late": the same as "parse" after main started CPU tracing through the agent's Java side;
+// - "attached": prints "waiting", waits until the file named by the second argument appears (a test
+//   attaches the agent meanwhile), then the same as "parse";
+// - "reflective": main calls work 300 times through Method.invoke; the call numbered by the second
+//   argument catches a NumberFormatException inside work, and every call then calls busy.
+public class ThrowingCalls {
+  static volatile long sink;
+  static int failures;
+
+  static int parse(String text) {
+    return Integer.parseInt(text);
+  }
+
+  static void parseAll(boolean busyByReflection) throws Exception {
+    Method busy = ThrowingCalls.class.getDeclaredMethod("busy");
+    for (int i = 0; i < 5000; i++) {
+      try {
+        sink += parse(i % 4 == 0 ? "x" + i : "1");
+      } catch (NumberFormatException e) {
+        failures++;
+        if (busyByReflection) {
+          busy.invoke(null);
+        }
+      }
+    }
+    System.out.println("failures " + failures);
+  }
+
+  static void busy() {
+    for (int k = 0; k < 3; k++) {
+      sink++;
+    }
+  }
+
+  public static void work(int call, int throwing) {
+    if (call == throwing) {
+      try {
+        sink += Integer.parseInt("x");
+      } catch (NumberFormatException e) {
+        failures++;
+      }
+    }
+    busy();
+  }
+
+  static void reflective(int throwing) throws Exception {
+    Method work = ThrowingCalls.class.getMethod("work", int.class, int.class);
+    for (int i = 0; i < 300; i++) {
+      work.invoke(null, i, throwing);
+    }
+    System.out.println("failures " + failures);
+  }
+
+  public static void main(String[] args) throws Exception {
+    switch (args[0]) {
+      case "parse":
+        parseAll(false);
+        break;
+      case "parseThenReflect":
+        parseAll(true);
+        break;
+      case "late":
+        System.out.println("start: " + AgentCalls.callback("startCpuProfiling", long.class, String.class)
+            .invoke(null, 12L, null));
+        parseAll(false);
+        break;
+      case "attached":
+        System.out.println("waiting");
+        System.out.flush();
+        while (!Files.exists(Paths.get(args[1]))) {
+          Thread.sleep(20);
+        }
+        parseAll(false);
+        break;
+      case "reflective":
+        reflective(Integer.parseInt(args[1]));
+        break;
+      default:
+        throw new IllegalArgumentException(args[0]);
+    }
+    System.out.println("done");
+  }
+}
