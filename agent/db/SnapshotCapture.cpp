@@ -26,10 +26,11 @@
 namespace {
 
 // The other Java threads, suspended while the database is written out and resumed in reverse order
-// however the capture ends.
+// however the capture ends. No thread is suspended within a stack read: the reads take turns (see
+// StackReads.h), and one stopped inside its turn would hold up the capture's own read of the threads.
 class SuspendedThreads {
  public:
-  explicit SuspendedThreads(JNIEnv* env) : env(env) {
+  explicit SuspendedThreads(JNIEnv* env) : reads(&stackReadLock(), "Snapshoting:suspend"), env(env) {
     if ((agentFlags.load() & AGENT_NO_SUSPEND) != 0) return;
     jint count = 0;
     jthread* threads = nullptr;
@@ -56,6 +57,8 @@ class SuspendedThreads {
   SuspendedThreads& operator=(const SuspendedThreads&) = delete;
 
  private:
+  // Taken before the threads are suspended and given back once they run again.
+  YCriticalSectionLock reads;
   JNIEnv* const env;
   YVector<jthread> suspended;
 };

@@ -19,6 +19,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ void HeapWalk::readThreads() {
   jvmtiStackInfo* stacks = nullptr;
   jint count = 0;
   // Without stacks the roots only lack their threads and frames.
-  if (mainJvmti->GetAllStackTraces(maxStackDepth, &stacks, &count) == JVMTI_ERROR_NONE) {
+  if (readAllStackTraces(mainJvmti, maxStackDepth, &stacks, &count) == JVMTI_ERROR_NONE) {
     for (jint i = 0; i < count; i++) {
       const jvmtiStackInfo& stack = stacks[i];
       ThreadInfo* thread = getThreadRecord(env, stack.thread);

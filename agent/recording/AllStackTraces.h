@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/StackReads.h"
 
 // The stacks of every thread from GetAllStackTraces on the main environment, at most `maxFrames` deep,
 // leaf first. The threads' local references and the buffer are given back when the holder goes.
@@ -13,7 +14,7 @@ class AllStackTraces {
  public:
   static constexpr int32_t maxFrames = 10000;
 
-  explicit AllStackTraces(JNIEnv* env) : env(env) { error = mainJvmti->GetAllStackTraces(maxFrames, &stacks, &count); }
+  explicit AllStackTraces(JNIEnv* env) : env(env) { error = readAllStackTraces(mainJvmti, maxFrames, &stacks, &count); }
   ~AllStackTraces() {
     if (error != JVMTI_ERROR_NONE || stacks == nullptr) return;
     for (jint i = 0; i < count; i++) env->DeleteLocalRef(stacks[i].thread);

@@ -10,6 +10,7 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ void SyncSampler::sample(JNIEnv* env) {
     ThreadInfo* thread = getThreadRecord(env, all.threads[i]);
     if (thread == nullptr || thread->ownThread) continue;
     jvmtiStackInfo stack{all.threads[i], JVMTI_THREAD_STATE_ALIVE, frames, 0};
-    const jvmtiError error = mainJvmti->GetStackTrace(stack.thread, 0, AllStackTraces::maxFrames, frames,
-                                                      &stack.frame_count);
+    const jvmtiError error = readStackTrace(mainJvmti, stack.thread, AllStackTraces::maxFrames, frames,
+                                                    &stack.frame_count);
     if (error == JVMTI_ERROR_THREAD_NOT_ALIVE) continue;
     going = error == JVMTI_ERROR_WRONG_PHASE;
     if (going) break;

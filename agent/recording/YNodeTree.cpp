@@ -9,6 +9,7 @@
 #include "agent/recording/CountingSupport.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ int32_t YNodeTree::getLineOfLocation(jmethodID method, int32_t methodId, int64_t
 
 int32_t YNodeTree::readStack(int32_t maxFrames) {
   jint count = 0;
-  if (mainJvmti->GetStackTrace(nullptr, 0, maxFrames, frameBuffer, &count) != JVMTI_ERROR_NONE) return 0;
+  if (readStackTrace(mainJvmti, nullptr, maxFrames, frameBuffer, &count) != JVMTI_ERROR_NONE) return 0;
   return count;
 }
 

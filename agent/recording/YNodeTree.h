@@ -73,7 +73,8 @@ class YNodeTree {
   // The address of the counter of an allocation point (code-point key, class-name string id).
   uint64_t* getAllocPointCounter(int32_t codePointKey, int32_t classNameId);
 
-  // The calling thread's frames, leaf first, into the frame buffer; 0 when the JVM gives none.
+  // The calling thread's frames, leaf first, into the frame buffer, read in turn with the agent's other
+  // stack reads (StackReads.h); 0 when the JVM gives none.
   int32_t readStack(int32_t maxFrames);
 
   Node* nodes = nullptr;

@@ -5,6 +5,11 @@ YCriticalSection& ourLock() {
   return *lock;
 }
 
+YCriticalSection& stackReadLock() {
+  static YCriticalSection* const lock = new YCriticalSection("stackReadLock");
+  return *lock;
+}
+
 YCriticalSection& processListenerLock() {
   static YCriticalSection* const lock = new YCriticalSection("ProcessListenerLock");
   return *lock;

@@ -8,6 +8,8 @@
 // The event database and the recording modes: starting and stopping modes, sampler cycles, table
 // writing and snapshots, telemetry clears, the VMInit sequence and uptime correction.
 YCriticalSection& ourLock();
+// The agent's reads of Java stacks (StackReads.h), which must not make jmethodIDs at the same time.
+YCriticalSection& stackReadLock();
 // The map of process-exit listeners and the list of exit records.
 YCriticalSection& processListenerLock();
 // The object maps and their live values.
