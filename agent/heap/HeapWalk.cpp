@@ -121,10 +121,12 @@ void HeapWalk::internRootKinds() {
   for (int32_t kind = 1; kind < 8; kind++) rootKindIds[kind] = getStringId(rootKindNames[kind]);
 }
 
+// Objects numbered past the count in the header (made while the snapshot ran) have no record: nothing
+// names them.
 int32_t HeapWalk::indexOf(jlong tag) const {
   if (tag == 0) return 0;
   const int32_t index = objectIndexOf(tag);
-  return index > 0 && index <= numbering.count() ? index : 0;
+  return index > 0 && index <= objectCount ? index : 0;
 }
 
 jlong HeapWalk::numberAndSetTag(jobject object, jlong tag) {

@@ -76,7 +76,7 @@ class HeapWalk {
   void describeLoadedClasses();
   void describeUnlistedClasses();
   void releaseUnlistedClasses();
-  // The index of a numbered object, 0 for none.
+  // The index of a numbered object within the header's count, 0 for none.
   int32_t indexOf(jlong tag) const;
   uint32_t frameAtDepth(uint32_t leaf, int32_t depth) const;
   uint32_t localNameId(jmethodID method, int32_t slot) const;
