@@ -83,6 +83,16 @@ std::string bytesOf(const std::vector<MarkerSlot>& slots) {
   return std::string(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(MarkerSlot));
 }
 
+// The marker files of this process: other tests' processes of the same user may have theirs in the
+// user's folder at the same moment.
+int32_t ownMarkerFiles() {
+  YVector<int32_t> filePids;
+  listMarkerFilePids(&filePids);
+  int32_t own = 0;
+  for (int32_t i = 0; i < filePids.size; i++) own += filePids.get(i) == ownPid();
+  return own;
+}
+
 size_t countLines(const std::vector<std::string>& entries, const std::string& text) {
   size_t count = 0;
   for (const std::string& entry : entries) count += entry.find(text) != std::string::npos;
@@ -157,9 +167,7 @@ TEST_F(MarkersTest, PublishesInBothSectionsAndListsTheProcessOnce) {
   EXPECT_STREQ(getSessionNameFromMarker(0x3FFFFFF0).data, "");
   EXPECT_STREQ(getSessionNameFromMarker(0).data, "") << "a free slot is nobody's marker";
 
-  YVector<int32_t> filePids;
-  listMarkerFilePids(&filePids);
-  EXPECT_EQ(filePids.size, 0) << "no marker file while the Global section is open";
+  EXPECT_EQ(ownMarkerFiles(), 0) << "no marker file while the Global section is open";
 }
 
 TEST_F(MarkersTest, LongNamesAreShortenedWithoutSplittingACharacter) {
@@ -258,10 +266,7 @@ TEST_F(MarkersTest, WritesAMarkerFileWhileTheGlobalSectionCannotBeOpened) {
   EXPECT_EQ(port, 32002);
   EXPECT_EQ(type, 3);
   EXPECT_STREQ(name.data, "filed-2");
-  YVector<int32_t> filePids;
-  listMarkerFilePids(&filePids);
-  ASSERT_EQ(filePids.size, 1);
-  EXPECT_EQ(filePids.get(0), ownPid());
+  EXPECT_EQ(ownMarkerFiles(), 1);
   EXPECT_EQ(entryOf(markedPids(2), ownPid()), (std::vector<int32_t>{ownPid(), 32002, 3}));
 }
 
@@ -570,9 +575,7 @@ TEST_F(MarkersTest, ASectionCutShortGarbledOrReplacedByAnotherUserIsSurvived) {
     }
     EXPECT_FALSE(contains(freePorts(34002, 34004), 34003));
     EXPECT_EQ(getSessionNameFromMarker(int32_t(getppid())).data, c.parentName);
-    YVector<int32_t> filePids;
-    listMarkerFilePids(&filePids);
-    EXPECT_EQ(filePids.size, c.inSection ? 0 : 1) << "a marker file while the section is absent";
+    EXPECT_EQ(ownMarkerFiles(), c.inSection ? 0 : 1) << "a marker file while the section is absent";
     EXPECT_EQ(countLines(log.entries(), "has cut the area short"), c.inSection ? 0u : 1u) << "reported once";
     removeObjects();
   }
@@ -604,9 +607,7 @@ TEST_F(MarkersTest, AMutexHeldElsewhereDelaysAnOperationButNeverStopsIt) {
   EXPECT_EQ(entryOf(marked, ownPid()), (std::vector<int32_t>{ownPid(), 35002, 2})) << "from the Local section";
   EXPECT_FALSE(contains(ports, 35002));
   EXPECT_EQ(name, "while held");
-  YVector<int32_t> filePids;
-  listMarkerFilePids(&filePids);
-  EXPECT_EQ(filePids.size, 1) << "the Global section counts as absent";
+  EXPECT_EQ(ownMarkerFiles(), 1) << "the Global section counts as absent";
   EXPECT_EQ(countLines(log.entries(), "warning: shmem: the mutex \"Global\\" + base +
                                           " MUTEX G\" was not granted within 200 ms; markers go on without " +
                                           globalAreaName),
