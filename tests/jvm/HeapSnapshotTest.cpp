@@ -522,9 +522,13 @@ TEST_F(HeapSnapshotTest, TheSnapshotOnExitHoldsTheDroppedObjectsAndNoExitForcesA
     EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Kept").size());
     EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Dropped").size());
   }
-  const ProgramRun run = runUnderAgent({"KeptAndDropped", "10", "return"}, "", {"-Xlog:gc"});
-  ASSERT_EQ(0, run.exitCode) << run.output;
+  // The thread that leaves is one the Threads probe keeps in an object map, whose frees the exit drains.
+  fs::remove_all(logDir());
+  fs::create_directories(logDir());
+  const ProgramRun run = runUnderAgent({"KeptAndDropped", "10", "exitFromThread"}, "", {"-Xlog:gc"});
+  ASSERT_EQ(3, run.exitCode) << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("ForceGarbageCollection")) << run.output;
+  EXPECT_TRUE(containsInOrder(logs(), {"vmDeath: 4", "exit: ObjectFree events drained", "vmDeath: OK"})) << logs();
 }
 
 // The JVM's class-data sharing archive maps objects of boot classes that nothing has linked yet into the
