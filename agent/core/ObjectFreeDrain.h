@@ -15,6 +15,9 @@
 // 2. a heap walk over one object lets the JVM drop the dead tags of every environment, so that no batch
 //    starts before the next collection;
 // 3. once the callbacks have been quiet for a moment (bounded), each environment switches ObjectFree off.
+// Only a collection between steps 2 and 3 could start a batch that a switch then waits for, and that
+// batch's callbacks return at once. A collection forced to catch the service thread in a callback would
+// close even that gap, but it would cost every exit a full collection.
 
 // Runs the steps above once, when some environment that hears of frees has tagged an object. A failure is
 // logged; nothing reaches the caller.
