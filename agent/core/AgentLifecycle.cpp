@@ -184,7 +184,6 @@ bool agentInit(JNIEnv* env) {
     logMessage("error: agentInit: Core.init() returned false", stdout);
     return false;
   }
-  installExitPreparation(env);
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
@@ -253,12 +252,14 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
+  bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     logMessage("vmDeath: 1");
     if (!agentInitialized.load()) {
       logMessage("vmDeath: nothing to do");
       return;
     }
+    initialized = true;
     logUndecidedLoaders(env);
     const uint64_t modes = profilingFlags.load();
     const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
@@ -281,6 +282,11 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       assertJni(env, "AgentLifecycle", __LINE__);
     }
     logMessage("vmDeath: 4");
+  });
+  if (!initialized) return;
+  // Once the snapshot on exit is written, or has failed.
+  drainObjectFreeEvents(env);
+  runBarriered("AgentLifecycle", __LINE__, env, [&] {
     checkJvmtiError(mainJvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_DATA_DUMP_REQUEST, nullptr),
                     "AgentLifecycle", __LINE__);
     wakeSleepingAgentThreads();

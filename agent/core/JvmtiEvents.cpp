@@ -55,7 +55,7 @@ jvmtiEnv* createObjectFreeEnvironment(jvmtiEventObjectFree handler) {
 
 // A numbered object of the enumerator died. Runs on whatever thread the JVM chooses, with no JNI allowed.
 void JNICALL objectFreeCallback(jvmtiEnv*, jlong tag) {
-  noteObjectFreeEvent();
+  if (!objectFreeHeard()) return;
   runBarriered("JvmtiEvents", __LINE__, nullptr, [&] {
     if (objectEnumerator != nullptr) objectEnumerator->onObjectFree(tag);
   });
@@ -64,14 +64,14 @@ void JNICALL objectFreeCallback(jvmtiEnv*, jlong tag) {
 // An object that the Java side's object maps knew: its entries go. Runs on whatever thread the JVM
 // chooses, with no JNI allowed.
 void JNICALL objectMapObjectFreeCallback(jvmtiEnv*, jlong tag) {
-  noteObjectFreeEvent();
+  if (!objectFreeHeard()) return;
   runBarriered("JvmtiEvents", __LINE__, nullptr, [&] { removeObjectIdFromMaps(tag); });
 }
 
 // An unloaded class of the Class Loading probe: its tag is the heap copy of its name. Runs on whatever
 // thread the JVM chooses, with no JNI allowed.
 void JNICALL classLoadingObjectFreeCallback(jvmtiEnv*, jlong tag) {
-  noteObjectFreeEvent();
+  if (!objectFreeHeard()) return;
   runBarriered("JvmtiEvents", __LINE__, nullptr, [&] { recordClassUnloadedEvent(tag); });
 }
 

@@ -2,20 +2,27 @@
 
 #include <jni.h>
 
-// The JVM's exit must not meet an ObjectFree event on its way. At VM death the JVM (17) flushes the
+// The JVM's death must not meet an ObjectFree event on its way. At VM death the JVM (17) flushes the
 // ObjectFree events of every environment that wants them, and waits, without letting a safepoint start,
-// for whichever thread is posting them already; that thread, back from the callbacks, waits for the
-// safepoint: the JVM never ends. So, while Java code still runs at the exit (the last of the JDK's own
-// shutdown hooks), the agent switches ObjectFree off in its environments. Switching it off also flushes
-// and can meet the same wait, so it is done while the only other poster, the JVM's service thread, is
-// held in the callback of an environment made for this: nobody is posting the agent's events then. The
-// flush delivers every free the JVM has found so far, so no age or count is lost.
+// for whichever thread is posting them already (its service thread, after a collection); that thread,
+// back from the callbacks, waits for the safepoint: the JVM never ends. Switching ObjectFree off flushes
+// too and can meet the same wait.
+//
+// So, at the end of the agent's VMDeath callback, once the snapshot on exit holds what the heap held when
+// the program ended, the agent's environments stop hearing of frees, without forcing a collection:
+// 1. the ObjectFree callbacks return at once from then on (nothing after the snapshot on exit records a
+//    free), so that a batch the service thread is posting ends within moments;
+// 2. a heap walk over one object lets the JVM drop the dead tags of every environment, so that no batch
+//    starts before the next collection;
+// 3. once the callbacks have been quiet for a moment (bounded), each environment switches ObjectFree off.
+// Only a collection between steps 2 and 3 could start a batch that a switch then waits for, and that
+// batch's callbacks return at once. A collection forced to catch the service thread in a callback would
+// close even that gap, but it would cost every exit a full collection.
 
-// Registers Core.prepareForExit and installs Core's exit preparation as the last of the JDK's own shutdown
-// hooks, which runs the drain once on the exiting thread (bounded waits; when the service thread does
-// not come, ObjectFree stays on and the log says why). Once Core.init accepted.
-void installExitPreparation(JNIEnv* env);
+// Runs the steps above once, when some environment that hears of frees has tagged an object. A failure is
+// logged; nothing reaches the caller.
+void drainObjectFreeEvents(JNIEnv* env);
 
-// An ObjectFree callback of the agent's environments ran; the drain waits for the service thread only
-// while such events keep arriving.
-void noteObjectFreeEvent();
+// Called first by each ObjectFree callback of the agent's environments: whether the callback handles the
+// free (false once the drain began). Uses only memory, as the JVM allows there.
+bool objectFreeHeard();

@@ -1,6 +1,7 @@
 #include "agent/heap/ClassInfo.h"
 
 #include <cstring>
+#include <vector>
 
 #include "agent/classfile/SignatureUtil.h"
 #include "agent/db/DB.h"
@@ -8,7 +9,6 @@
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
-#include "agent/support/YSet.h"
 
 namespace {
 
@@ -24,54 +24,65 @@ jlong tagOf(jvmtiEnv* jvmti, jobject object) {
   return tag;
 }
 
-// Walks K's supertypes and K itself, appending fields in JVMTI's index order. `visited` holds the tags
-// of the classes whose fields are in the list already, so an interface reached twice counts once.
-void collectFields(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, _ClassInfo& info, YSet<int64_t>& visited,
-                   bool outermost) {
-  jboolean isArray = JNI_FALSE;
-  check(jvmti->IsArrayClass(klass, &isArray), __LINE__);
-  if (isArray) return;
+// Local references of classes, released with the list.
+class ClassList {
+ public:
+  explicit ClassList(JNIEnv* jni) : jni(jni) {}
+  ~ClassList() {
+    for (jclass klass : classes) jni->DeleteLocalRef(klass);
+  }
+  ClassList(const ClassList&) = delete;
+  ClassList& operator=(const ClassList&) = delete;
 
-  jint status = 0;
-  jvmtiError error = jvmti->GetClassStatus(klass, &status);
-  if (error == JVMTI_ERROR_WRONG_PHASE) return;
-  check(error, __LINE__);
-  if ((status & JVMTI_CLASS_STATUS_PREPARED) == 0) {
-    // Neither its interfaces nor its fields can be read yet, but an instance block still holds what its
-    // superclasses declare, as the class record's instance size must tell.
-    if (jclass superclass = jni->GetSuperclass(klass)) {
-      collectFields(jvmti, jni, superclass, info, visited, false);
-      jni->DeleteLocalRef(superclass);
+  bool contains(jclass klass) const {
+    for (jclass listed : classes) {
+      if (jni->IsSameObject(listed, klass) == JNI_TRUE) return true;
     }
-    if (outermost) info.firstOwnField = info.fields.size;
-    return;
+    return false;
+  }
+  // Keeps a reference of its own to `klass` unless the list holds the class already.
+  void addIfMissing(jclass klass) {
+    if (!contains(klass)) classes.push_back(static_cast<jclass>(jni->NewLocalRef(klass)));
   }
 
-  const jlong tag = tagOf(jvmti, klass);
-  if (tag != 0 && visited.contains(tag)) return;
+  std::vector<jclass> classes;
 
-  jint interfaceCount = 0;
-  jclass* interfaces = nullptr;
-  if (jvmti->GetImplementedInterfaces(klass, &interfaceCount, &interfaces) != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < interfaceCount; i++) {
-    collectFields(jvmti, jni, interfaces[i], info, visited, false);
-    jni->DeleteLocalRef(interfaces[i]);
-  }
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(interfaces));
+ private:
+  JNIEnv* const jni;
+};
 
+bool isPrepared(jvmtiEnv* jvmti, jclass klass) {
+  jint status = 0;
+  const jvmtiError error = jvmti->GetClassStatus(klass, &status);
+  if (error == JVMTI_ERROR_WRONG_PHASE) return false;
+  check(error, __LINE__);
+  return (status & JVMTI_CLASS_STATUS_PREPARED) != 0;
+}
+
+// Every interface K implements, directly, through its superclasses or through superinterfaces, each
+// once, in the order in which the JVM lists them for K: its superclass's first, then the superinterfaces
+// of each interface K names, then those interfaces themselves.
+void addAllInterfaces(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, ClassList& all) {
   jboolean isInterface = JNI_FALSE;
   check(jvmti->IsInterface(klass, &isInterface), __LINE__);
   if (!isInterface) {
-    jclass superclass = jni->GetSuperclass(klass);
-    if (superclass != nullptr) {
-      collectFields(jvmti, jni, superclass, info, visited, false);
+    if (jclass superclass = jni->GetSuperclass(klass)) {
+      addAllInterfaces(jvmti, jni, superclass, all);
       jni->DeleteLocalRef(superclass);
     }
   }
+  jint count = 0;
+  jclass* named = nullptr;
+  if (jvmti->GetImplementedInterfaces(klass, &count, &named) != JVMTI_ERROR_NONE) return;
+  ClassList direct(jni);
+  direct.classes.assign(named, named + count);
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(named));
+  for (jclass implemented : direct.classes) addAllInterfaces(jvmti, jni, implemented, all);
+  for (jclass implemented : direct.classes) all.addIfMissing(implemented);
+}
 
-  if (tag != 0) visited.add(tag);
-
-  if (outermost) info.firstOwnField = info.fields.size;
+// Appends the fields that `klass` declares, in GetClassFields order.
+void addDeclaredFields(jvmtiEnv* jvmti, jclass klass, _ClassInfo& info) {
   jint fieldCount = 0;
   jfieldID* fieldIds = nullptr;
   if (jvmti->GetClassFields(klass, &fieldCount, &fieldIds) != JVMTI_ERROR_NONE) return;
@@ -89,6 +100,50 @@ void collectFields(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, _ClassInfo& info,
     info.fields.add(field);
   }
   jvmti->Deallocate(reinterpret_cast<unsigned char*>(fieldIds));
+}
+
+// The field list of a prepared K, numbered as the JVM's heap walk numbers the fields it reports: the
+// fields of all K's interfaces (in the order of addAllInterfaces), then those of each class from the top
+// of K's superclass chain down to K, each as GetClassFields lists them.
+void collectFields(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, _ClassInfo& info) {
+  ClassList interfaces(jni);
+  addAllInterfaces(jvmti, jni, klass, interfaces);
+  for (jclass implemented : interfaces.classes) addDeclaredFields(jvmti, implemented, info);
+  jboolean isInterface = JNI_FALSE;
+  check(jvmti->IsInterface(klass, &isInterface), __LINE__);
+  ClassList chain(jni);
+  chain.classes.push_back(static_cast<jclass>(jni->NewLocalRef(klass)));
+  while (!isInterface) {
+    jclass superclass = jni->GetSuperclass(chain.classes.back());
+    if (superclass == nullptr) break;
+    chain.classes.push_back(superclass);
+  }
+  for (size_t i = chain.classes.size(); i-- > 1;) addDeclaredFields(jvmti, chain.classes[i], info);
+  info.firstOwnField = info.fields.size;
+  addDeclaredFields(jvmti, klass, info);
+}
+
+// The field list of K: an array class has none; of a class that is not prepared yet, neither its
+// interfaces nor its fields can be read, but an instance block still holds what its nearest prepared
+// superclass and those above it declare, as the class record's instance size must tell.
+void collectFieldsOf(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, _ClassInfo& info) {
+  jboolean isArray = JNI_FALSE;
+  check(jvmti->IsArrayClass(klass, &isArray), __LINE__);
+  if (isArray) return;
+  if (isPrepared(jvmti, klass)) {
+    collectFields(jvmti, jni, klass, info);
+    return;
+  }
+  ClassList chain(jni);
+  for (jclass superclass = jni->GetSuperclass(klass); superclass != nullptr;
+       superclass = jni->GetSuperclass(chain.classes.back())) {
+    chain.classes.push_back(superclass);
+    if (isPrepared(jvmti, superclass)) {
+      collectFields(jvmti, jni, superclass, info);
+      break;
+    }
+  }
+  info.firstOwnField = info.fields.size;
 }
 
 YString stringText(uint32_t id) {
@@ -174,8 +229,7 @@ _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
       jni->DeleteLocalRef(superclass);
     }
 
-    YSet<int64_t> visited;
-    collectFields(jvmti, jni, klass, *info, visited, true);
+    collectFieldsOf(jvmti, jni, klass, *info);
 
     jint status = 0;
     const jvmtiError error = jvmti->GetClassStatus(klass, &status);

@@ -80,8 +80,8 @@ struct _ClassInfo {
 };
 
 // Describes the class: kind, name, superclass, interfaces, object size and the numbered field list
-// with its offsets. Tags are read on `jvmti`, which must be the environment that tagged the classes;
-// classes untagged there count as never visited. Class names and field names are interned in the
+// with its offsets. Tags are read on `jvmti`, which must be the environment that tagged the classes.
+// Class names and field names are interned in the
 // database's string pool. JVMTI errors are fatal, apart from the documented tolerated ones.
 _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass);
 

@@ -26,6 +26,10 @@ namespace {
 constexpr jint maxStackDepth = 10000;
 constexpr jlong markedClassClass = 1;  // on the class-marking environment
 constexpr jlong markedClass = 2;
+constexpr jlong markedListedClass = 3;
+// The main environment's tag of a mirror that stands for no class: no generation could be this high, and
+// its empty low half gives it no index, so it gets no record and a reference to it reads as null.
+constexpr jlong unlistedMirrorTag = jlong(0xFFFFFFFF00000000ull);
 // Setting the primitive arrays aside writes their bytes twice. On a larger heap the second write (and
 // the dirty pages it adds) costs more than the walk it saves.
 constexpr int64_t largestHeapSettingArraysAside = int64_t(1) << 30;
@@ -107,6 +111,7 @@ HeapWalk::HeapWalk(JNIEnv* env, Progress& progress) : splitter(progress), env(en
 
 HeapWalk::~HeapWalk() {
   for (const ReadThread& read : threadsRead) env->DeleteGlobalRef(read.thread);
+  releaseUnlistedClasses();
 }
 
 void HeapWalk::rethrowCallbackError() {
@@ -117,10 +122,12 @@ void HeapWalk::internRootKinds() {
   for (int32_t kind = 1; kind < 8; kind++) rootKindIds[kind] = getStringId(rootKindNames[kind]);
 }
 
+// Objects numbered past the count in the header (made while the snapshot ran) have no record: nothing
+// names them.
 int32_t HeapWalk::indexOf(jlong tag) const {
   if (tag == 0) return 0;
   const int32_t index = objectIndexOf(tag);
-  return index > 0 && index <= numbering.count() ? index : 0;
+  return index > 0 && index <= objectCount ? index : 0;
 }
 
 jlong HeapWalk::numberAndSetTag(jobject object, jlong tag) {
@@ -143,13 +150,15 @@ jvmtiIterationControl JNICALL HeapWalk::countOrdinaryObject(jlong classTag, jlon
 
 jvmtiIterationControl JNICALL HeapWalk::numberOrdinaryObject(jlong classTag, jlong, jlong* tag, void* walk) {
   return guarded(walk, JVMTI_ITERATION_ABORT, JVMTI_ITERATION_CONTINUE, [&](HeapWalk& self) {
-    if (oldIbm() || classTag != self.classClassTag) *tag = self.numbering.number(*tag);
+    if ((oldIbm() || classTag != self.classClassTag) && *tag != unlistedMirrorTag) *tag = self.numbering.number(*tag);
   });
 }
 
 jvmtiIterationControl JNICALL HeapWalk::numberClassObject(jlong classTag, jlong, jlong* tag, void* walk) {
   return guarded(walk, JVMTI_ITERATION_ABORT, JVMTI_ITERATION_CONTINUE, [&](HeapWalk& self) {
-    if (classTag == self.classClassTag && *tag != self.classClassTag) *tag = self.numbering.number(*tag);
+    if (classTag == self.classClassTag && *tag != self.classClassTag && *tag != unlistedMirrorTag) {
+      *tag = self.numbering.number(*tag);
+    }
   });
 }
 
@@ -176,6 +185,7 @@ void HeapWalk::numberObjects() {
     check(mainJvmti->GetTag(classClass, &tag), __LINE__);
     classClassTag = numberAndSetTag(classClass, tag);
   }
+  setUnlistedMirrorsAside(classClass);
   splitter.report(16);
   recordsPassNumbers = !oldIbm();
   if (recordsPassNumbers) {
@@ -251,38 +261,64 @@ jvmtiIterationControl JNICALL HeapWalk::markClassObject(jlong classTag, jlong, j
   return JVMTI_ITERATION_CONTINUE;
 }
 
-// Classes that GetLoadedClasses does not list (such as the JVM's hidden classes) are found as the heap's
-// instances of java/lang/Class, marked on an environment of their own; mirrors that stand for no class are
-// left out.
-void HeapWalk::describeUnlistedClasses() {
+// Before the class objects are numbered, the heap's instances of java/lang/Class that GetLoadedClasses does
+// not list are marked on an environment of their own and sorted: those that stand for a class (such as
+// the JVM's hidden classes) are kept to be described with the loaded ones; the others (ClassMirrors.h)
+// are left out of the snapshot altogether, so that every class object is its class's record and no class
+// is listed twice.
+void HeapWalk::setUnlistedMirrorsAside(jclass classClass) {
   if (heapSnapshotJvmti == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
-  const jclass classClass = env->FindClass("java/lang/Class");
-  if (classClass == nullptr) assertionFailed("assertion failed: value is NULL", "HeapWalk", __LINE__);
   check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
   check(iterateOverInstancesOfClass(heapSnapshotJvmti, classClass, markClassObject, nullptr), __LINE__);
-  env->DeleteLocalRef(classClass);
+  jint listed = 0;
+  {
+    LoadedClasses loaded(env, mainJvmti);
+    check(loaded.error(), __LINE__);
+    listed = loaded.count();
+    for (jint i = 0; i < listed; i++) check(heapSnapshotJvmti->SetTag(loaded[i], markedListedClass), __LINE__);
+  }
+  check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
   JvmtiObjects marked(env, heapSnapshotJvmti);
   const jlong wanted = markedClass;
   check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, &marked.count, &marked.objects, nullptr), __LINE__);
-  logCount("WSN: tagged classes: ", marked.count);
-  int32_t added = 0;
-  int32_t stale = 0;
+  // Every class object but java/lang/Class itself, as a marking of them all counts them.
+  taggedClasses = marked.count + listed - 1;
   ClassMirrors mirrors(env);
   for (jint i = 0; i < marked.count; i++) {
     const jclass klass = static_cast<jclass>(marked.objects[i]);
+    if (mirrors.standsForClass(klass)) {
+      // One left out by an earlier snapshot (of a type whose first mirror met counted then) is numbered.
+      jlong tag = 0;
+      check(mainJvmti->GetTag(klass, &tag), __LINE__);
+      if (tag == unlistedMirrorTag) check(mainJvmti->SetTag(klass, 0), __LINE__);
+      const jobject global = env->NewGlobalRef(klass);
+      if (global != nullptr) unlistedClasses.push_back(global);
+    } else {
+      check(mainJvmti->SetTag(klass, unlistedMirrorTag), __LINE__);
+      mirrorsLeftOut++;
+    }
+  }
+}
+
+void HeapWalk::describeUnlistedClasses() {
+  logCount("WSN: tagged classes: ", taggedClasses);
+  int32_t added = 0;
+  for (jobject klass : unlistedClasses) {
     jlong tag = 0;
     check(mainJvmti->GetTag(klass, &tag), __LINE__);
     if (pureTagOf(tag) == 0) tag = numberAndSetTag(klass, tag);
     if (classes.contains(tag)) continue;
-    if (!mirrors.standsForClass(klass)) {
-      stale++;
-      continue;
-    }
-    classes.add(tag, describeClass(mainJvmti, env, klass));
+    classes.add(tag, describeClass(mainJvmti, env, static_cast<jclass>(klass)));
     added++;
   }
+  releaseUnlistedClasses();
   logCount("WSN: additional class infos: ", added);
-  if (stale > 0) logCount("WSN: mirrors of classes not loaded: ", stale);
+  if (mirrorsLeftOut > 0) logCount("WSN: mirrors of classes not loaded, left out: ", mirrorsLeftOut);
+}
+
+void HeapWalk::releaseUnlistedClasses() {
+  for (jobject klass : unlistedClasses) env->DeleteGlobalRef(klass);
+  unlistedClasses.clear();
 }
 
 void HeapWalk::describeClasses() {
@@ -318,8 +354,8 @@ jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jl
     if (index <= 0 || index > self.objectCount || self.fieldBlockPositions[index] != 0) return;
     const _ClassInfo& info = self.classes.lookup(classTag, __LINE__);
     if (isUnknownClassInfo(info) || info.isPrimitiveArray) return;
-    // A class object is its class's record; a mirror that stands for no class is an instance of its own.
-    if (info.isClassClass && self.classes.contains(*tag)) return;
+    // A class object is its class's record.
+    if (info.isClassClass) return;
     const ObjectAttributes attributes = objectAttributesOf(*tag, size, record);
     const int32_t classId = objectIndexOf(classTag);
     if (info.isObjectArray) {

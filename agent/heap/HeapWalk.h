@@ -72,9 +72,11 @@ class HeapWalk {
   // The heap's objects that are not instances of java/lang/Class.
   int32_t countOrdinaryObjects(jclass classClass);
   void keyThreadsByTag();
+  void setUnlistedMirrorsAside(jclass classClass);
   void describeLoadedClasses();
   void describeUnlistedClasses();
-  // The index of a numbered object, 0 for none.
+  void releaseUnlistedClasses();
+  // The index of a numbered object within the header's count, 0 for none.
   int32_t indexOf(jlong tag) const;
   uint32_t frameAtDepth(uint32_t leaf, int32_t depth) const;
   uint32_t localNameId(jmethodID method, int32_t slot) const;
@@ -121,6 +123,9 @@ class HeapWalk {
   int32_t ordinaryObjects = 0;      // counted before the class objects are numbered
   int64_t heapBytes = 0;            // of all objects, counted with them; 0 when not counted
   std::vector<ReadThread> threadsRead;
+  std::vector<jobject> unlistedClasses;  // global references to the class objects GetLoadedClasses leaves out
+  int32_t taggedClasses = 0;             // the heap's class objects that GetLoadedClasses leaves out
+  int32_t mirrorsLeftOut = 0;            // of them, those that stand for no class
   YMap<int64_t, ThreadEntry> threads{64};  // thread-object tag -> sequence number and stack
   StackLocalMap locals;
   ClassInfoTable classes;

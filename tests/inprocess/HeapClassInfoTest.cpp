@@ -25,7 +25,7 @@
 namespace {
 
 const char* const fixtureClasses[] = {"HeapShapes", "HeapShapesMiddle", "HeapShapesBase", "HeapShapesI0",
-                                      "HeapShapesI1", "HeapShapesI2", "java/lang/Class"};
+                                      "HeapShapesI1", "HeapShapesI2", "HeapShapesI3", "java/lang/Class"};
 
 jvmtiEnv* taggingEnvironment() {
   static jvmtiEnv* jvmti = [] {
@@ -182,6 +182,7 @@ std::map<std::string, uint64_t> expectedValues() {
       {"HeapShapesI0.I0_A", 10},
       {"HeapShapesI2.I2_B", 20},
       {"HeapShapesI1.I1_C", 30},
+      {"HeapShapesI3.I3_D", 40},
   };
 }
 
@@ -224,16 +225,17 @@ TEST_F(HeapClassInfoTest, FieldIndicesAreThoseThatFollowReferencesReports) {
   // Every non-zero value of the instance and its class was reported, each once.
   for (const char* name : {"HeapShapes.z", "HeapShapes.j", "HeapShapes.d", "HeapShapes.sj", "HeapShapes.si",
                            "HeapShapesMiddle.middleLong", "HeapShapesBase.baseInt", "HeapShapes.o",
-                           "HeapShapes.so", "HeapShapesBase.baseRef", "HeapShapesI1.I1_C"}) {
+                           "HeapShapes.so", "HeapShapesBase.baseRef", "HeapShapesI1.I1_C", "HeapShapesI3.I3_D"}) {
     EXPECT_EQ(seen[name], 1) << name;
   }
 
-  // Interfaces first, each once although HeapShapesI0 is reached twice, then the superclass chain.
+  // Interfaces first, each once although HeapShapesI0 is reached twice, those of the superclasses before
+  // the class's own, then the superclass chain.
   const _ClassInfo& shapes = *infos[instanceTag];
   std::vector<std::string> order;
   for (int32_t i = 0; i < shapes.firstOwnField; i++) order.push_back(fieldNameText(*shapes.fields[i]).data);
-  EXPECT_EQ(order, (std::vector<std::string>{"I0_A", "I0_OBJ", "I2_B", "I1_C", "baseStatic", "baseStaticRef",
-                                             "baseInt", "baseRef", "middleLong", "middleStatic"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"I0_A", "I0_OBJ", "I3_D", "I2_B", "I1_C", "baseStatic",
+                                             "baseStaticRef", "baseInt", "baseRef", "middleLong", "middleStatic"}));
 }
 
 TEST_F(HeapClassInfoTest, DescriptionOfKindsNamesAndSupertypes) {
@@ -373,7 +375,7 @@ TEST_F(HeapClassInfoTest, FillPassesWriteEveryFieldAndStaticAsTheProgramSetIt) {
     }
   };
   expectField(shapes, blockAt, "HeapShapes");
-  for (const char* owner : {"HeapShapes", "HeapShapesMiddle", "HeapShapesBase", "HeapShapesI1"}) {
+  for (const char* owner : {"HeapShapes", "HeapShapesMiddle", "HeapShapesBase", "HeapShapesI1", "HeapShapesI3"}) {
     const _ClassInfo& info = *table.find(classTags[owner]);
     // Only the class's own statics have a place in its record; the instance fields were checked above.
     for (int32_t i = info.firstOwnField; i < info.fieldCount(); i++) {
@@ -397,7 +399,8 @@ TEST_F(HeapClassInfoTest, FillPassesWriteEveryFieldAndStaticAsTheProgramSetIt) {
       }
     }
   }
-  EXPECT_EQ(checked, 15 + 11 + 1 + 2 + 1);
+  // HeapShapes: 15 instance fields, 11 statics; Middle, Base, I1 and I3: their own statics.
+  EXPECT_EQ(checked, 15 + 11 + 1 + 2 + 1 + 1);
   // The instance's seven non-zero primitives and three tagged references each advanced the progress.
   EXPECT_GE(progress, 12);
   // Nothing outside the block and the static entries was touched: -1 is FF FF FF FF right after its

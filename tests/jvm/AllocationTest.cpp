@@ -302,8 +302,9 @@ TEST_F(AllocationTest, SmallObjectsAreRecordedOneInRecordEachAndLargeOnesAlways)
   }
 }
 
-// Objects let go before the exit are collected on the way out, and their ages reach the exit's snapshot
-// whether the program collected them itself or not.
+// Objects that a collection took add their ages to their site in the exit's snapshot. Objects let go that
+// no collection took yet are still in the heap when the program ends, as the snapshot on exit shows it:
+// the exit collects nothing, and they add no age.
 TEST_F(AllocationTest, CollectedObjectsAddTheirAgesToTheirSite) {
   constexpr int64_t count = 2000;
   for (const Road& road : roads) {
@@ -314,8 +315,12 @@ TEST_F(AllocationTest, CollectedObjectsAddTheirAgesToTheirSite) {
       const auto site = sites.find({"Allocations.allocateItems", "Allocations$Item"});
       ASSERT_NE(site, sites.end()) << describe(sites);
       EXPECT_EQ(count, site->second.objects);
-      // Each item lived at least the 200 ms it was held: the sum counts all of them.
-      EXPECT_GE(site->second.collectedAges, count * 200) << describe(sites);
+      if (std::string(afterwards) == "collect") {
+        // Each item lived at least the 200 ms it was held: the sum counts all of them.
+        EXPECT_GE(site->second.collectedAges, count * 200) << describe(sites);
+      } else {
+        EXPECT_EQ(0, site->second.collectedAges) << describe(sites);
+      }
     }
   }
 }
@@ -483,7 +488,9 @@ TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
     const std::vector<std::string> failures = exitRunFailures(
         runsWanted, parallel,
         [&](int i, const fs::path& dir) {
-          std::vector<std::string> command{java};
+          // The snapshot on exit holds the garbage the allocators left since the last collection: a small
+          // young generation keeps it small.
+          std::vector<std::string> command{java, "-Xmn32m"};
           if (i % 4 >= 2) command.push_back("-agentpath:" + helper + "=holdsampling");
           command.push_back("-agentpath:" + library + "=" + optionsWith(mode.options + ",dir=" + dir.string()));
           for (const char* part : {"-cp", programs.c_str(), "Allocations", "exitWhileAllocating"})

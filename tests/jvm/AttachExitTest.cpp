@@ -36,4 +36,39 @@ TEST_F(AttachExitTest, AnAttachThatMeetsTheExitLeavesTheProgramsExitCode) {
   EXPECT_EQ(std::vector<std::string>(), failures);
 }
 
+// An agent attached to a program whose threads allocate, recording every allocation, meets the program's
+// end on every way of leaving: the program's exit code, one snapshot on exit that reads whole, and the
+// frees that the JVM reports drained without a collection.
+TEST_F(AttachExitTest, AnAttachedAgentRecordingAllocationsLeavesWithTheProgramEveryWay) {
+  for (const LeavingWay& way : leavingWays) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const fs::path snapshots = snapshotDir() / way.name;
+    const fs::path gate = fs::path(work.path()) / (std::string(way.name) + ".gate");
+    ChildProcess target({java, "-Xlog:gc", "-cp", programs, "Allocations", "exitWhileAllocatingAttached", gate.string(),
+                         way.name},
+                        nextOutputPath());
+    ASSERT_TRUE(target.awaitOutput("waiting", exitRunTimeLimit)) << target.output();
+    const ProgramRun attach = runProgram({TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library,
+                                          "\"" + optionsWith("alloceach=1,dir=" + snapshots.string()) + "\""},
+                                         nextOutputPath(), {}, exitRunTimeLimit);
+    EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
+    writeWhole(gate, "");
+    ASSERT_EQ(way.exitCode, target.wait(exitRunTimeLimit)) << target.output();
+    // The start of allocation recording collects once, so that the sampler begins afresh; the exit does not.
+    const size_t leaving = target.output().find("leaving");
+    ASSERT_NE(std::string::npos, leaving) << target.output();
+    EXPECT_EQ(std::string::npos, target.output().find("ForceGarbageCollection", leaving)) << target.output();
+    EXPECT_EQ(std::string::npos, target.output().find("hs_err_pid")) << target.output();
+    EXPECT_TRUE(containsInOrder(logs(), {"vmDeath: 4", "exit: ObjectFree events drained", "vmDeath: OK"})) << logs();
+    std::vector<fs::path> files;
+    if (fs::exists(snapshots)) {
+      for (const auto& entry : fs::directory_iterator(snapshots)) files.push_back(entry.path());
+    }
+    ASSERT_EQ(1u, files.size());
+    EXPECT_NO_THROW(snapshotfile::readSnapshotFile(files[0].string()));
+  }
+}
+
 }  // namespace

@@ -20,12 +20,13 @@ struct LeavingWay {
   int exitCode;
 };
 
-// Run i leaves the i-th way, round the five: System.exit on the main thread or another one, the end of
-// main, an exception out of main, and SIGTERM.
-inline LeavingWay leavingWay(int run) {
-  static const LeavingWay ways[] = {{"exit", 3}, {"exitFromThread", 3}, {"return", 0}, {"throw", 1}, {"sigterm", 143}};
-  return ways[run % 5];
-}
+// The ways, in order: System.exit on the main thread or another one, the end of main, an exception out
+// of main, SIGTERM, and Runtime.halt, which runs no shutdown hook.
+inline constexpr LeavingWay leavingWays[] = {{"exit", 3},  {"exitFromThread", 3}, {"return", 0},
+                                             {"throw", 1}, {"sigterm", 143},      {"halt", 4}};
+
+// Run i leaves the i-th way, round the six.
+inline LeavingWay leavingWay(int run) { return leavingWays[run % 6]; }
 
 // How many runs an exit test makes: `shortForm` in the default test set, the number in
 // TALLYSCOPE_EXIT_RUNS when it is set (scripts/exit-runs.sh sets it for the full form).

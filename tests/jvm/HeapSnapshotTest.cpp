@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/ExitRuns.h"
 #include "tests/jvm/ProfileTables.h"
 #include "tests/jvm/SmallDevice.h"
 #include "tests/support/FloatBits.h"
@@ -499,6 +500,37 @@ TEST_F(HeapSnapshotTest, TheSnapshotOnExitWhileAllocationsAreRecordedHoldsTheHea
   EXPECT_GT(allocated, 0);
 }
 
+// The snapshot on exit holds the heap as the program left it, the objects it dropped and that no
+// collection took yet with those it kept, whichever way it leaves: the exit forces no collection, neither
+// while allocations are recorded nor on a default start, whose built-in probes watch objects too.
+TEST_F(HeapSnapshotTest, TheSnapshotOnExitHoldsTheDroppedObjectsAndNoExitForcesACollection) {
+  constexpr size_t count = 20000;
+  // A young generation that the program's objects do not fill: no collection unless one is forced.
+  const std::vector<std::string> jvmOptions{"-Xms512m", "-Xmn384m", "-Xlog:gc"};
+  for (const LeavingWay& way : leavingWays) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(snapshotDir());
+    const ProgramRun run = runUnderAgent({"KeptAndDropped", std::to_string(count), way.name},
+                                         "alloceach=1,dir=" + snapshotDir().string(), jvmOptions);
+    ASSERT_EQ(way.exitCode, run.exitCode) << run.output;
+    // The start of allocation recording collects once, so that the sampler begins afresh.
+    const size_t leaving = run.output.find("leaving");
+    ASSERT_NE(std::string::npos, leaving) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("Pause", leaving)) << "a collection ran at the exit:\n" << run.output;
+    const Snapshot snapshot = onlySnapshot();
+    const HeapView heap(snapshot);
+    EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Kept").size());
+    EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Dropped").size());
+  }
+  // The thread that leaves is one the Threads probe keeps in an object map, whose frees the exit drains.
+  fs::remove_all(logDir());
+  fs::create_directories(logDir());
+  const ProgramRun run = runUnderAgent({"KeptAndDropped", "10", "exitFromThread"}, "", {"-Xlog:gc"});
+  ASSERT_EQ(3, run.exitCode) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("ForceGarbageCollection")) << run.output;
+  EXPECT_TRUE(containsInOrder(logs(), {"vmDeath: 4", "exit: ObjectFree events drained", "vmDeath: OK"})) << logs();
+}
+
 // The JVM's class-data sharing archive maps objects of boot classes that nothing has linked yet into the
 // heap, the module graph's among them, which stay there until a full collection. A memory snapshot links
 // those classes first, so that these objects keep their field values; at the exit it does so before classes
@@ -580,10 +612,13 @@ TEST_F(HeapSnapshotTest, InstanceCountsPerClassEqualTheJvmsHistogramOfTheParkedP
   EXPECT_GT(compared.size(), 150u);
 }
 
-// The object ids that a snapshot's references name and that no record of the snapshot dumps.
+// The ids that a snapshot's references, class and array records, class loads, roots and appended class
+// references name and that no record of the snapshot dumps (a class id must name a CLASS DUMP).
 std::vector<std::string> danglingReferences(const Snapshot& snapshot) {
   std::set<uint32_t> dumped;
-  for (const snapshotfile::ClassDump& dump : snapshot.heap.classes) dumped.insert(dump.id);
+  std::set<uint32_t> classes;
+  for (const snapshotfile::ClassDump& dump : snapshot.heap.classes) classes.insert(dump.id);
+  dumped = classes;
   for (const snapshotfile::InstanceDump& dump : snapshot.heap.instances) dumped.insert(dump.id);
   for (const snapshotfile::ObjectArrayDump& dump : snapshot.heap.objectArrays) dumped.insert(dump.id);
   for (const snapshotfile::PrimitiveArrayDump& dump : snapshot.heap.primitiveArrays) dumped.insert(dump.id);
@@ -591,20 +626,90 @@ std::vector<std::string> danglingReferences(const Snapshot& snapshot) {
   const auto check = [&](uint64_t id, const std::string& where) {
     if (id != 0 && dumped.count(uint32_t(id)) == 0) dangling.push_back(where + " -> " + std::to_string(id));
   };
+  const auto checkClass = [&](uint64_t id, const std::string& where) {
+    if (classes.count(uint32_t(id)) == 0) dangling.push_back(where + " -> class " + std::to_string(id));
+  };
   for (const snapshotfile::InstanceDump& dump : snapshot.heap.instances) {
+    checkClass(dump.classId, "instance " + std::to_string(dump.id));
     for (const snapshotfile::FieldValue& value : snapshotfile::instanceFields(snapshot, dump)) {
       if (value.type == snapshotfile::objectType) check(value.value, "a field of instance " + std::to_string(dump.id));
     }
   }
   for (const snapshotfile::ObjectArrayDump& dump : snapshot.heap.objectArrays) {
+    checkClass(dump.classId, "array " + std::to_string(dump.id));
     for (const uint32_t element : dump.elements) check(element, "an element of array " + std::to_string(dump.id));
   }
   for (const snapshotfile::ClassDump& dump : snapshot.heap.classes) {
+    const std::string where = "class " + std::to_string(dump.id);
+    if (dump.superId != 0) checkClass(dump.superId, "the superclass of " + where);
+    check(dump.loaderId, "the loader of " + where);
+    check(dump.signersId, "the signers of " + where);
+    check(dump.protectionDomainId, "the protection domain of " + where);
     for (const snapshotfile::StaticField& value : dump.statics) {
-      if (value.type == snapshotfile::objectType) check(value.value, "a static of class " + std::to_string(dump.id));
+      if (value.type == snapshotfile::objectType) check(value.value, "a static of " + where);
+    }
+  }
+  for (const snapshotfile::ClassLoad& load : snapshot.classLoads) checkClass(load.classId, "a class load");
+  for (const snapshotfile::Root& root : snapshot.heap.roots) {
+    if (root.objectId == 0) dangling.push_back("a root without its object");
+    check(root.objectId, "a root");
+    check(root.threadObjectId, "the thread of a root");
+  }
+  if (snapshot.classReferences.has_value()) {
+    for (const snapshotfile::ClassReferences& entry : *snapshot.classReferences) {
+      checkClass(entry.classId, "a class reference record");
+      for (const auto& [index, object] : entry.constantPool) check(object, "the constant pool of " + std::to_string(entry.classId));
+      for (const uint32_t implemented : entry.interfaces) checkClass(implemented, "an interface of " + std::to_string(entry.classId));
     }
   }
   return dangling;
+}
+
+// A memory snapshot describes every class object by its CLASS DUMP, whether the class-data sharing archive
+// filled the heap or not and whether allocations are recorded: no class object is an instance, no class
+// is listed twice (the primitive types each once), and every id that a record names resolves. The archive
+// also maps mirrors of classes the JVM never loaded from it; those stand for no class and are left out.
+TEST_F(HeapSnapshotTest, EveryClassObjectIsItsClassDumpListedOnceAndEveryIdResolves) {
+  const struct {
+    const char* name;
+    std::vector<std::string> jvmOptions;
+    std::string agentOptions;
+  } cases[] = {{"default", {"-Xshare:auto"}, ""},
+               {"alloceach=1", {"-Xshare:auto"}, "alloceach=1"},
+               {"-Xshare:off", {"-Xshare:off"}, ""}};
+  for (const auto& mode : cases) {
+    SCOPED_TRACE(mode.name);
+    const fs::path memoryPath = fs::path(work.path()) / (std::string(mode.name) + ".memory.snapshot");
+    const fs::path performancePath = fs::path(work.path()) / (std::string(mode.name) + ".performance.snapshot");
+    const ProgramRun run = runUnderAgent({"KnownHeap", "snapshots", memoryPath.string(), performancePath.string(), helper},
+                                         mode.agentOptions, mode.jvmOptions);
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    const Snapshot snapshot = snapshotfile::readSnapshotFile(memoryPath.string());
+    const HeapView heap(snapshot);
+    const uint32_t classClass = heap.classId("java.lang.Class");
+    size_t classInstances = 0;
+    for (const snapshotfile::InstanceDump& instance : snapshot.heap.instances) classInstances += instance.classId == classClass;
+    EXPECT_EQ(0u, classInstances) << "class objects written as instances";
+
+    std::map<std::string, int> listings;
+    std::set<uint32_t> classIds;
+    for (const snapshotfile::ClassLoad& load : snapshot.classLoads) {
+      const std::string* name = snapshot.name(load.nameId);
+      listings[name == nullptr ? "<unnamed>" : *name]++;
+      EXPECT_TRUE(classIds.insert(load.classId).second) << "class id " << load.classId << " loaded twice";
+    }
+    for (const auto& [name, count] : listings) EXPECT_EQ(1, count) << name;
+    for (const char* type : {"boolean", "byte", "char", "short", "int", "long", "float", "double", "void"}) {
+      EXPECT_EQ(1, listings[type]) << type;
+    }
+    EXPECT_EQ(snapshot.classLoads.size(), snapshot.heap.classes.size());
+    EXPECT_EQ(1, listings["java.lang.Thread"]);
+    EXPECT_EQ(1, listings["KnownHeap$Leaf"]);
+
+    const std::vector<std::string> dangling = danglingReferences(snapshot);
+    EXPECT_TRUE(dangling.empty()) << dangling.size() << " dangling, the first " << dangling.front();
+    EXPECT_EQ(std::string::npos, logs().find("primitive/reference mismatch")) << logs().substr(0, 3000);
+  }
 }
 
 // Snapshots taken while eight threads allocate and relink a ring of nodes: the application's threads are

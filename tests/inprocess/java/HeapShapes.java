@@ -22,7 +22,12 @@ class HeapShapesBase implements HeapShapesI0 {
   Object baseRef = new Object();
 }
 
-class HeapShapesMiddle extends HeapShapesBase {
+// Reached only through a superclass, after which the JVM numbers it before HeapShapes' own interfaces.
+interface HeapShapesI3 {
+  int I3_D = 40;
+}
+
+class HeapShapesMiddle extends HeapShapesBase implements HeapShapesI3 {
   long middleLong = 201L;
   static short middleStatic = 202;
 }

@@ -305,13 +305,22 @@ public class Allocations {
 
   // Leaves `how` while eight threads allocate, under the allocation recording that the options started or,
   // when `mode` is not 0, under the recording of that mode that the program starts for each object.
-  static void exitWhileAllocating(String how, long mode) throws Exception {
-    if (mode != 0) {
-      Object refusal = start(1, 4096, mode);
-      if (refusal != null) {
-        throw new IllegalStateException("allocation recording refused: " + refusal);
-      }
+  /**
+   * As exitWhileAllocating without a start of its own, for an agent attached meanwhile: says "waiting" once
+   * the allocating threads run, and leaves once the file {@code gate} exists.
+   */
+  static void exitWhileAllocatingAttached(String gate, String how) throws Exception {
+    startAllocators();
+    System.out.println("waiting");
+    System.out.flush();
+    java.io.File opened = new java.io.File(gate);
+    while (!opened.exists()) {
+      Thread.sleep(10);
     }
+    Leaving.leave(how);
+  }
+
+  static void startAllocators() {
     for (int i = 0; i < 8; i++) {
       Thread allocator = new Thread(() -> {
         while (true) {
@@ -322,6 +331,16 @@ public class Allocations {
       allocator.setDaemon(true);
       allocator.start();
     }
+  }
+
+  static void exitWhileAllocating(String how, long mode) throws Exception {
+    if (mode != 0) {
+      Object refusal = start(1, 4096, mode);
+      if (refusal != null) {
+        throw new IllegalStateException("allocation recording refused: " + refusal);
+      }
+    }
+    startAllocators();
     Thread.sleep(20);
     Leaving.leave(how);
   }
@@ -354,6 +373,9 @@ public class Allocations {
         break;
       case "refusedBodies":
         refusedBodies();
+        break;
+      case "exitWhileAllocatingAttached":
+        exitWhileAllocatingAttached(args[1], args[2]);
         break;
       case "exitWhileAllocating":
         exitWhileAllocating(args[1], args.length > 2 ? Long.decode(args[2]) : 0);

@@ -64,28 +64,7 @@ public final class Core {
     Core.telemetryPointLimit = telemetryPointLimit;
     Core.oomeDumperEnabled = oomeDumperEnabled;
     Core.triggerText = triggerText;
-    exitSentinel = new Object();
     return true;
-  }
-
-  /**
-   * An object that only the agent's exit preparation lets go, made while nothing is recorded yet so that
-   * the exit allocates nothing.
-   */
-  static Object exitSentinel;
-
-  /**
-   * Readies the native side for the JVM's death while Java code still runs: the JVM's own exit must not
-   * meet the agent's ObjectFree events on its way.
-   */
-  private static native void prepareForExit();
-
-  /** The shutdown hook that calls {@link #prepareForExit}, which the native side installs. */
-  static final class ExitPreparation implements Runnable {
-    @Override
-    public void run() {
-      prepareForExit();
-    }
   }
 
   /**
