@@ -10,6 +10,9 @@ else()
   set(TALLYSCOPE_GTEST_MAIN GTest::gtest_main)
 endif()
 include(GoogleTest)
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/WineTests.cmake)
+endif()
 
 # The agent home of every test: the log and the settings files of the code under test stay in the build
 # tree instead of the user's home.
@@ -63,10 +66,9 @@ foreach(_dir IN LISTS _unit_dirs)
     target_compile_definitions(unit_core PRIVATE TALLYSCOPE_MARKER_PUBLISHER="$<TARGET_FILE:marker_publisher>")
   endif()
   if(WIN32)
-    # One wine start per executable; a self-contained .exe needs no DLLs from the mingw tree.
+    # A self-contained .exe needs no DLLs from the mingw tree.
     target_link_options(unit_${_name} PRIVATE -static)
-    add_test(NAME unit_${_name} COMMAND unit_${_name})
-    set_tests_properties(unit_${_name} PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}")
+    tallyscope_wine_suites(unit_${_name} ${_name} ${_sources})
   else()
     gtest_discover_tests(unit_${_name} TEST_PREFIX "${_name}." DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}")

@@ -77,8 +77,7 @@ run_suite sanitizers "$root/build/sanitizers" -DCMAKE_BUILD_TYPE=Debug -DTALLYSC
 run_suite tsan "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DTALLYSCOPE_TSAN=ON
 run_suite fuzz "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYSCOPE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-wine64=/usr/lib/wine/wine64
-[ -x "$wine64" ] && "$wine64" wineboot --init >/dev/null 2>&1
+# The Windows tests start one wineserver in $WINEPREFIX for all of them (a fixture of their own).
 run_suite windows "$root/build/windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 
