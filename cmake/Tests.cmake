@@ -99,6 +99,9 @@ if(WIN32)
 else()
   add_test(NAME exports COMMAND sh ${CMAKE_SOURCE_DIR}/tests/exports/check_exports.sh linux
            $<TARGET_FILE:tallyscope> nm)
+  # The scripts' wait for another apt's package lock.
+  add_test(NAME scripts.package_lock COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/package_lock.sh
+           ${CMAKE_SOURCE_DIR}/scripts/packages.sh)
 endif()
 
 # The library loaded into a real JVM, and the benchmarks (built here so that they keep compiling; only
