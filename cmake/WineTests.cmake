@@ -23,6 +23,8 @@ add_test(NAME wine.stop COMMAND "${TALLYSCOPE_WINESERVER}" -k)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${TALLYSCOPE_WINE_ENVIRONMENT}")
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${TALLYSCOPE_WINE_ENVIRONMENT}")
 
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/wine-output")
+
 # One test "<prefix>.<suite>" per suite that `sources` define with TEST, TEST_F, TEST_P or TYPED_TEST, run
 # by `target` with that suite's filter.
 function(tallyscope_wine_suites target prefix)
@@ -49,7 +51,12 @@ function(tallyscope_wine_suites target prefix)
     string(REPLACE "=" ";" _entry "${_entry}")
     list(GET _entry 0 _suite)
     list(GET _entry 1 _filter)
-    add_test(NAME ${prefix}.${_suite} COMMAND ${target} --gtest_filter=${_filter})
+    # The output goes to a file first: the wineserver and the console hosts of the test's children keep
+    # what they were handed open, and CTest would wait for them on its pipe.
+    add_test(NAME ${prefix}.${_suite}
+             COMMAND sh -c "\"$0\" \"$1\" --gtest_filter=\"$2\" >\"$3\" 2>&1; status=$?; cat \"$3\"; exit $status"
+                     "${TALLYSCOPE_WINE64}" "$<TARGET_FILE:${target}>" "${_filter}"
+                     "${CMAKE_BINARY_DIR}/wine-output/${prefix}.${_suite}.txt")
     set_tests_properties(${prefix}.${_suite} PROPERTIES FIXTURES_REQUIRED wine
                          ENVIRONMENT "${TALLYSCOPE_TEST_HOME};${TALLYSCOPE_WINE_ENVIRONMENT}")
   endforeach()
