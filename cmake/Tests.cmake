@@ -10,6 +10,9 @@ else()
   set(TALLYSCOPE_GTEST_MAIN GTest::gtest_main)
 endif()
 include(GoogleTest)
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/WineTests.cmake)
+endif()
 
 # The agent home of every test: the log and the settings files of the code under test stay in the build
 # tree instead of the user's home.
@@ -63,10 +66,9 @@ foreach(_dir IN LISTS _unit_dirs)
     target_compile_definitions(unit_core PRIVATE TALLYSCOPE_MARKER_PUBLISHER="$<TARGET_FILE:marker_publisher>")
   endif()
   if(WIN32)
-    # One wine start per executable; a self-contained .exe needs no DLLs from the mingw tree.
+    # A self-contained .exe needs no DLLs from the mingw tree.
     target_link_options(unit_${_name} PRIVATE -static)
-    add_test(NAME unit_${_name} COMMAND unit_${_name})
-    set_tests_properties(unit_${_name} PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}")
+    tallyscope_wine_suites(unit_${_name} ${_name} ${_sources})
   else()
     gtest_discover_tests(unit_${_name} TEST_PREFIX "${_name}." DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}")
@@ -97,6 +99,9 @@ if(WIN32)
 else()
   add_test(NAME exports COMMAND sh ${CMAKE_SOURCE_DIR}/tests/exports/check_exports.sh linux
            $<TARGET_FILE:tallyscope> nm)
+  # The scripts' wait for another apt's package lock.
+  add_test(NAME scripts.package_lock COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/package_lock.sh
+           ${CMAKE_SOURCE_DIR}/scripts/packages.sh)
 endif()
 
 # The library loaded into a real JVM, and the benchmarks (built here so that they keep compiling; only

@@ -11,9 +11,49 @@ ensure_packages() {
   fi
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
+  wait_for_package_lock || return 1
+  # Another apt may take the lock between the look and the call: apt then waits for what is left.
+  local left=$((package_lock_deadline - $(date +%s)))
+  [ "$left" -gt 0 ] || left=1
+  apt-get -o DPkg::Lock::Timeout="$left" update -q >/dev/null || return 1
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing >/dev/null
+  apt-get -o DPkg::Lock::Timeout="$left" install -y -q --no-install-recommends $missing >/dev/null
+}
+
+# The locks of dpkg and apt. On a fresh machine a first boot's upgrades often hold them for minutes.
+PACKAGE_LOCKS="/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock"
+
+# The process that holds one of the package locks ("pid name"), or nothing. dpkg and apt lock by fcntl,
+# which /proc/locks lists with the holder's pid and the file's inode.
+package_lock_holder() {
+  local lock inode pid
+  for lock in $PACKAGE_LOCKS; do
+    [ -e "$lock" ] || continue
+    inode=$(stat -c %i "$lock")
+    pid=$(awk -v inode="$inode" '{ o = $2 == "->"; n = split($(6 + o), id, ":"); if (id[n] == inode) { print $(5 + o); exit } }' /proc/locks)
+    if [ -n "$pid" ]; then
+      echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null || echo '?')"
+      return
+    fi
+  done
+}
+
+# Waits while another process holds a package lock, up to PACKAGE_LOCK_WAIT seconds (600 by default),
+# saying once for whom; sets package_lock_deadline for apt's own wait. Fails when the lock stays held.
+wait_for_package_lock() {
+  package_lock_deadline=$(($(date +%s) + ${PACKAGE_LOCK_WAIT:-600}))
+  local holder said=""
+  while holder=$(package_lock_holder) && [ -n "$holder" ]; do
+    if [ "$(date +%s)" -ge "$package_lock_deadline" ]; then
+      echo "the package lock is still held by process $holder after ${PACKAGE_LOCK_WAIT:-600} s" >&2
+      return 1
+    fi
+    if [ "$said" != "$holder" ]; then
+      echo "waiting up to ${PACKAGE_LOCK_WAIT:-600} s for the package lock, held by process $holder"
+      said=$holder
+    fi
+    sleep 2
+  done
 }
 
 # What building the Linux library and running Java programs under it takes.

@@ -11,6 +11,7 @@
 #include "agent/support/YVector.h"
 
 int64_t tracingStartUptimeNs = 0;
+int64_t (*adaptiveFilterUptimeNs)() = [] { return stopwatchElapsedNs(agentUptimeStopwatch()); };
 
 namespace {
 
@@ -126,7 +127,7 @@ void stepWithUptime(int32_t methodId, int64_t elapsedNs, Uptime uptimeNs) {
 }  // namespace
 
 void adaptiveTracingStep(int32_t methodId, int64_t elapsedNs, const YCriticalSectionLock&) {
-  stepWithUptime(methodId, elapsedNs, [] { return stopwatchElapsedNs(agentUptimeStopwatch()); });
+  stepWithUptime(methodId, elapsedNs, adaptiveFilterUptimeNs);
 }
 
 void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs, const YCriticalSectionLock&) {
@@ -136,5 +137,5 @@ void adaptiveTracingStepAt(int32_t methodId, int64_t elapsedNs, int64_t uptimeNs
 void clearAdaptiveTracingFilter(const YCriticalSectionLock&) {
   callCounts().size = 0;
   totalTimes().size = 0;
-  tracingStartUptimeNs = stopwatchElapsedNs(agentUptimeStopwatch());
+  tracingStartUptimeNs = adaptiveFilterUptimeNs();
 }

@@ -11,6 +11,9 @@
 
 // Agent uptime (ns) at the last clear of the CPU data: where the current tracing time begins.
 extern int64_t tracingStartUptimeNs;
+// The clock of the tracing time, read at a method's test and at the clear: the agent uptime. A test that
+// replays exits sets one of its own, so that how long the replay takes cannot change the verdict.
+extern int64_t (*adaptiveFilterUptimeNs)();
 
 // One charged exit of `methodId` that took `elapsedNs`. The method is tested when its count of exits
 // reaches the threshold and every 32768 exits after it: excluded when its average is below the maximum

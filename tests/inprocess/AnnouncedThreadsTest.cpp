@@ -118,12 +118,12 @@ TEST_F(ThreadCpuTimes, TheTimeOfAThreadObjectGrowsWhileItRunsAndIsZeroOnceItEnde
   const int64_t first = record.getCpuTimeNs();
   EXPECT_GT(first, 0);
   int64_t later = first;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (later == first && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     later = record.getCpuTimeNs();
   }
-  EXPECT_GT(later, first);
+  EXPECT_GT(later, first) << "the spinning thread's CPU time did not grow within a minute";
 
   spinner.stop();
   EXPECT_EQ(record.getCpuTimeNs(), 0);

@@ -245,7 +245,7 @@ TEST_F(MethodEventNatives, AnExcludedMethodIsReportedToJavaOnlyWithAnIdBelow8000
       inProcessJvm()->DetachCurrentThread();
       done.store(true);
     });
-    const auto deadline = std::chrono::steady_clock::now() + (c.reported ? 300ms : 10s);
+    const auto deadline = std::chrono::steady_clock::now() + (c.reported ? 300ms : 60s);
     while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(!c.reported, done.load()) << (c.reported ? "did not wait for the Java side" : "waited for the Java side");
     env->MonitorExit(callback);

@@ -429,13 +429,14 @@ TEST_F(ObjectFreeEventTest, ACollectedObjectReleasesItsNumberAndChargesItsAge) {
   const jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
   bool freed = false;
   // The JVM posts the event after the collection, on a thread of its own.
-  for (int attempt = 0; attempt < 50 && !freed; attempt++) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!freed && std::chrono::steady_clock::now() < deadline) {
     env->CallStaticVoidMethod(system, gc);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     YCriticalSectionLock enumerating(&enumerator.lock, "Test:5");
     freed = enumerator.findRecord(1)->inUse == 0;
   }
-  ASSERT_TRUE(freed);
+  ASSERT_TRUE(freed) << "no ObjectFree of the object within a minute of collections";
   EXPECT_EQ(enumerator.ids.peek(), 1);
   YCriticalSectionLock enumerating(&enumerator.lock, "Test:6");
   EXPECT_GE(agesOf(thread, 3), 25);

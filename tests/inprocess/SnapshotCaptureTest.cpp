@@ -57,10 +57,10 @@ class CountingThread {
   int64_t count() const { return counter.load(); }
   jthread threadObject() const { return self.load(); }
 
-  // Whether the count grows within a second.
+  // Whether the count grows within a minute: a loaded machine may leave the thread waiting for a while.
   bool advances() const {
     const int64_t before = count();
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 6000; i++) {
       if (count() > before) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -141,44 +141,37 @@ class SnapshotCapture : public JvmTest {
   ThreadInfo* ownRecord = nullptr;
 };
 
+// The counting thread's state when the capture logged the start of the file's writing; read on the
+// capturing thread by the log's sink, so that no scheduling of another thread decides what is seen.
+std::atomic<jthread> watchedThread{nullptr};
+std::atomic<jint> stateAtWrite{-1};
+void noteStateAtWrite(const YString& entry) {
+  if (std::string(entry.data, size_t(entry.length)).find("] WSN: starting ") == std::string::npos) return;
+  jint state = 0;
+  if (mainJvmti->GetThreadState(watchedThread.load(), &state) == JVMTI_ERROR_NONE) stateAtWrite = state;
+}
+
 TEST_F(SnapshotCapture, OtherThreadsAreSuspendedWhileTheDatabaseIsWrittenAndResumedAfterwards) {
   fillStrings(200000);
   for (const bool maySuspend : {true, false}) {
+    SCOPED_TRACE(maySuspend ? "may suspend" : "no suspension");
     agentFlags = maySuspend ? 0 : AGENT_NO_SUSPEND;
     CountingThread counting;
-    ASSERT_TRUE(counting.advances());
+    ASSERT_TRUE(counting.advances()) << "the counting thread did not count within a minute";
     const std::string path = dir.pathOf(maySuspend ? "held.bzps" : "free.bzps");
-    std::atomic<bool> done{false};
-    std::atomic<int> polls{0}, suspendedPolls{0};
-    // The watcher shares the capturing thread's record, so the capture leaves it running.
-    std::thread watcher([&] {
-      JNIEnv* watcherEnv = nullptr;
-      inProcessJvm()->AttachCurrentThread(reinterpret_cast<void**>(&watcherEnv), nullptr);
-      setThreadRecord(nullptr, ownRecord);
-      while (!done) {
-        jint state = 0;
-        if (mainJvmti->GetThreadState(counting.threadObject(), &state) == JVMTI_ERROR_NONE) {
-          polls++;
-          suspendedPolls += (state & JVMTI_THREAD_STATE_SUSPENDED) != 0;
-        }
-      }
-      setThreadRecord(nullptr, nullptr);
-      inProcessJvm()->DetachCurrentThread();
-    });
-    while (polls.load() == 0) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(capture(path), "");
-    done = true;
-    watcher.join();
+    watchedThread = counting.threadObject();
+    stateAtWrite = -1;
+    const LogSink previous = setLogSink(&noteStateAtWrite);
+    const std::string answer = capture(path);
+    setLogSink(previous);
+    EXPECT_EQ(answer, "");
 
-    if (maySuspend) {
-      EXPECT_GT(suspendedPolls.load(), 0);
-    } else {
-      EXPECT_EQ(suspendedPolls.load(), 0);
-    }
+    ASSERT_NE(stateAtWrite.load(), -1) << "no start of the writing was logged";
+    EXPECT_EQ(stateAtWrite.load() & JVMTI_THREAD_STATE_SUSPENDED, maySuspend ? JVMTI_THREAD_STATE_SUSPENDED : 0);
     jint state = 0;
     ASSERT_EQ(mainJvmti->GetThreadState(counting.threadObject(), &state), JVMTI_ERROR_NONE);
     EXPECT_EQ(state & JVMTI_THREAD_STATE_SUSPENDED, 0);
-    EXPECT_TRUE(counting.advances());
+    EXPECT_TRUE(counting.advances()) << "the counting thread did not count again within a minute";
     EXPECT_FALSE(dbWriteInProgress.load());
     const snapshotfile::Snapshot snapshot = snapshotfile::readSnapshotFile(path);
     ASSERT_EQ(snapshot.tableRecords.size(), 1u);

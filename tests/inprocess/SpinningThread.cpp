@@ -69,7 +69,7 @@ SpinningThread::SpinningThread(JNIEnv* env, const char* entryClass) : env(env) {
     return;
   }
   const jmethodID isSpinning = env->GetStaticMethodID(spinner, "isSpinning", "()Z");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     started = env->CallStaticBooleanMethod(spinner, isSpinning) == JNI_TRUE;
     if (failedInJava(env) || started || std::chrono::steady_clock::now() >= deadline) break;

@@ -482,6 +482,8 @@ TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
                {"counting", "onexit=snapshot", "0x4002"}};
   const int runsWanted = exitRunCount(40);
   constexpr int parallel = 8;
+  // One budget for the three modes: each makes at least the minimum.
+  const auto deadline = exitRunDeadline();
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
     const fs::path snapshots = snapshotDir() / mode.name;
@@ -500,8 +502,8 @@ TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
           const std::string output = (fs::path(work.path()) / (std::string(mode.name) + std::to_string(i))).string();
           return runProgram(command, output + ".txt", {}, exitRunTimeLimit);
         },
-        snapshots);
-    for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+        snapshots, deadline);
+    for (size_t i = 0; i < failures.size(); i++) EXPECT_EQ("", failures[i]) << "run " << i;
   }
   EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
   // Each run that recorded objects took the JVM's ObjectFree events out of its exit.

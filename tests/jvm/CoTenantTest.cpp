@@ -21,7 +21,7 @@
 // in a mount namespace of its own with a fresh /tmp and /dev/shm, where it starts JVMs and the other
 // user's commands under uids of their own. The library and the test programs are copied into that /tmp
 // first, wherever the checkout lies. Needs root and unshare; elsewhere the tests say which is missing
-// and skip.
+// and skip. With both, a namespace that cannot be made ready fails the test: it never skips.
 
 namespace {
 
@@ -225,9 +225,6 @@ class CoTenantTest : public testing::Test {
     const std::string missing = whatIsMissing();                                              \
     if (!missing.empty()) GTEST_SKIP() << "needs " << missing;                                \
     const ProgramRun inside = runInside(name);                                                \
-    if (inside.output.find("[  SKIPPED ] 1 test") != std::string::npos) {                     \
-      GTEST_SKIP() << inside.output;                                                          \
-    }                                                                                         \
     EXPECT_EQ(inside.exitCode, 0) << inside.output;                                           \
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output; \
   } while (false)
@@ -236,7 +233,7 @@ class CoTenantTest : public testing::Test {
   do {                                                                                \
     if (!isInside()) GTEST_SKIP() << "runs only inside the co-tenant tests";          \
     const std::string why = enterPrivateMachine(__VA_ARGS__);                         \
-    if (!why.empty()) GTEST_SKIP() << why;                                            \
+    if (!why.empty()) GTEST_FAIL() << why;                                            \
   } while (false)
 
 }  // namespace

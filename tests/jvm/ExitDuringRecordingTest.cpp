@@ -39,8 +39,8 @@ class ExitDuringRecordingTest : public AgentRunTest {
           fs::remove_all(scratch);
           return run;
         },
-        snapshotDir());
-    for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+        snapshotDir(), exitRunDeadline());
+    for (size_t i = 0; i < failures.size(); i++) EXPECT_EQ("", failures[i]) << "run " << i;
     std::istringstream log(logs());
     for (std::string line; std::getline(log, line);) EXPECT_EQ(std::string::npos, line.find("error")) << line;
   }

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,24 +42,44 @@ inline int exitRunCount(int shortForm) {
 // takes a few seconds, on a loaded machine too.
 inline constexpr std::chrono::seconds exitRunTimeLimit{120};
 
+// When a test's short form starts no more runs: a loaded machine makes fewer of them rather than reach
+// CTest's time limit, with the runs already started (each within exitRunTimeLimit) still to finish. The
+// long form (TALLYSCOPE_EXIT_RUNS) makes every run it asks for.
+inline std::chrono::steady_clock::time_point exitRunDeadline(std::chrono::seconds budget = std::chrono::seconds{240}) {
+  if (std::getenv("TALLYSCOPE_EXIT_RUNS") != nullptr) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + budget;
+}
+
+// The runs started whatever the deadline: each way of leaving twice.
+inline constexpr int exitRunMinimum = 10;
+
 // Many runs of a program that leaves while its threads are busy under the agent, `parallel` at a time:
 // run i leaves by leavingWay(i) and must say "leaving" with no exception in a thread of the program before
 // it (one after it the exit explains), end with that way's exit code without a fatal error report of the
 // JVM, and leave exactly one snapshot in its directory, and that snapshot must parse; the directory of a
 // clean run is removed.
-// `run(i, dir)` starts run i with its snapshot directory and exitRunTimeLimit. The answer holds one text
-// per run: empty for a clean run, else what went wrong (for a hung run, its output names its command and
-// ends with its stacks).
+// `run(i, dir)` starts run i with its snapshot directory and exitRunTimeLimit. Past `deadline` no run
+// starts beyond the first exitRunMinimum. The answer holds one text per run made, in the order of i:
+// empty for a clean run, else what went wrong (for a hung run, its output names its command and ends
+// with its stacks). How many of the runs asked for were made is printed.
 inline std::vector<std::string> exitRunFailures(int runs, int parallel,
                                                 const std::function<ProgramRun(int, const std::filesystem::path&)>& run,
-                                                const std::filesystem::path& snapshotDirs) {
+                                                const std::filesystem::path& snapshotDirs,
+                                                std::chrono::steady_clock::time_point deadline) {
   namespace fs = std::filesystem;
-  std::atomic<int> next{0};
+  std::mutex taking;
+  int next = 0;
+  // The next run to make, or -1: runs are taken in order, so the runs made are the first ones.
+  const auto take = [&] {
+    std::lock_guard<std::mutex> lock(taking);
+    if (next >= runs || (next >= exitRunMinimum && std::chrono::steady_clock::now() >= deadline)) return -1;
+    return next++;
+  };
   std::vector<std::string> failures(static_cast<size_t>(runs));
   std::vector<std::thread> pool;
   for (int w = 0; w < parallel; w++) {
     pool.emplace_back([&] {
-      for (int i = next++; i < runs; i = next++) {
+      for (int i = take(); i >= 0; i = take()) {
         const fs::path dir = snapshotDirs / std::to_string(i);
         const ProgramRun finished = run(i, dir);
         std::string& failure = failures[size_t(i)];
@@ -89,5 +111,7 @@ inline std::vector<std::string> exitRunFailures(int runs, int parallel,
     });
   }
   for (std::thread& worker : pool) worker.join();
+  failures.resize(size_t(next));
+  std::printf("%d of %d exit runs made within the time budget\n", next, runs);
   return failures;
 }

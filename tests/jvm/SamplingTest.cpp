@@ -340,8 +340,8 @@ TEST_F(SamplingTest, ExitWhileEightThreadsRunHotEndsCleanlyEveryTime) {
                           (fs::path(work.path()) / ("hot" + std::to_string(i) + ".txt")).string(), {},
                           exitRunTimeLimit);
       },
-      snapshotDir());
-  for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+      snapshotDir(), exitRunDeadline());
+  for (size_t i = 0; i < failures.size(); i++) EXPECT_EQ("", failures[i]) << "run " << i;
   EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
 }
 

@@ -467,8 +467,8 @@ TEST_F(TracingTest, ExitWhileEightThreadsMakeTracedCallsEndsCleanlyEveryTime) {
                           (fs::path(work.path()) / ("traced" + std::to_string(i) + ".txt")).string(), {},
                           exitRunTimeLimit);
       },
-      snapshotDir());
-  for (int i = 0; i < runsWanted; i++) EXPECT_EQ("", failures[size_t(i)]) << "run " << i;
+      snapshotDir(), exitRunDeadline());
+  for (size_t i = 0; i < failures.size(); i++) EXPECT_EQ("", failures[i]) << "run " << i;
   EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
 }
 

@@ -35,19 +35,29 @@ public class SamplingCalls {
     }
   }
 
+  // The CPU time the thread spent in spinInSecondMethod so far.
+  static volatile long secondMethodCpuNs;
+
+  // Spins for `ms` of the thread's CPU time: on a busy machine the thread runs that long, however long
+  // the wait for a processor takes.
   static void spinInFirstMethod(long ms) {
-    long end = System.nanoTime() + ms * 1000000;
+    java.lang.management.ThreadMXBean cpu = java.lang.management.ManagementFactory.getThreadMXBean();
+    long end = cpu.getCurrentThreadCpuTime() + ms * 1000000;
     long sum = 0;
-    while (System.nanoTime() < end) {
+    while (cpu.getCurrentThreadCpuTime() < end) {
       sum += sum ^ end;
     }
     sink = sum;
   }
 
   static void spinInSecondMethod() {
+    java.lang.management.ThreadMXBean cpu = java.lang.management.ManagementFactory.getThreadMXBean();
+    long start = cpu.getCurrentThreadCpuTime();
     long sum = 0;
     while (!stop) {
-      sum += sum ^ System.nanoTime();
+      long now = cpu.getCurrentThreadCpuTime();
+      sum += sum ^ now;
+      secondMethodCpuNs = now - start;
     }
     sink = sum;
   }
@@ -72,7 +82,9 @@ public class SamplingCalls {
     firstDone.await();
     Files.write(Paths.get(firstFile), AgentCalls.tableReply(PROFILE_TABLES));
     firstReplyTaken.countDown();
-    Thread.sleep(400);
+    while (secondMethodCpuNs < 400_000_000L) {
+      Thread.sleep(10);
+    }
     int[] since = new int[20];
     java.util.Arrays.fill(since, 1);
     Files.write(Paths.get(secondFile), AgentCalls.tableReply(PROFILE_TABLES, since));

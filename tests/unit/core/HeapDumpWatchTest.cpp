@@ -46,23 +46,30 @@ void writeFile(const std::string& path, const std::string& contents, std::ios::o
   std::ofstream(std::filesystem::u8path(path), std::ios::binary | mode) << contents;
 }
 
-// Writes the file from another thread a little later. The flag is set just before the write, so a watch
-// that returns too early finds it clear.
-std::thread writeLater(const std::string& path, const std::string& contents, std::atomic<bool>& written) {
-  return std::thread([path, contents, &written] {
+// Writes the file from another thread a little later, then grows it by a byte every few milliseconds
+// until `seen` is set: whenever the watch reads the sizes it starts from, a later write changes them. The
+// flag `written` is set just before the first write, so a watch that returns too early finds it clear.
+std::thread writeLater(const std::string& path, const std::string& contents, std::atomic<bool>& written,
+                       const std::atomic<bool>& seen) {
+  return std::thread([path, contents, &written, &seen] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     written = true;
     writeFile(path, contents, std::ios::out);
+    while (!seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      writeFile(path, "+", std::ios::app);
+    }
   });
 }
 
 }  // namespace
 
 TEST_F(HeapDumpWatchTest, ADumpFileAppearingInTheDirectoryIsRecorded) {
-  std::atomic<bool> written{false};
-  std::thread writer = writeLater(dumpFile, "JAVA PROFILE 1.0.2", written);
+  std::atomic<bool> written{false}, seen{false};
+  std::thread writer = writeLater(dumpFile, "JAVA PROFILE 1.0.2", written, seen);
   watchHeapDumpFile(YString(dir.path().c_str()), shortIntervalMs);
   const bool writtenWhenSeen = written;
+  seen = true;
   writer.join();
   EXPECT_TRUE(writtenWhenSeen);
   EXPECT_EQ(snapshotRows(), std::vector<Row>{Row(dumpFile, jvmHeapDumpKind)});
@@ -70,10 +77,11 @@ TEST_F(HeapDumpWatchTest, ADumpFileAppearingInTheDirectoryIsRecorded) {
 
 TEST_F(HeapDumpWatchTest, ADumpPathNamingAFileIsWatchedItself) {
   const std::string dumpPath = dir.pathOf("oome.hprof");
-  std::atomic<bool> written{false};
-  std::thread writer = writeLater(dumpPath, "", written);  // an empty file is seen as well
+  std::atomic<bool> written{false}, seen{false};
+  std::thread writer = writeLater(dumpPath, "", written, seen);  // an empty file is seen as well
   watchHeapDumpFile(YString(dumpPath.c_str()), shortIntervalMs);
   const bool writtenWhenSeen = written;
+  seen = true;
   writer.join();
   EXPECT_TRUE(writtenWhenSeen);
   EXPECT_EQ(snapshotRows(), std::vector<Row>{Row(dumpPath, jvmHeapDumpKind)});
@@ -81,16 +89,21 @@ TEST_F(HeapDumpWatchTest, ADumpPathNamingAFileIsWatchedItself) {
 
 TEST_F(HeapDumpWatchTest, ALeftoverDumpCountsOnlyOnceItsSizeChanges) {
   writeFile(dumpFile, "old", std::ios::out);
-  std::atomic<bool> grown{false};
+  std::atomic<bool> grown{false}, seen{false};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     writeFile(dumpFile, "new", std::ios::in | std::ios::out);  // rewritten in place: the size stays
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     grown = true;
-    writeFile(dumpFile, " and more", std::ios::app);
+    // Grown until seen, whenever the watch read the size it starts from.
+    while (!seen) {
+      writeFile(dumpFile, " and more", std::ios::app);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
   watchHeapDumpFile(YString(dir.path().c_str()), shortIntervalMs);
   const bool grownWhenSeen = grown;
+  seen = true;
   writer.join();
   EXPECT_TRUE(grownWhenSeen);
   EXPECT_EQ(snapshotRows(), std::vector<Row>{Row(dumpFile, jvmHeapDumpKind)});

@@ -186,8 +186,9 @@ TEST_F(AdaptiveFilter, TheClearOfCpuDataForgetsTheCountsAndStartsTheTracingTime)
 TEST_F(AdaptiveFilter, ReplayedExitsFeedTheFilterAndLaterExitsPassOverTheExcludedCalls) {
   const uint64_t savedMode = profilingFlags.exchange(PROFILING_CPU_TRACING);
   ScopedValue<bool> cpuClock(allMethodsWallTime, false);
-  // A second of tracing so far: 20000 exits of 100 ns are 0.2% of it.
-  ScopedValue<int64_t> start(tracingStartUptimeNs, stopwatchElapsedNs(agentUptimeStopwatch()) - 1 * second);
+  // A second of tracing so far, however long the replay takes: 20000 exits of 100 ns are 0.2% of it.
+  ScopedValue<int64_t (*)()> clock(adaptiveFilterUptimeNs, [] { return 5 * second; });
+  ScopedValue<int64_t> start(tracingStartUptimeNs, 4 * second);
   const int32_t main = newMethod("main"), hot = newMethod("hot");
   ThreadInfo thread(YString("worker"), YString("main"), 0, 0, nullptr, false);
   const int32_t epoch = tracingEpoch.load();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -265,13 +268,26 @@ TEST(AgentLogNames, SanitisingReplacesControlAndReservedCharacters) {
 
 TEST(AgentLogNames, TheProcessListMarksTheOwnProcessAndIsSorted) {
 #ifndef _WIN32
-  // A shell whose name argument holds a line break must still take one line of the list.
-  ASSERT_EQ(std::system("sh -c 'sleep 2; true' \"$(printf 'two\\nlines')\" &"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-#endif
+  // A shell whose name argument holds a line break must still take one line of the list. It runs until
+  // killed, apart from the test's output, and the list is taken once the shell shows in it.
+  FILE* starter = popen("sh -c 'while :; do sleep 1; done' \"$(printf 'two\\nlines')\" </dev/null >/dev/null 2>&1 "
+                        "& echo $!",
+                        "r");
+  ASSERT_NE(starter, nullptr);
+  int shell = 0;
+  const bool gotPid = std::fscanf(starter, "%d", &shell) == 1;
+  pclose(starter);
+  ASSERT_TRUE(gotPid && shell > 0);
+  std::string list = logProcessList().data;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (list.find(" two lines") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    list = logProcessList().data;
+  }
+  kill(shell, SIGKILL);
+  EXPECT_NE(list.find(" two lines"), std::string::npos) << "the shell named over two lines, within a minute:\n" << list;
+#else
   const std::string list = logProcessList().data;
-#ifndef _WIN32
-  EXPECT_NE(list.find(" two lines"), std::string::npos) << list;
 #endif
   std::smatch header;
   ASSERT_TRUE(std::regex_search(list, header, std::regex("^DebugPS: (\\d+) processes:\n"))) << list;

@@ -39,11 +39,14 @@ TEST(Stopwatch, MeasuresFromItsLastStart) {
   Stopwatch stopwatch;
   startAgo(stopwatch, 5000);
   EXPECT_GE(stopwatchElapsedMs(stopwatch), 5000);
+  // The restart forgets the five seconds: what it measures lies within what the monotonic clock saw.
+  const int64_t beforeNs = getMonotonicTimeNs();
   stopwatchStart(stopwatch);
   sleepMs(20);
   const int64_t elapsedNs = stopwatchElapsedNs(stopwatch);
+  const int64_t afterNs = getMonotonicTimeNs();
   EXPECT_GE(elapsedNs, 15 * ms);
-  EXPECT_LT(elapsedNs, 5000 * ms);
+  EXPECT_LE(elapsedNs, afterNs - beforeNs);
   EXPECT_GE(stopwatchElapsedMs(stopwatch), elapsedNs / ms);
 }
 
