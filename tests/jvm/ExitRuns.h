@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,7 +52,7 @@ inline std::chrono::steady_clock::time_point exitRunDeadline(std::chrono::second
 }
 
 // The runs started whatever the deadline: each way of leaving twice.
-inline constexpr int exitRunMinimum = 10;
+inline constexpr int exitRunMinimum = 2 * std::size(leavingWays);
 
 // Many runs of a program that leaves while its threads are busy under the agent, `parallel` at a time:
 // run i leaves by leavingWay(i) and must say "leaving" with no exception in a thread of the program before
