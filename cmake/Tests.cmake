@@ -215,7 +215,8 @@ if(NOT WIN32)
   # A JVM keeps more than one core busy (its compilers and collector beside the program, and the programs
   # here spin several threads): counting two per test keeps a parallel run from starving the samplers
   # whose shares of CPU time the tests check.
-  gtest_discover_tests(jvm_tests TEST_PREFIX "jvm." DISCOVERY_TIMEOUT 60
+  # The co-tenant tests' inner halves run only in the private machine their outer halves make.
+  gtest_discover_tests(jvm_tests TEST_PREFIX "jvm." DISCOVERY_TIMEOUT 60 TEST_FILTER "-CoTenantInside.*"
                        PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}" PROCESSORS 2)
 
   find_package(benchmark REQUIRED)

@@ -200,8 +200,10 @@ void settleChain(JNIEnv* env, jobject loader, LoaderVerdict verdict) {
 
 }  // namespace
 
+// Held by nobody without the agent's environment: the natives also serve a process that never started it.
 LoaderMonitorHold::LoaderMonitorHold()
-    : held(loadersMonitor() != nullptr && mainJvmti->RawMonitorEnter(loadersMonitor()) == JVMTI_ERROR_NONE) {}
+    : held(mainJvmti != nullptr && loadersMonitor() != nullptr &&
+           mainJvmti->RawMonitorEnter(loadersMonitor()) == JVMTI_ERROR_NONE) {}
 
 LoaderMonitorHold::~LoaderMonitorHold() {
   if (held) mainJvmti->RawMonitorExit(loadersMonitor());
