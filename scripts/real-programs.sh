@@ -229,6 +229,15 @@ check_run() { # program, mode, name, run
         echo "cpu_hot_paths ranks the thread \"$busiest\" above the main thread (its output: $run/cpu_hot_paths.txt)"
       ;;
   esac
+  # None of these programs calls more than a few hundred levels deep: a deeper path is calls hung below one
+  # that had ended (an exception's end not seen).
+  if [ "$mode" = tracing ]; then
+    local deepest
+    deepest=$(grep -o -E '^ +[0-9]+\*? +[0-9]+ +[0-9]+ +[0-9]+ +\[[0-9]+\]' "$run/call_tree.txt" |
+      sed -E 's/.*\[([0-9]+)\]$/\1/' | sort -n | tail -n 1)
+    [ "${deepest:-0}" -le 1000 ] ||
+      echo "call_tree shows a path $deepest calls deep (its output: $run/call_tree.txt)"
+  fi
   local expected_reader expected
   while read -r expected_reader expected; do
     grep -q -E "$expected" "$run/$expected_reader.txt" ||
