@@ -70,7 +70,8 @@ foreach(_dir IN LISTS _unit_dirs)
     target_link_options(unit_${_name} PRIVATE -static)
     tallyscope_wine_suites(unit_${_name} ${_name} ${_sources})
   else()
-    gtest_discover_tests(unit_${_name} TEST_PREFIX "${_name}." DISCOVERY_TIMEOUT 60
+    # A "...Child" suite is the other process of a test, started by that test.
+    gtest_discover_tests(unit_${_name} TEST_PREFIX "${_name}." DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*"
                          PROPERTIES ENVIRONMENT "${TALLYSCOPE_TEST_HOME}")
   endif()
 endforeach()
