@@ -24,12 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+// Only POSIX lets a reader keep a file open while it is replaced.
 std::string readAll(int32_t fd) {
   std::string text;
   char buffer[64];
   for (int32_t count; (count = readFile(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(count));
   return text;
 }
+#endif
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(fs::u8path(path), std::ios::binary | std::ios::trunc) << text;
