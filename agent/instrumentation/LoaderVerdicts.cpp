@@ -193,21 +193,7 @@ void settleChain(JNIEnv* env, jobject loader, LoaderVerdict verdict) {
 }  // namespace
 
 // Held by nobody without the agent's environment: the natives also serve a process that never started it.
-LoaderMonitorHold::LoaderMonitorHold()
-    : held(mainJvmti != nullptr && loadersMonitor() != nullptr &&
-           mainJvmti->RawMonitorEnter(loadersMonitor()) == JVMTI_ERROR_NONE) {}
-
-LoaderMonitorHold::~LoaderMonitorHold() {
-  if (held) mainJvmti->RawMonitorExit(loadersMonitor());
-}
-
-void LoaderMonitorHold::wait(int64_t milliseconds) const {
-  if (held) mainJvmti->RawMonitorWait(loadersMonitor(), milliseconds);
-}
-
-void LoaderMonitorHold::notifyAll() const {
-  if (held) mainJvmti->RawMonitorNotifyAll(loadersMonitor());
-}
+LoaderMonitorHold::LoaderMonitorHold() : RawMonitorHold(mainJvmti, mainJvmti != nullptr ? loadersMonitor() : nullptr) {}
 
 LoaderVerdict loaderVerdict(JNIEnv* env, jobject loader) {
   if (loader == nullptr) return LoaderVerdict::sees;
