@@ -16,6 +16,7 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
@@ -72,25 +73,6 @@ jvmtiHeapCallbacks callbacksOf(jvmtiHeapIterationCallback iteration) {
   callbacks.heap_iteration_callback = iteration;
   return callbacks;
 }
-
-// Local references of a JVMTI result array, released with the array.
-class JvmtiObjects {
- public:
-  JvmtiObjects(JNIEnv* env, jvmtiEnv* jvmti) : env(env), jvmti(jvmti) {}
-  ~JvmtiObjects() {
-    for (jint i = 0; i < count; i++) env->DeleteLocalRef(objects[i]);
-    if (objects != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(objects));
-  }
-  JvmtiObjects(const JvmtiObjects&) = delete;
-  JvmtiObjects& operator=(const JvmtiObjects&) = delete;
-
-  jint count = 0;
-  jobject* objects = nullptr;
-
- private:
-  JNIEnv* const env;
-  jvmtiEnv* const jvmti;
-};
 
 }  // namespace
 
@@ -207,21 +189,17 @@ void HeapWalk::numberObjects() {
 
 void HeapWalk::readThreads() {
   splitter.report(18);
-  jvmtiStackInfo* stacks = nullptr;
-  jint count = 0;
+  JvmtiMemory<jvmtiStackInfo, DeleteStackThreads> stacks(mainJvmti, DeleteStackThreads{env});
   // Without stacks the roots only lack their threads and frames.
-  if (readAllStackTraces(mainJvmti, maxStackDepth, &stacks, &count) == JVMTI_ERROR_NONE) {
-    for (jint i = 0; i < count; i++) {
-      const jvmtiStackInfo& stack = stacks[i];
+  if (readAllStackTraces(mainJvmti, maxStackDepth, stacks.out(), stacks.countOut()) == JVMTI_ERROR_NONE) {
+    for (const jvmtiStackInfo& stack : stacks) {
       ThreadInfo* thread = getThreadRecord(env, stack.thread);
       if (thread != nullptr) {
         const int32_t frame = getFrameAndStackLocals(env, stack, &locals);
         const jobject global = env->NewGlobalRef(stack.thread);
         if (global != nullptr) threadsRead.push_back(ReadThread{global, {thread->sequenceNumber, uint32_t(frame)}});
       }
-      env->DeleteLocalRef(stack.thread);
     }
-    jvmtiDeallocate(stacks);
   }
   splitter.report(19);
 }
@@ -278,14 +256,14 @@ void HeapWalk::setUnlistedMirrorsAside(jclass classClass) {
     for (jint i = 0; i < listed; i++) check(heapSnapshotJvmti->SetTag(loaded[i], markedListedClass), __LINE__);
   }
   check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
-  JvmtiObjects marked(env, heapSnapshotJvmti);
+  JvmtiMemory<jobject, DeleteLocalRefs> marked(heapSnapshotJvmti, DeleteLocalRefs{env});
   const jlong wanted = markedClass;
-  check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, &marked.count, &marked.objects, nullptr), __LINE__);
+  check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, marked.countOut(), marked.out(), nullptr), __LINE__);
   // Every class object but java/lang/Class itself, as a marking of them all counts them.
-  taggedClasses = marked.count + listed - 1;
+  taggedClasses = marked.count() + listed - 1;
   ClassMirrors mirrors(env);
-  for (jint i = 0; i < marked.count; i++) {
-    const jclass klass = static_cast<jclass>(marked.objects[i]);
+  for (const jobject object : marked) {
+    const jclass klass = static_cast<jclass>(object);
     if (mirrors.standsForClass(klass)) {
       // One left out by an earlier snapshot (of a type whose first mirror met counted then) is numbered.
       jlong tag = 0;

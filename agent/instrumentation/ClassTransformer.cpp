@@ -30,6 +30,7 @@
 #include "agent/recording/MethodStore.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/FileUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -217,9 +218,8 @@ void logTotals(const TransformerStatistics& totals, bool always) {
 bool nativesStillWrapped(JNIEnv*, jclass klass, const YString& name) {
   const YVector<YString>* bucket = nameSetGet(wrappedNativesClasses(), classNameHash(name));
   if (bucket == nullptr || !containsClassName(*bucket, name)) return false;
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  const jvmtiError error = mainJvmti->GetClassMethods(klass, &count, &methods);
+  JvmtiMemory<jmethodID> methods;
+  const jvmtiError error = mainJvmti->GetClassMethods(klass, methods.countOut(), methods.out());
   // A class loaded but not yet linked cannot list its methods; it is still the class that was wrapped
   // at its load, and leaving its wrappers out would make the JVM refuse the redefinition.
   if (error == JVMTI_ERROR_CLASS_NOT_PREPARED) return true;
@@ -234,17 +234,16 @@ bool nativesStillWrapped(JNIEnv*, jclass klass, const YString& name) {
     return false;
   }
   bool wrapped = false;
-  for (jint i = 0; i < count && !wrapped; i++) {
+  for (jint i = 0; i < methods.count() && !wrapped; i++) {
     jint modifiers = 0;
     checkJvmtiError(mainJvmti->GetMethodModifiers(methods[i], &modifiers), "Instrumentation", 727);
     if ((modifiers & ACC_NATIVE) == 0) continue;
     JvmtiText methodName;
     checkJvmtiError(mainJvmti->GetMethodName(methods[i], methodName.out(), nullptr, nullptr), "Instrumentation",
                     738);
-    if (methodName.text == nullptr) assertionFailed("assertion failed: value is NULL", "Instrumentation", 739);
-    wrapped = std::strstr(methodName.text, generatedNameMarker) != nullptr;
+    if (methodName.get() == nullptr) assertionFailed("assertion failed: value is NULL", "Instrumentation", 739);
+    wrapped = std::strstr(methodName.get(), generatedNameMarker) != nullptr;
   }
-  jvmtiDeallocate(methods);
   return wrapped;
 }
 
@@ -416,16 +415,14 @@ void logClassProblem(const YString& name, const char* message) {
 }
 
 void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  if (mainJvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  JvmtiMemory<jmethodID> methods;
+  if (mainJvmti->GetClassMethods(klass, methods.countOut(), methods.out()) != JVMTI_ERROR_NONE) return;
   {
     YCriticalSectionLock held(&ourLock(), "Instrumentation:forgetInstrumentedMarks");
-    for (jint i = 0; i < count; i++) {
+    for (jint i = 0; i < methods.count(); i++) {
       clearMethodFlags(getMethodIdOfJMethod(env, methods[i]), methodTraced | methodProbeInstrumented);
     }
   }
-  jvmtiDeallocate(methods);
 }
 
 bool probeMayWeaveClass(const YString& javaName) { return anyProbeMayApply(javaName.replaceAll(".", "/"), javaName); }

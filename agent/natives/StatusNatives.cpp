@@ -16,6 +16,7 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
@@ -38,7 +39,7 @@ jclass findLoadedClassBySignature(JNIEnv* env, const YString& signature) {
   for (jint i = 0; i < loaded.count(); i++) {
     JvmtiText classSignature;
     if (jvmti.GetClassSignature(loaded[i], classSignature.out(), nullptr) == JVMTI_ERROR_NONE &&
-        signature.equals(classSignature.text)) {
+        signature.equals(classSignature.get())) {
       return loaded.take(i);
     }
     loaded.release(i);

@@ -13,6 +13,7 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/YNodeTree.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -59,8 +60,8 @@ int32_t getExceptionClassId(JNIEnv* env, jobject exception) {
     YCriticalSectionLock held(&ourLock(), "ExceptionsJava:27");
     JvmtiText signature;
     if (mainJvmti->GetClassSignature(klass, signature.out(), nullptr) == JVMTI_ERROR_NONE &&
-        signature.text != nullptr && signature.text[0] != '\0') {
-      tag = getStringId(signature.text, true);
+        signature.get() != nullptr && signature.get()[0] != '\0') {
+      tag = getStringId(signature.get(), true);
       if (exceptionJvmti->SetTag(klass, tag) != JVMTI_ERROR_NONE) tag = 0;
     }
   }

@@ -21,6 +21,7 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -74,16 +75,16 @@ int32_t getNoStackFrame() { return getOrCreatePseudoRootFrame(noStackFrame, "<St
 int32_t getMonitorOwnerSeq(JNIEnv* env, jobject object) {
   jvmtiMonitorUsage usage{};
   checkJvmtiError(mainJvmti->GetObjectMonitorUsage(object, &usage), "Monitors", 89);
+  JvmtiMemory<jthread, DeleteLocalRefs> waiters(mainJvmti, DeleteLocalRefs{env});
+  waiters.adopt(usage.waiters, usage.waiter_count);
+  JvmtiMemory<jthread, DeleteLocalRefs> notifyWaiters(mainJvmti, DeleteLocalRefs{env});
+  notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
   int32_t owner = 0;
   if (usage.owner != nullptr) {
     ThreadInfo* record = getThreadRecord(env, usage.owner);
     if (record != nullptr) owner = int32_t(record->sequenceNumber);
     env->DeleteLocalRef(usage.owner);
   }
-  for (jint i = 0; i < usage.waiter_count; i++) env->DeleteLocalRef(usage.waiters[i]);
-  for (jint i = 0; i < usage.notify_waiter_count; i++) env->DeleteLocalRef(usage.notify_waiters[i]);
-  if (usage.waiters != nullptr) jvmtiDeallocate(usage.waiters);
-  if (usage.notify_waiters != nullptr) jvmtiDeallocate(usage.notify_waiters);
   return owner;
 }
 
@@ -184,7 +185,7 @@ int32_t getMonitorClassTag(JNIEnv* env, jobject object) {
     if (tag == 0) {
       JvmtiText signature;
       checkJvmtiError(mainJvmti->GetClassSignature(klass, signature.out(), nullptr), "Monitors", 74);
-      tag = getStringId(signature.text, true);
+      tag = getStringId(signature.get(), true);
       checkJvmtiError(monitorJvmti->SetTag(klass, tag), "Monitors", 74);
     }
   }

@@ -9,6 +9,7 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
@@ -175,11 +176,11 @@ bool readThreadInfo(JNIEnv* env, jthread thread, YString& name, YString& groupNa
   jvmtiThreadInfo info{};
   if (mainJvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return false;
   JvmtiText threadName;
-  *threadName.out() = info.name;
+  threadName.adopt(info.name);
   jvmtiThreadGroupInfo group{};
   if (info.thread_group != nullptr && mainJvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE) {
     JvmtiText groupText;
-    *groupText.out() = group.name;
+    groupText.adopt(group.name);
     env->DeleteLocalRef(group.parent);
     if (group.name != nullptr) groupName = YString(group.name);
   }

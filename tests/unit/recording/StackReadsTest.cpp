@@ -86,7 +86,7 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
           if (tree.readStack(YNodeTree::frameBufferSize) != 1 || tree.frameBuffer[0].location != 7) wrongFrames++;
         } else {
           const AllStackTraces all(nullptr);
-          if (all.error != JVMTI_ERROR_NONE || all.count != 0) wrongFrames++;
+          if (all.error != JVMTI_ERROR_NONE || all.stacks.count() != 0) wrongFrames++;
         }
       }
     });
