@@ -32,8 +32,8 @@ ClassNameSet& wrappedNativesClasses();
 
 // Whether the hook wraps the natives of the class `name` (internal form): every class as it loads, and a
 // redefined one only when its natives were wrapped at its load and its current natives carry the marker
-// (always before Java 9 outside attach mode, where a redefinition cannot add methods). Never with
-// "disableall".
+// (every redefined one before Java 9 outside attach mode, where wrapped classes are not remembered).
+// Never with "disableall".
 bool shouldWrapNativesOf(JNIEnv* env, jclass classBeingRedefined, const YString& name);
 
 // wrapNativeMethods; a class whose natives a later redefinition must wrap again is remembered in
