@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "agent/core/AgentFlags.h"
-#include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
+#include "agent/probes/ProbeSelection.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/support/JniUtils.h"
 
