@@ -8,8 +8,10 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/ClassFileCheck.h"
+#include "agent/classfile/ClassFlags.h"
 #include "agent/classfile/ClassSkim.h"
 #include "agent/classfile/CodeAttribute.h"
+#include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
 #include "agent/classfile/SignatureUtil.h"
@@ -34,10 +36,8 @@
 
 namespace {
 
-constexpr int32_t ACC_INTERFACE = 0x200;
 // What a class file can hold and the JVM accepts.
 constexpr int32_t maxPoolEntries = 0x10000;
-constexpr int32_t maxCodeLength = 0xFFFF;
 constexpr uint64_t instrumentationAllowed = AGENT_ALLOCATION_INSTRUMENTATION | AGENT_TRACING_INSTRUMENTATION;
 
 // Changed only under "ourLock".
@@ -146,7 +146,7 @@ bool hasOversizedMethod(const ClassFile& model) {
   for (int32_t i = 0; i < methods.size; i++) {
     const CodeAttribute* code = methods[i]->getCodeAttribute();
     if (code == nullptr) continue;
-    if (code->getCodeLength() > maxCodeLength || code->getMaxStack() > 0xFFFF || code->getMaxLocals() > 0xFFFF) {
+    if (code->getCodeLength() > MAX_CODE_LENGTH || code->getMaxStack() > 0xFFFF || code->getMaxLocals() > 0xFFFF) {
       return true;
     }
   }

@@ -155,19 +155,10 @@ struct WrapperShape {
 
 // The end of the field type at `position` (one past it), or -1 when none starts there.
 int32_t fieldTypeEnd(const YString& descriptor, int32_t position) {
-  while (position < descriptor.length && descriptor.data[position] == '[') position++;
-  if (position >= descriptor.length) return -1;
-  switch (descriptor.data[position]) {
-    case 'B': case 'C': case 'D': case 'F': case 'I': case 'J': case 'S': case 'Z':
-      return position + 1;
-    case 'L':
-      for (int32_t i = position + 1; i < descriptor.length; i++) {
-        if (descriptor.data[i] == ';') return i > position + 1 ? i + 1 : -1;
-      }
-      return -1;
-    default:
-      return -1;
-  }
+  int32_t element = 0;
+  const int32_t end = typeDescriptorEnd(descriptor.data, position, descriptor.length, &element);
+  // A class name may not be empty.
+  return end == element + 2 && descriptor.data[element] == 'L' ? -1 : end;
 }
 
 ArgumentLoad argumentLoad(char type) {
