@@ -73,6 +73,7 @@ class HeapWalk {
   int32_t countOrdinaryObjects(jclass classClass);
   void keyThreadsByTag();
   void setUnlistedMirrorsAside(jclass classClass);
+  void clearClassMarks();
   void describeLoadedClasses();
   void describeUnlistedClasses();
   void releaseUnlistedClasses();
