@@ -282,10 +282,10 @@ void HeapWalk::setUnlistedMirrorsAside(jclass classClass) {
 // The marks go once read: the counting pass looks every object's tag and its class's up on this
 // environment, which the JVM answers at once from a table that holds nothing but java/lang/Class.
 void HeapWalk::clearClassMarks() {
-  JvmtiObjects marked(env, heapSnapshotJvmti);
+  JvmtiMemory<jobject, DeleteLocalRefs> marked(heapSnapshotJvmti, DeleteLocalRefs{env});
   const jlong marks[] = {markedClass, markedListedClass};
-  check(heapSnapshotJvmti->GetObjectsWithTags(2, marks, &marked.count, &marked.objects, nullptr), __LINE__);
-  for (jint i = 0; i < marked.count; i++) check(heapSnapshotJvmti->SetTag(marked.objects[i], 0), __LINE__);
+  check(heapSnapshotJvmti->GetObjectsWithTags(2, marks, marked.countOut(), marked.out(), nullptr), __LINE__);
+  for (const jobject object : marked) check(heapSnapshotJvmti->SetTag(object, 0), __LINE__);
 }
 
 void HeapWalk::describeUnlistedClasses() {
