@@ -11,6 +11,9 @@
 # ratio to the run without the agent, and beside them the agent's own share: its VM death callback, from
 # its log. Goal: at most 1.1x.
 #
+# $EXIT_COST_BASELINE_LIBRARY, when set, names another build of the library (say, an older one) that runs
+# as a third configuration beside the others, for a before-and-after table in one run.
+#
 # Runs on its own. The library comes from the release build in $TALLYSCOPE_BENCH_BUILD (default
 # build/bench), configured and built here when needed. Rounds: EXIT_COST_ROUNDS (default 5); the JVM's
 # heap: EXIT_COST_XMX (default 5g); the heap's sizes: HEAP_SNAPSHOT_RECORDS, HEAP_SNAPSHOT_LIST and
@@ -24,6 +27,7 @@ rounds=${EXIT_COST_ROUNDS:-5}
 heap=${EXIT_COST_XMX:-5g}
 bench_build tallyscope
 library="$build/libtallyscope.so"
+baseline=${EXIT_COST_BASELINE_LIBRARY:-}
 
 bench_work_dir exit-cost
 classes="$work/classes"
@@ -31,15 +35,17 @@ classes="$work/classes"
 mkdir -p "$work/tmp" "$work/home"
 export BRANTEL_HOME="$work/home"
 
-# One JVM leaving by `way` in configuration `config` (none, agent); appends the exit's ms to its samples.
+# One JVM leaving by `way` in configuration `config` (none, agent, baseline); appends the exit's ms to its
+# samples, and the agent's VM death callback's ms to the configuration's.
 run() {
   local way=$1 config=$2 status=0 end
   local -a options=()
-  if [ "$config" = agent ]; then
-    local log="$work/log/$way-$round"
-    mkdir -p "$log"
-    options=("-agentpath:$library=tmpdir=$work/tmp,logdir=$log")
-  fi
+  local log="$work/log/$way-$config-$round"
+  case "$config" in
+    agent) options=("-agentpath:$library=tmpdir=$work/tmp,logdir=$log") ;;
+    baseline) options=("-agentpath:$baseline=tmpdir=$work/tmp,logdir=$log") ;;
+  esac
+  mkdir -p "$log"
   "$java" "-Xmx$heap" "${options[@]}" -cp "$classes" ExitHeap "$way" >"$work/output.txt" 2>&1 || status=$?
   end=$(date +%s%N)
   if [ "$status" != 0 ] || ! grep -q '^leaving ' "$work/output.txt"; then
@@ -50,13 +56,14 @@ run() {
   awk -v end="$end" '$1 == "leaving" { printf "%.1f\n", (end - $2) / 1e6 }' "$work/output.txt" >>"$work/$way-$config"
   awk '$1 == "heap" { print $2, $3 }' "$work/output.txt" >"$work/heap"
   # The agent's VM death callback, first line to last, in ms as its log stamps them.
-  [ "$config" = agent ] && awk '$3 == "vmDeath:" && $4 == "1" { start = $2 } $3 == "vmDeath:" && $4 == "OK" {
-    printf "%.0f\n", ($2 - start) * 1000 }' "$log"/*.log >>"$work/$way-death"
+  [ "$config" != none ] && awk '$3 == "vmDeath:" && $4 == "1" { start = $2 } $3 == "vmDeath:" && $4 == "OK" {
+    printf "%.0f\n", ($2 - start) * 1000 }' "$log"/*.log >>"$work/$way-$config-death"
   return 0
 }
 
 ways=(return exit thread)
 configs=(none agent)
+[ -n "$baseline" ] && configs+=(baseline)
 for ((round = 0; round < rounds; round++)); do
   for way in "${ways[@]}"; do
     for config in $(rotate "$round" "${configs[@]}"); do run "$way" "$config"; done
@@ -68,17 +75,20 @@ echo
 echo "exit of a JVM with a live heap of $objects objects and $((bytes >> 20)) MB built, -Xmx$heap: from main" \
      "about to leave to the process's end, in ms, median of $rounds alternated runs, and the ratio to the run" \
      "without the agent"
-printf "  %-8s %-16s %9s  %-20s  %7s\n" leaving configuration median "(range)" ratio
+printf "  %-8s %-17s %9s  %-20s  %7s\n" leaving configuration median "(range)" ratio
 for way in "${ways[@]}"; do
   read -r base _ _ <<<"$(stats "$work/$way-none" 1)"
   for config in "${configs[@]}"; do
-    label="no agent"
-    [ "$config" = agent ] && label="agent, defaults"
+    case "$config" in
+      none) label="no agent" ;;
+      agent) label="agent, defaults" ;;
+      baseline) label="baseline library" ;;
+    esac
     read -r median low high <<<"$(stats "$work/$way-$config" 1)"
     death=""
-    [ "$config" = agent ] && read -r death _ _ <<<"$(stats "$work/$way-death" 1)"
+    [ "$config" != none ] && read -r death _ _ <<<"$(stats "$work/$way-$config-death" 1)"
     awk -v d="$death" -v w="$way" -v l="$label" -v m="$median" -v lo="$low" -v hi="$high" -v b="$base" 'BEGIN {
-      printf "  %-8s %-16s %9.1f  (%7.1f to %7.1f)  %6.2fx", w, l, m, lo, hi, m / b
+      printf "  %-8s %-17s %9.1f  (%7.1f to %7.1f)  %6.2fx", w, l, m, lo, hi, m / b
       if (l != "no agent") printf "  (goal 1.1x: %s; VM death callback %s ms)", m <= 1.1 * b ? "met" : "missed", d
       printf "\n" }'
   done
