@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/platform/Clocks.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"

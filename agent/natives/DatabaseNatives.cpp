@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotCapture.h"
 #include "agent/db/SnapshotFile.h"
@@ -14,6 +12,8 @@
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
 #include "agent/recording/TelemetryStacks.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"

@@ -1,7 +1,5 @@
 #include "agent/natives/DispatchNatives.h"
 
-#include "agent/core/AgentPropagation.h"
-#include "agent/core/Options.h"
 #include "agent/db/Clears.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
@@ -9,6 +7,8 @@
 #include "agent/platform/Environment.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SystemInfo.h"
+#include "agent/state/AgentPropagation.h"
+#include "agent/state/Options.h"
 #include "agent/support/HostQueries.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"

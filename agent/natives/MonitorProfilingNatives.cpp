@@ -4,7 +4,6 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/db/Clears.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
@@ -12,6 +11,7 @@
 #include "agent/platform/Clocks.h"
 #include "agent/probes/EventTableRows.h"
 #include "agent/recording/MonitorRecording.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"

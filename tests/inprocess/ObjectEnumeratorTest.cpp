@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
 #include "agent/db/Clears.h"
 #include "agent/db/DB.h"
@@ -19,6 +17,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/Stopwatch.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/LogCapture.h"

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/Clears.h"
 #include "agent/db/CodePointKey.h"
 #include "agent/db/DB.h"
@@ -24,6 +22,8 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"
