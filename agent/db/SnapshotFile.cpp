@@ -3,7 +3,6 @@
 #include <atomic>
 #include <ctime>
 
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/SystemInfo.h"
@@ -14,6 +13,7 @@
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/state/Options.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"

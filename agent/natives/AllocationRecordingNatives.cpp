@@ -2,8 +2,8 @@
 // polls. With heap sampling the JVM's SampledObjectAlloc events bring the allocations; otherwise VMObjectAlloc events
 // and the constructors instrumented to call the Callback bodies the allocation mode chooses.
 
-#include "agent/support/NamedLocks.h"
-#include "agent/db/Clears.h"
+#include "agent/support/Stopwatch.h"
+#include "agent/capture/Clears.h"
 #include "agent/instrumentation/CallbackBodies.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/AttachRetransformation.h"
@@ -21,7 +21,7 @@
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"
-#include "agent/support/Stopwatch.h"
+#include "agent/support/NamedLocks.h"
 
 namespace {
 

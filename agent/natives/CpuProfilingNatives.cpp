@@ -1,6 +1,6 @@
 #include "agent/natives/CpuProfilingNatives.h"
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/instrumentation/CallbackBodies.h"
 #include "agent/instrumentation/LateClassBatch.h"

@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "agent/capture/SnapshotCapture.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/DB.h"
-#include "agent/db/SnapshotCapture.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/StringPool.h"
-#include "agent/db/TableRequest.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/ClassLoadingProbe.h"

@@ -1,6 +1,6 @@
 #include "agent/natives/DispatchNatives.h"
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
 #include "agent/platform/Directories.h"

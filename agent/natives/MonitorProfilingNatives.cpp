@@ -4,7 +4,7 @@
 
 #include <jvmti.h>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
 #include "agent/natives/RecordingModeNatives.h"

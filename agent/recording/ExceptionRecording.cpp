@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/AppendGuard.h"
@@ -11,6 +10,7 @@
 #include "agent/recording/YNodeTree.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"

@@ -7,11 +7,11 @@
 
 #include "agent/db/DB.h"
 #include "agent/db/EventTable.h"
+#include "agent/db/MonitorKey.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/AppendGuard.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/FrameTree.h"
-#include "agent/recording/MonitorKey.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"

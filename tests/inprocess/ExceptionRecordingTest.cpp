@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/capture/ExceptionClear.h"
 #include "agent/core/AgentLoad.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
-#include "agent/db/ExceptionClear.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEvents.h"

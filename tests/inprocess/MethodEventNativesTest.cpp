@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/capture/Clears.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/MethodFilterFlags.h"

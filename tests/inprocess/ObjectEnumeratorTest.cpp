@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/capture/Clears.h"
 #include "agent/core/AgentLoad.h"
 #include "agent/core/JvmtiEvents.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ObjectEnumerator.h"
 #include "agent/recording/ThreadEnd.h"

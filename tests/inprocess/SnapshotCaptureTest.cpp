@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/capture/SnapshotCapture.h"
 #include "agent/db/DB.h"
-#include "agent/db/SnapshotCapture.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <string>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/SnapshotFile.h"
-#include "agent/db/TableRequest.h"
 #include "agent/heap/SnapshotRoutine.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/SystemInfo.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/AdaptiveFilter.h"
 #include "agent/recording/FrameTree.h"

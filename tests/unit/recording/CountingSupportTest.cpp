@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/state/AgentFlags.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/CodePointKey.h"
 #include "agent/db/DB.h"
-#include "agent/db/TableRequest.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodFilterFlags.h"

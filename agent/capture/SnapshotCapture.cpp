@@ -1,4 +1,4 @@
-#include "agent/db/SnapshotCapture.h"
+#include "agent/capture/SnapshotCapture.h"
 
 #include <jvmti.h>
 

@@ -1,4 +1,4 @@
-#include "agent/db/ExceptionClear.h"
+#include "agent/capture/ExceptionClear.h"
 
 #include "agent/db/DB.h"
 #include "agent/db/WriteInProgress.h"
