@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/recording/AllStackTraces.h"
 #include "agent/recording/Sampler.h"
 #include "agent/recording/ThreadInfo.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/BZPRuntimeException.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

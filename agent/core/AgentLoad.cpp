@@ -5,16 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/CallbackJar.h"
-#include "agent/core/GivenJavaSide.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
@@ -27,13 +21,17 @@
 #include "agent/recording/AllThreads.h"
 #include "agent/recording/AllocationRecording.h"
 #include "agent/recording/ObjectEnumerator.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/GivenJavaSide.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/DebugCategories.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
-
-JavaVM* javaVm = nullptr;
 
 namespace {
 
@@ -196,8 +194,6 @@ int32_t runAttachSequence() {
 }
 
 }  // namespace
-
-void exitProcess(int32_t code) { std::exit(code); }
 
 int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
   javaVm = vm;

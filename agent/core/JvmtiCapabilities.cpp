@@ -1,9 +1,9 @@
 #include "agent/core/JvmtiCapabilities.h"
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JavaVersion.h"
-#include "agent/core/Options.h"
 #include "agent/core/RequiredSharing.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/Options.h"
 #include "agent/support/Log.h"
 
 namespace {

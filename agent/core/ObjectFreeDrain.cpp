@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/platform/Clocks.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"

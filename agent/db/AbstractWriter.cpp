@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/heap/ErrnoText.h"
 #include "agent/platform/Files.h"
+#include "agent/support/ErrnoText.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Formatting.h"
 #include "agent/support/YAllocator.h"

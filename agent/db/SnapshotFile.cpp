@@ -3,10 +3,6 @@
 #include <atomic>
 #include <ctime>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/SystemInfo.h"
@@ -14,6 +10,10 @@
 #include "agent/recording/ObjectEnumerator.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

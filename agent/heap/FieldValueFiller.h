@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <exception>
 
-#include "agent/core/DistinctMessages.h"
 #include "agent/heap/ClassInfo.h"
 #include "agent/heap/ValueSink.h"
+#include "agent/state/DistinctMessages.h"
 
 // Fills in the values that the heap segment was written without, at the positions the segment's writer
 // remembered: map 1 the primitive values (into the field block of the record being written, or through

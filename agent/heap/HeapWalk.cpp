@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/heap/ClassMirrors.h"
@@ -15,6 +13,8 @@
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

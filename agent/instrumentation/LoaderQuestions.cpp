@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/VmState.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiMemory.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

@@ -2,10 +2,10 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

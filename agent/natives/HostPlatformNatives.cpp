@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/natives/NativeBarrier.h"
@@ -13,6 +11,8 @@
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Screen.h"
 #include "agent/platform/SystemInfo.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/HostQueries.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"

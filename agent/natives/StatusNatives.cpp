@@ -4,16 +4,16 @@
 
 #include <cstdint>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
-#include "agent/core/ThreadCallbacks.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ProcessHandles.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiMemory.h"

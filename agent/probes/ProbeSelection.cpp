@@ -1,10 +1,10 @@
 #include "agent/probes/ProbeSelection.h"
 
-#include "agent/core/AgentFlags.h"
 #include "agent/probes/ProbeCallbackStubs.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/probes/ProbeWeaver.h"
+#include "agent/state/AgentFlags.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/AppendGuard.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/RecordingTimes.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

@@ -1,9 +1,9 @@
 #include "agent/recording/JavaStacks.h"
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiMemory.h"
 

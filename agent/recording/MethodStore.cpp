@@ -8,10 +8,10 @@
 
 #include "agent/classfile/LineLookup.h"
 #include "agent/classfile/SignatureUtil.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/recording/MethodFilterFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

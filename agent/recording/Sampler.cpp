@@ -1,6 +1,5 @@
 #include "agent/recording/Sampler.h"
 
-#include "agent/core/AgentFlags.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/recording/AllStackTraces.h"
@@ -9,6 +8,7 @@
 #include "agent/recording/SampleCharging.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/StackReads.h"
 

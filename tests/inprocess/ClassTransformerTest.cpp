@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/ClassTransformer.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "tests/inprocess/InProcessJvm.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/AllStackTraces.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/support/ScopedValue.h"
 
 // The agent's stack reads take turns: the JVM may hand a read a freed id when two reads make ids of one

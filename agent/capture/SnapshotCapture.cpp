@@ -1,10 +1,7 @@
-#include "agent/db/SnapshotCapture.h"
+#include "agent/capture/SnapshotCapture.h"
 
 #include <jvmti.h>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/WriteInProgress.h"
@@ -16,6 +13,9 @@
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiMemory.h"
