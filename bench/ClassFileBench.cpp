@@ -30,6 +30,7 @@
 #include "agent/classfile/MethodInfo.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/support/BZPRuntimeException.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/YVector.h"

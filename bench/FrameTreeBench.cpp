@@ -25,6 +25,7 @@
 #include "agent/db/DB.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/support/NamedLocks.h"
 
 namespace {

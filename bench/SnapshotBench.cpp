@@ -11,6 +11,7 @@
 #include "agent/heap/SnapshotRoutine.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/support/NamedLocks.h"
 
 namespace {

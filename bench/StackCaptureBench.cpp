@@ -27,6 +27,7 @@
 #include "agent/db/DB.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/recording/YNodeTree.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/BZPRuntimeException.h"

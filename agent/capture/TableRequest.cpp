@@ -6,6 +6,7 @@
 #include "agent/db/WriteInProgress.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/recording/InstanceCounts.h"
+#include "agent/recording/TableWrite.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/support/NamedLocks.h"

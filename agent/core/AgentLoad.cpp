@@ -21,6 +21,7 @@
 #include "agent/recording/AllThreads.h"
 #include "agent/recording/AllocationRecording.h"
 #include "agent/recording/ObjectEnumerator.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/GivenJavaSide.h"
 #include "agent/state/JavaVersion.h"

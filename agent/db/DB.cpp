@@ -11,14 +11,10 @@
 #include "agent/platform/Environment.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SystemInfo.h"
-#include "agent/recording/MethodStore.h"
-#include "agent/recording/ThreadInfo.h"
-#include "agent/recording/ThreadRegistry.h"
 #include "agent/state/Options.h"
 #include "agent/support/AgentDirectories.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
-#include "agent/support/NamedLocks.h"
 
 DB* db = nullptr;
 DBTable<MethodRecord>* methodTable = nullptr;
@@ -102,13 +98,6 @@ void addSystemProperties(DB& database) {
     commandLine.append(arguments[i]);
   }
   setTextProperty(database, "bzp.command.line", commandLine);
-}
-
-ThreadInfo* makeSpecialEntry(DB& database, const char* name) {
-  ThreadInfo* entry = new ThreadInfo(YString(name), YString(), 0, 0, nullptr, false);
-  entry->shared = true;
-  entry->updateThreadRecordName(&database);
-  return entry;
 }
 
 }  // namespace
@@ -233,33 +222,21 @@ YString DB::getDatabaseStatistics() {
   return text;
 }
 
-void createDatabase(int32_t telemetryLimit) {
+DB& openDatabase(int32_t telemetryLimit) {
   db = new DB(telemetryLimit);
   methodTable = &db->methods;
   frameTable = &db->frames;
   db->sessionName = globalOptions().sessionName;
+  return *db;
+}
 
-  oldestFinishedThreads = makeSpecialEntry(*db, "<Oldest finished threads>");
-  vmStartThread = makeSpecialEntry(*db, "VM Start");
-  unretrievedThread = makeSpecialEntry(*db, "<Thread could not be retrieved>");
-  unknownThread = makeSpecialEntry(*db, "<unknown>");
-  {
-    YCriticalSectionLock held(&ourLock(), "DB:107");
-    YSet<int64_t>& live = threadRegistry().liveThreads;
-    for (ThreadInfo* entry : {vmStartThread, unretrievedThread, unknownThread}) {
-      live.add(reinterpret_cast<int64_t>(entry));
-    }
-  }
+void addStartProperties(DB& database) {
+  addReservedProperties(database);
+  addSystemProperties(database);
+}
 
-  addReservedProperties(*db);
-  addSystemProperties(*db);
-
-  lineMethodId = getOrCreateMethod("own", "<<own>>", "()", "void", "", false);
-  YString line("line_method: ");
-  line.appendLong(lineMethodId);
-  logMessage(line);
-
-  setTextProperty(*db, "bzp.ide_project_name", globalOptions().getStringOption("_ide_project_name"));
+void setIdeProjectProperty(DB& database) {
+  setTextProperty(database, "bzp.ide_project_name", globalOptions().getStringOption("_ide_project_name"));
 }
 
 DB& requireDatabase() {
@@ -267,13 +244,7 @@ DB& requireDatabase() {
   return *db;
 }
 
-void destroyDatabaseForTest() {
-  for (ThreadInfo** entry : {&oldestFinishedThreads, &vmStartThread, &unretrievedThread, &unknownThread}) {
-    delete *entry;
-    *entry = nullptr;
-  }
-  resetThreadRegistry();
-  resetMethodStore();
+void discardDatabaseForTest() {
   resetCurrentGenerationForTest();
   clearEventRowKeys();
   delete db;

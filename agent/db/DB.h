@@ -130,13 +130,17 @@ extern int32_t lineMethodId;
 // "ourLock".
 extern std::atomic<bool> dbWriteInProgress;
 
-// Creates the database, its special thread entries, its reserved and system properties and the line
-// pseudo-method, and publishes it in `db`.
-void createDatabase(int32_t telemetryLimit);
+// The steps of making the database that are the database's own; createDatabase (RecordingDatabase.h)
+// runs them with the recorders' steps between them. openDatabase makes the database with the session
+// name and publishes it in `db` and the table shortcuts; addStartProperties adds the reserved and
+// system properties; setIdeProjectProperty the "_ide_project_name" option's text.
+DB& openDatabase(int32_t telemetryLimit);
+void addStartProperties(DB& database);
+void setIdeProjectProperty(DB& database);
 
 // The database; fatal "db is NULL" while there is none.
 DB& requireDatabase();
 
-// Tears down the database with the thread records and method ids that refer to it, so that a test can
-// make a fresh one. Never called by the agent itself: the database lives as long as the process.
-void destroyDatabaseForTest();
+// Deletes the database with the generation and the event-row keys that refer to it, and unpublishes
+// it; destroyDatabaseForTest (RecordingDatabase.h) runs it after the recorders' teardown.
+void discardDatabaseForTest();

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "agent/db/DB.h"
+#include "agent/db/DatabaseHooks.h"
 #include "agent/db/EventTable.h"
-#include "agent/recording/FrameTree.h"
 #include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 
@@ -108,7 +108,7 @@ EventRecord* openEventRow(const YCriticalSectionLock&, int32_t tableId, int32_t 
   if (table->threadColumn >= 0) setRowValue(*table, row, table->threadColumn, thread);
   if (table->frameColumn >= 0 && frame >= 1) {
     // The event belongs to the code that called the probe, not to the probe's own frames.
-    setRowValue(*table, row, table->frameColumn, getOuterFrameOfMarkedRun(frame));
+    setRowValue(*table, row, table->frameColumn, chooseEventFrame(frame));
   }
   row->stamp = database.currentStamp;
   return row;

@@ -1,8 +1,8 @@
 #include "agent/db/EventTable.h"
 
 #include "agent/db/DB.h"
+#include "agent/db/DatabaseHooks.h"
 #include "agent/db/EventRows.h"
-#include "agent/recording/JavaObjectMaps.h"
 #include "agent/support/FatalError.h"
 
 namespace {
@@ -107,7 +107,7 @@ void deleteEventRow(DB& database, int32_t rowId, EventRecord& row, int32_t gener
   YMap<int32_t, int32_t>& keys = eventRowKeys();
   if (keys.get(row.rowKey) == rowId) keys.remove(row.rowKey);
   // A row key may also be a value of the Java side's object maps.
-  forgetLiveObjectId(row.rowKey);
+  releaseRowKey(row.rowKey);
   row.rowKey = 0;
   row.tableId = 0;
   row.slots.size = 0;

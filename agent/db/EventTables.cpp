@@ -2,9 +2,9 @@
 #include <new>
 
 #include "agent/db/DB.h"
+#include "agent/db/DatabaseHooks.h"
 #include "agent/db/EventTable.h"
 #include "agent/db/WriteInProgress.h"
-#include "agent/recording/ThreadEvents.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/NamedLocks.h"
@@ -96,7 +96,7 @@ void DB::clearEventTablesById(YString& report, const YVector<int32_t>& ids) {
   {
     // Rows written before the clear still wait in the threads' buffers: they go with the rest.
     WriteInProgress writing;
-    processAllThreadEvents(held);
+    replayBufferedRows(held);
   }
   for (bool added = true; added;) {
     added = false;

@@ -28,6 +28,10 @@ class ThreadFrameIndex {
   // Bytes held, for the database statistics.
   uint64_t sizeBytes() const;
 
+  // The thread number of the ended-threads entry, whose pairs take those of the threads removed; the
+  // recorders, which own the thread entries, hand it down when they create the database. -1 until then.
+  int32_t endedThreadsNumber = -1;
+
  private:
   using FrameMap = YIntChunkMap<int32_t>;
 

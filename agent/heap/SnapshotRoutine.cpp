@@ -7,6 +7,7 @@
 #include "agent/db/SnapshotFile.h"
 #include "agent/heap/HeapWalk.h"
 #include "agent/platform/Files.h"
+#include "agent/recording/TableWrite.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/Log.h"

@@ -14,6 +14,7 @@
 #include "agent/probes/EventTableRows.h"
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/recording/TableWrite.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/state/AgentFlags.h"

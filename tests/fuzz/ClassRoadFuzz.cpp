@@ -38,6 +38,7 @@
 #include "agent/probes/ProbeRegistration.h"
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/probes/ProbeValidation.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JavaVersion.h"
 #include "agent/support/BZPRuntimeException.h"

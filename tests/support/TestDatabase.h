@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "agent/db/DB.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/support/NamedLocks.h"
 
 // A database made for one test and torn down after it, with its special thread entries and method ids.

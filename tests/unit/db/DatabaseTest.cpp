@@ -12,6 +12,7 @@
 #include "agent/db/DB.h"
 #include "agent/platform/Processes.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/state/Options.h"

@@ -14,6 +14,7 @@
 #include "agent/heap/SnapshotRoutine.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/SystemInfo.h"
+#include "agent/recording/TableWrite.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/state/AgentFlags.h"

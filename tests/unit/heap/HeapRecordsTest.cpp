@@ -13,6 +13,7 @@
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/StringPool.h"
 #include "agent/platform/Files.h"
+#include "agent/recording/TableWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SnapshotReader.h"
 #include "tests/support/TempDir.h"

@@ -9,6 +9,7 @@
 #include "agent/db/StringPool.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/recording/RecordingDatabase.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/LogCapture.h"
