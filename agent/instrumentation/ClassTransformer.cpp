@@ -16,12 +16,12 @@
 #include "agent/classfile/DataOutput.h"
 #include "agent/classfile/SignatureUtil.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
+#include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/instrumentation/GeneratedNames.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/NativeWrapping.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
-#include "agent/probes/ProbeSelection.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JavaVersion.h"
@@ -349,7 +349,7 @@ void rewriteUnsafeUses(const ClassRequest& request) {
 bool isOutOfReach(const ClassRequest& request, bool inactiveProbeClass) {
   const YString& javaName = request.javaName;
   if ((agentFlags.load() & instrumentationAllowed) == 0 && !request.shouldWrapNatives && !inactiveProbeClass &&
-      !anyProbeMayApply(request.name, javaName)) {
+      !classRoadProbes().anyProbeMayApply(request.name, javaName)) {
     return true;
   }
   if ((javaName.startsWith("com.brantel.probes.") && !inactiveProbeClass) ||
@@ -378,7 +378,8 @@ SkimVerdict skimForEdits(const ClassRequest& request, const EditPlan& plan) {
   if (!skimClass(request.classData, request.classDataLength, skim)) return SkimVerdict::parse;
   if (isOldInterface(skim.majorVersion, skim.accessFlags)) return SkimVerdict::leaveAsIs;
   if (mayBeEdited(skim, request.shouldWrapNatives, plan.instrumenting)) return SkimVerdict::parseToEdit;
-  return anyProbeMayApply(request.name, request.javaName) ? SkimVerdict::parse : SkimVerdict::unchanged;
+  const bool probed = classRoadProbes().anyProbeMayApply(request.name, request.javaName);
+  return probed ? SkimVerdict::parse : SkimVerdict::unchanged;
 }
 
 // Whether an editor below may change the class: an inactive probe's own class, natives to wrap, a probe
@@ -393,7 +394,7 @@ bool mayBeEdited(const ClassFile& model, const ClassRequest& request, const Edit
       return true;
     }
   }
-  return anyProbeMayApply(request.name, request.javaName);
+  return classRoadProbes().anyProbeMayApply(request.name, request.javaName);
 }
 
 // The editors in their order: native wrapping, the stubs of an inactive probe's class, the probes, then
@@ -401,8 +402,9 @@ bool mayBeEdited(const ClassFile& model, const ClassRequest& request, const Edit
 EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const EditPlan& plan) {
   EditOutcome outcome;
   outcome.changed = request.shouldWrapNatives && wrapAndRemember(model, request.name, request.settings.log);
-  if (plan.inactiveProbeClass && stubProbeCallbacks(model, request.name)) outcome.changed = true;
-  const bool probesChanged = !plan.inactiveProbeClass && weaveProbes(model, request.name, request.javaName);
+  const ClassRoadProbes& probes = classRoadProbes();
+  if (plan.inactiveProbeClass && probes.stubProbeCallbacks(model, request.name)) outcome.changed = true;
+  const bool probesChanged = !plan.inactiveProbeClass && probes.weaveProbes(model, request.name, request.javaName);
   if (probesChanged) outcome.changed = true;
   if (plan.instrumenting) {
     outcome.retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
@@ -506,7 +508,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     rewriteUnsafeUses(request);
     return;
   }
-  const bool inactiveProbeClass = isInactiveProbeClass(name);
+  const bool inactiveProbeClass = classRoadProbes().isInactiveProbeClass(name);
   if (isOutOfReach(request, inactiveProbeClass)) return;
   const EditPlan plan = planEdits(request, inactiveProbeClass);
   const SkimVerdict verdict = skimForEdits(request, plan);

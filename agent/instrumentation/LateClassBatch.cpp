@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
-#include "agent/probes/ProbeSelection.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/support/JniUtils.h"
@@ -98,7 +98,7 @@ class TakenBatch {
 };
 
 // Whether a probe may weave the class: its callbacks record whether or not a recording mode runs.
-bool probeMayWeave(jclass klass) { return probeMayWeaveClass(getClassSignature(klass, "?")); }
+bool probeMayWeave(jclass klass) { return classRoadProbes().probeMayWeaveClass(getClassSignature(klass, "?")); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/classfile/Filter.h"
+#include "agent/instrumentation/BciFilter.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
@@ -11,14 +11,9 @@
 extern YVectorSafe<YString> ourIgnoredPrefixes;
 extern YVectorSafe<YString> ourReincludedPrefixes;
 
-// The methods that "bci_filter.txt" keeps out of instrumentation: empty until loadProbeIgnoredPrefixes,
-// and when the file is empty or missing.
-const FilterList& bciFilterList();
-
 // Reads "probe_ignored_prefixes.txt" from the settings directory (the built-in list when it cannot be
 // read): a line beginning with "+" re-includes the rest of the line, every other line is ignored.
-// Then "bci_filter.txt" (empty when it cannot be read) into the bci filter list, logging its text when it
-// holds one.
+// Then loads the bci filter list (loadBciFilter).
 void loadProbeIgnoredPrefixes();
 
 // Whether a probe's class pattern may apply to the class (Java name). The pattern must match the whole

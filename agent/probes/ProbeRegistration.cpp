@@ -4,6 +4,7 @@
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/probes/ProbeSelection.h"
 #include "agent/probes/ProbeValidation.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/FileUtils.h"
@@ -147,6 +148,7 @@ void checkProbeNotRegistered(ProbeCreationResult& result) {
     if (registered) result.addClassError(className, "probe class with such name has already been registered");
   }
   if (!result.isSuccessful()) return;
+  installProbeSelection();
   for (int32_t i = 0; i < result.probes.size; i++) ourProbeDescriptors.add(result.probes[i]);
 }
 

@@ -1,5 +1,6 @@
 #include "agent/probes/ProbeSelection.h"
 
+#include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/probes/ProbeCallbackStubs.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/probes/ProbeRegistry.h"
@@ -70,4 +71,10 @@ bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName)
     if (included.size > 0 && instrumentMethodWithProbe(model, probe, included, excluded)) woven = true;
   }
   return woven;
+}
+
+void installProbeSelection() {
+  static constexpr ClassRoadProbes answers{isInactiveProbeClass, stubProbeCallbacks, anyProbeMayApply,
+                                           probeMayWeaveClass, weaveProbes};
+  installClassRoadProbes(&answers);
 }

@@ -5,7 +5,7 @@
 
 // What the probe registry answers and does for one class on the class-file-load road: whether a probe
 // may reach the class, whether it is the own class of an inactive probe, and the edits that follow from
-// it. Each call holds probeRegistryLock() for its own walk; the caller holds "ourLock". `name` is the
+// it. The road, below the probes, asks through the answers that installProbeSelection hands it. Each call holds probeRegistryLock() for its own walk; the caller holds "ourLock". `name` is the
 // internal form, `javaName` the same name in Java form.
 
 // Whether the class is the own class of an inactive probe (Off, or Auto while neither CPU sampling nor
@@ -27,3 +27,6 @@ bool probeMayWeaveClass(const YString& javaName);
 // Weaves, in registration order, every probe whose class patterns accept the class: its accepted
 // patterns split into the including and the excluding ones. True when some probe changed the class.
 bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName);
+
+// Hands these answers to the class road (ClassRoadProbes); the registry does so before it takes probes.
+void installProbeSelection();

@@ -11,6 +11,7 @@
 #include "agent/classfile/SwitchDetector.h"
 #include "agent/classfile/VerificationType.h"
 #include "agent/db/DB.h"
+#include "agent/instrumentation/BciFilter.h"
 #include "agent/instrumentation/ByteCodeGenerator.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/GeneratedNames.h"

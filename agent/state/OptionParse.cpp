@@ -80,212 +80,181 @@ void appendTimerTrigger(YString& triggerText, int64_t seconds, const char* actio
 
 void clearProfilingFlags(uint64_t bits) { profilingFlags.fetch_and(~bits); }
 
-// Applies one token to the store; false, with `error` set, when its check fails.
+// The token's check fails: `error` says why.
+bool refuse(YString& error, const YString& text) {
+  error = text;
+  return false;
+}
+
+// A count that must be positive; the field keeps what the value read as, refused or not.
+bool readPositive(const YString& value, int32_t& field, const char* message, YString& error) {
+  field = int32_t(lenientNumber(value));
+  return field >= 1 || refuse(error, message);
+}
+
+// "alloceach=" and "allocsizelimit=": a number >= 0, which also switches allocation recording on.
+bool readAllocationLimit(const YString& value, int32_t& field, const char* message, Options& options, YString& error) {
+  const OptionNumber number = readOptionNumber(value);
+  if (!number.valid || number.value < 0) return refuse(error, message);
+  field = int32_t(number.value);
+  if (options.allocMode == 0) options.allocMode = 2;
+  return true;
+}
+
+// "periodicmem=" and "periodicperf=": a timer trigger that captures a snapshot every so many seconds.
+bool addPeriodicCapture(const YString& value, bool memory, Options& options, YString& error) {
+  const int64_t seconds = lenientNumber(value);
+  if (seconds < 1) {
+    return refuse(error, memory ? "'periodicmem' value is invalid: should be positive"
+                                : "'periodicperf' value is invalid: should be positive");
+  }
+  appendTimerTrigger(options.triggerText, seconds, memory ? "CaptureMemorySnapshot" : "CapturePerformanceSnapshot");
+  return true;
+}
+
+bool readListenHost(const YString& value, Options& options, YString& error) {
+  options.listenHost = value;
+  const char* message = listenValueError(value);
+  return message == nullptr || refuse(error, message);
+}
+
+bool readTelemetryHours(const YString& value, Options& options, YString& error) {
+  // Hours whose points do not fit the limit read as 0, like any other unreadable number.
+  const int64_t hours = lenientNumber(value, INT32_MAX / 3600);
+  if (hours < 1) return refuse(error, "'telemetrylimit' value is invalid: number of hours should be >= 1");
+  options.telemetryPointLimit = int32_t(hours * 3600);
+  return true;
+}
+
+bool readTelemetryPoints(const YString& value, Options& options, YString& error) {
+  const int64_t points = lenientNumber(value);
+  if (points < 1) return refuse(error, "'telemetry_point_limit' value is invalid: number of points should be >= 1");
+  options.telemetryPointLimit = int32_t(points);
+  return true;
+}
+
+bool readTelemetryPeriod(const YString& value, Options& options, YString& error) {
+  const OptionNumber period = readOptionNumber(value);
+  options.telemetryPeriodMs = int32_t(period.value);
+  if (!period.valid || period.value < 0) {
+    return refuse(error, "'telemetryperiod' value is invalid: should be an integer number >= 0");
+  }
+  return true;
+}
+
+void addProbeMode(const YString& value, int32_t mode, bool apply) {
+  if (apply) addProbeActivityPattern(qualifyProbeClassName(value), mode);
+}
+
+// "exceptions=..." and "disableexceptiontelemetry": the mode the store keeps, and at start-up whether
+// exception telemetry records.
+void setExceptionTelemetry(Options& options, int32_t mode, bool recording, bool apply) {
+  options.exceptionTelemetryMode = mode;
+  if (!apply) return;
+  if (recording) {
+    profilingFlags.fetch_or(PROFILING_EXCEPTION_TELEMETRY);
+  } else {
+    clearProfilingFlags(PROFILING_EXCEPTION_TELEMETRY);
+  }
+}
+
+void disableAll(Options& options, uint64_t& flags, bool apply) {
+  flags &= ~DISABLE_ALL_AGENT_FLAGS;
+  options.disableAll = true;
+  options.exceptionTelemetryMode = 2;
+  if (apply) {
+    disableMonitoringProbes();
+    clearProfilingFlags(TELEMETRY_PROFILING_FLAGS);
+  }
+}
+
+// Set only when the variable is unset or empty, so the first non-empty value given wins.
+void rememberRepository(const YString& value, PendingEnvironment& pending, bool apply) {
+  if (!apply) return;
+  pending.repositoryGiven = true;
+  if (pending.repository.length == 0) pending.repository = value;
+}
+
+// Applies one token to the store; false, with `error` set, when its check fails. One case for every key,
+// so that the compiler names a key left out; the cases with a check call a reader of their own.
 bool applyToken(Options& options, const OptionToken& token, uint64_t& flags, bool apply, PendingEnvironment& pending,
                 YString& error) {
   const YString& value = token.value;
   switch (token.key) {
-    case OptionKey::Empty:
-      break;
-    case OptionKey::Tracing:
-      options.tracing = true;
-      break;
-    case OptionKey::DisableAlloc:
-      flags &= ~AGENT_ALLOCATION_INSTRUMENTATION;
-      break;
-    case OptionKey::DisableTracing:
-      flags &= ~AGENT_TRACING_INSTRUMENTATION;
-      break;
-    case OptionKey::ProbeDisable:
-      if (apply) addProbeActivityPattern(qualifyProbeClassName(value), PROBE_DISABLE);
-      break;
-    case OptionKey::ProbeAuto:
-      if (apply) addProbeActivityPattern(qualifyProbeClassName(value), PROBE_AUTO);
-      break;
-    case OptionKey::ProbeOff:
-      if (apply) addProbeActivityPattern(qualifyProbeClassName(value), PROBE_OFF);
-      break;
-    case OptionKey::ProbeOn:
-      if (apply) addProbeActivityPattern(qualifyProbeClassName(value), PROBE_ON);
-      break;
+    // Recording modes and the instrumentation they may use.
+    case OptionKey::Tracing: options.tracing = true; break;
+    case OptionKey::Sampling: options.sampling = true; options.samplingModeBits = 0; break;
+    case OptionKey::Monitors: options.monitors = true; break;
+    case OptionKey::DisableAlloc: flags &= ~AGENT_ALLOCATION_INSTRUMENTATION; break;
+    case OptionKey::DisableTracing: flags &= ~AGENT_TRACING_INSTRUMENTATION; break;
+    case OptionKey::DisableAll: disableAll(options, flags, apply); break;
+    case OptionKey::AllocEach:
+      return readAllocationLimit(value, options.allocEach,
+                                 "'alloceach' value is invalid: should be an integer number >= 0", options, error);
+    case OptionKey::AllocSizeLimit:
+      return readAllocationLimit(value, options.allocSizeLimit,
+                                 "'allocsizelimit' value is invalid: should be an integer number >= 0", options, error);
+    // Probes.
+    case OptionKey::ProbeDisable: addProbeMode(value, PROBE_DISABLE, apply); break;
+    case OptionKey::ProbeAuto: addProbeMode(value, PROBE_AUTO, apply); break;
+    case OptionKey::ProbeOff: addProbeMode(value, PROBE_OFF, apply); break;
+    case OptionKey::ProbeOn: addProbeMode(value, PROBE_ON, apply); break;
     case OptionKey::ProbeTableLengthLimit:
-      options.probeTableLengthLimit = int32_t(lenientNumber(value));
-      if (options.probeTableLengthLimit < 1) {
-        error = "'probetablelengthlimit' value is invalid: should be positive";
-        return false;
-      }
-      break;
-    case OptionKey::DeadThreadLimit:
-      options.deadThreadLimit = int32_t(lenientNumber(value));
-      if (options.deadThreadLimit < 1) {
-        error = "'deadthreadlimit' value is invalid: should be positive";
-        return false;
-      }
-      break;
+      return readPositive(value, options.probeTableLengthLimit,
+                          "'probetablelengthlimit' value is invalid: should be positive", error);
+    // Telemetry.
     case OptionKey::ExceptionsDisable:
-    case OptionKey::DisableExceptionTelemetry:
-      options.exceptionTelemetryMode = 2;
-      if (apply) clearProfilingFlags(PROFILING_EXCEPTION_TELEMETRY);
-      break;
-    case OptionKey::ExceptionsOff:
-      options.exceptionTelemetryMode = 1;
-      if (apply) clearProfilingFlags(PROFILING_EXCEPTION_TELEMETRY);
-      break;
-    case OptionKey::ExceptionsOn:
-      options.exceptionTelemetryMode = 1;
-      if (apply) profilingFlags.fetch_or(PROFILING_EXCEPTION_TELEMETRY);
-      break;
+    case OptionKey::DisableExceptionTelemetry: setExceptionTelemetry(options, 2, false, apply); break;
+    case OptionKey::ExceptionsOff: setExceptionTelemetry(options, 1, false, apply); break;
+    case OptionKey::ExceptionsOn: setExceptionTelemetry(options, 1, true, apply); break;
     case OptionKey::DisableStackTelemetry:
       if (apply) clearProfilingFlags(PROFILING_STACK_TELEMETRY);
       break;
-    case OptionKey::DisableOomeDumper:
-      options.oomeDumperDisabled = true;
+    case OptionKey::DeadThreadLimit:
+      return readPositive(value, options.deadThreadLimit, "'deadthreadlimit' value is invalid: should be positive",
+                          error);
+    case OptionKey::TelemetryLimit: return readTelemetryHours(value, options, error);
+    case OptionKey::TelemetryPointLimit: return readTelemetryPoints(value, options, error);
+    case OptionKey::TelemetryPeriod: return readTelemetryPeriod(value, options, error);
+    // Snapshots.
+    case OptionKey::PeriodicMem: return addPeriodicCapture(value, true, options, error);
+    case OptionKey::PeriodicPerf: return addPeriodicCapture(value, false, options, error);
+    case OptionKey::OnExitSnapshot: options.snapshotOnExit = true; break;
+    case OptionKey::DisableOomeDumper: options.oomeDumperDisabled = true; break;
+    case OptionKey::SnapshotNameFormat:
+      if (value.length > 0) options.snapshotNameFormat = value;
       break;
-    case OptionKey::PeriodicMem:
-    case OptionKey::PeriodicPerf: {
-      const bool memory = token.key == OptionKey::PeriodicMem;
-      const int64_t seconds = lenientNumber(value);
-      if (seconds < 1) {
-        error = memory ? "'periodicmem' value is invalid: should be positive"
-                       : "'periodicperf' value is invalid: should be positive";
-        return false;
-      }
-      appendTimerTrigger(options.triggerText, seconds, memory ? "CaptureMemorySnapshot" : "CapturePerformanceSnapshot");
+    // The connection.
+    case OptionKey::Port: return parsePortList(value, options) || refuse(error, "'port' value is invalid");
+    case OptionKey::Listen: return readListenHost(value, options, error);
+    case OptionKey::SkipAdvancedPortCheck: options.skipAdvancedPortCheck = true; break;
+    case OptionKey::DoAdvancedPortCheck: options.skipAdvancedPortCheck = false; break;
+    case OptionKey::SessionId: options.sessionId = readOptionNumber(value, INT64_MIN, INT64_MAX).value; break;
+    case OptionKey::IdePort: options.idePort = int32_t(lenientNumber(value)); break;
+    // Files and directories.
+    case OptionKey::Repository: rememberRepository(value, pending, apply); break;
+    case OptionKey::Dir: options.snapshotDir = value; break;
+    case OptionKey::TmpDir: options.tmpDir = value; break;
+    case OptionKey::SamplingSettingsPath: options.samplingSettingsPath = value; break;
+    case OptionKey::TracingSettingsPath: options.tracingSettingsPath = value; break;
+    case OptionKey::Triggers: options.triggersPath = value; break;
+    case OptionKey::ProfilerDir: options.profilerDir = value; break;
+    // Diagnostics.
+    case OptionKey::Debug:
+      options.debugCategories.add(value);
+      if (value.equals("all")) options.debugAll = true;
       break;
-    }
-    case OptionKey::DisableAll:
-      flags &= ~DISABLE_ALL_AGENT_FLAGS;
-      options.disableAll = true;
-      options.exceptionTelemetryMode = 2;
-      if (apply) {
-        disableMonitoringProbes();
-        clearProfilingFlags(TELEMETRY_PROFILING_FLAGS);
-      }
-      break;
-    case OptionKey::Repository:
-      // Set only when the variable is unset or empty, so the first non-empty value given wins.
-      if (apply) {
-        pending.repositoryGiven = true;
-        if (pending.repository.length == 0) pending.repository = value;
-      }
-      break;
-    case OptionKey::Monitors:
-      options.monitors = true;
-      break;
-    case OptionKey::Sampling:
-      options.sampling = true;
-      options.samplingModeBits = 0;
-      break;
-    case OptionKey::AllocEach:
-    case OptionKey::AllocSizeLimit: {
-      const bool each = token.key == OptionKey::AllocEach;
-      const OptionNumber number = readOptionNumber(value);
-      if (!number.valid || number.value < 0) {
-        error = each ? "'alloceach' value is invalid: should be an integer number >= 0"
-                     : "'allocsizelimit' value is invalid: should be an integer number >= 0";
-        return false;
-      }
-      (each ? options.allocEach : options.allocSizeLimit) = int32_t(number.value);
-      if (options.allocMode == 0) options.allocMode = 2;
-      break;
-    }
-    case OptionKey::SessionId:
-      options.sessionId = readOptionNumber(value, INT64_MIN, INT64_MAX).value;
-      break;
-    case OptionKey::Port:
-      if (!parsePortList(value, options)) {
-        error = "'port' value is invalid";
-        return false;
-      }
-      break;
-    case OptionKey::Listen:
-      options.listenHost = value;
-      if (const char* message = listenValueError(value)) {
-        error = message;
-        return false;
-      }
-      break;
-    case OptionKey::SkipAdvancedPortCheck:
-      options.skipAdvancedPortCheck = true;
-      break;
-    case OptionKey::DoAdvancedPortCheck:
-      options.skipAdvancedPortCheck = false;
-      break;
+    case OptionKey::Hidden: options.hiddenOptions.add(value); break;
+    case OptionKey::WithDebugger: options.withDebugger = true; break;
+    case OptionKey::Empty:
     case OptionKey::Quiet:
     case OptionKey::UnitedLog:
     case OptionKey::LogSysTime:
     case OptionKey::SessionName:
     case OptionKey::LogFileSizeLimit:
     case OptionKey::LogDir:
-      break;  // the early pass has applied them
-    case OptionKey::SnapshotNameFormat:
-      if (value.length > 0) options.snapshotNameFormat = value;
-      break;
-    case OptionKey::Debug:
-      options.debugCategories.add(value);
-      if (value.equals("all")) options.debugAll = true;
-      break;
-    case OptionKey::Hidden:
-      options.hiddenOptions.add(value);
-      break;
-    case OptionKey::WithDebugger:
-      options.withDebugger = true;
-      break;
-    case OptionKey::TelemetryLimit: {
-      // Hours whose points do not fit the limit read as 0, like any other unreadable number.
-      const int64_t hours = lenientNumber(value, INT32_MAX / 3600);
-      if (hours < 1) {
-        error = "'telemetrylimit' value is invalid: number of hours should be >= 1";
-        return false;
-      }
-      options.telemetryPointLimit = int32_t(hours * 3600);
-      break;
-    }
-    case OptionKey::TelemetryPointLimit: {
-      const int64_t points = lenientNumber(value);
-      if (points < 1) {
-        error = "'telemetry_point_limit' value is invalid: number of points should be >= 1";
-        return false;
-      }
-      options.telemetryPointLimit = int32_t(points);
-      break;
-    }
-    case OptionKey::OnExitSnapshot:
-      options.snapshotOnExit = true;
-      break;
-    case OptionKey::Dir:
-      options.snapshotDir = value;
-      break;
-    case OptionKey::TmpDir:
-      options.tmpDir = value;
-      break;
-    case OptionKey::SamplingSettingsPath:
-      options.samplingSettingsPath = value;
-      break;
-    case OptionKey::TracingSettingsPath:
-      options.tracingSettingsPath = value;
-      break;
-    case OptionKey::Triggers:
-      options.triggersPath = value;
-      break;
-    case OptionKey::ProfilerDir:
-      options.profilerDir = value;
-      break;
-    case OptionKey::IdePort:
-      options.idePort = int32_t(lenientNumber(value));
-      break;
-    case OptionKey::TelemetryPeriod: {
-      const OptionNumber period = readOptionNumber(value);
-      options.telemetryPeriodMs = int32_t(period.value);
-      if (!period.valid || period.value < 0) {
-        error = "'telemetryperiod' value is invalid: should be an integer number >= 0";
-        return false;
-      }
-      break;
-    }
-    case OptionKey::Unknown:
-      error = value;
-      return false;
+      break;  // nothing to do, or the early pass has applied them
+    case OptionKey::Unknown: return refuse(error, value);
   }
   return true;
 }
