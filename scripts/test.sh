@@ -1,5 +1,6 @@
 #!/bin/bash
-# Builds everything and runs every test: the Linux build (unit, export and JVM tests), the unit tests again
+# Checks first that the agent's directories include each other in no circle (scripts/include-graph.sh), then
+# builds everything and runs every test: the Linux build (unit, export and JVM tests), the unit tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the recording unit tests under ThreadSanitizer, short
 # runs of the fuzz targets (clang's libFuzzer), and the Windows cross-build with its tests under wine64.
 # Installs the Debian packages it needs when they are missing. Prints each suite's wall time and, at the end,
@@ -70,6 +71,10 @@ run_suite_steps() { # name, build directory, configure arguments...
     recap+=$(grep -E -A4 '(: Failure$|^\[  FAILED  \]|ERROR: |Timeout|\*\*\*Exception)' "$dir.ctest.log" | head -n 60)$'\n'
   fi
 }
+
+# The cheap check first; a circle fails the run, and the suites still run so that their results show too.
+echo "=== include graph"
+bash "$root/scripts/include-graph.sh" || broken="$broken include-graph"
 
 mkdir -p "$root/build"
 run_suite linux "$root/build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo
