@@ -25,8 +25,11 @@ class PrimitiveArraySequence {
   int64_t taken() const { return taken_; }
   jlong tagAt(int64_t position) const;
 
+  // Chunks this large are mapped and unmapped by the allocator itself: none of them stays with the
+  // process once the sequence goes, and the pages of one take memory only as entries fill them.
+  static constexpr int64_t chunkEntries = int64_t(1) << 22;
+
  private:
-  static constexpr int64_t chunkEntries = 65536;
   struct Chunk {
     jlong tags[chunkEntries];
     int32_t lengths[chunkEntries];

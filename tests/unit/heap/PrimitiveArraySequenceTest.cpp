@@ -7,7 +7,8 @@
 namespace {
 
 // More entries than one chunk holds, so that taking and looking back cross the chunks' boundary.
-constexpr int64_t entries = 70000;
+constexpr int64_t chunk = PrimitiveArraySequence::chunkEntries;
+constexpr int64_t entries = chunk + 5000;
 
 jlong tagOf(int64_t i) { return i % 7 == 0 ? 0 : (jlong(i) << 32) | (i * 3); }
 int32_t lengthOf(int64_t i) { return int32_t(i % 1000); }
@@ -32,7 +33,7 @@ TEST(PrimitiveArraySequenceTest, TheArraysComeBackInOrderWhileTheirLengthsMatch)
   // None left.
   EXPECT_FALSE(sequence.takeNext(0, tag));
   EXPECT_EQ(sequence.taken(), entries);
-  for (int64_t i : {int64_t(0), int64_t(65535), int64_t(65536), entries - 1}) EXPECT_EQ(sequence.tagAt(i), tagOf(i));
+  for (int64_t i : {int64_t(0), chunk - 1, chunk, entries - 1}) EXPECT_EQ(sequence.tagAt(i), tagOf(i));
 
   sequence.spoil();
   EXPECT_TRUE(sequence.spoiled());
