@@ -30,7 +30,8 @@ void* FileMemoryMapper::mapFileView(MappedFile& file, int64_t offset, int64_t si
   return file.mapView(offset, size);
 }
 
-FileMemoryMapper::FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView)
+FileMemoryMapper::FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView,
+                                   int64_t residentLimit)
     : path_(path), mapView_(mapView) {
   fileSize_ = getFileSize(path);
   if (fileSize_ <= 0) {
@@ -104,7 +105,12 @@ FileMemoryMapper::FileMemoryMapper(const YString& path, int64_t start, int64_t e
     wholeRegion = regionSize <= regionLimitMb * megabyte;
   }
   if (wholeRegion) wholeView_ = static_cast<uint8_t*>(mapView_(file_, startAligned_, regionSize));
-  if (wholeView_ == nullptr) logMessage(YString("FileMemoryMapper: using pages"));
+  if (wholeView_ == nullptr) {
+    logMessage(YString("FileMemoryMapper: using pages"));
+    return;
+  }
+  chunkStamps_.assign(size_t((regionSize + chunkSize - 1) / chunkSize), 0);
+  residentChunkLimit_ = int32_t(std::max<int64_t>(2, (residentLimit + chunkSize - 1) / chunkSize));
 }
 
 FileMemoryMapper::~FileMemoryMapper() {
@@ -144,7 +150,14 @@ void FileMemoryMapper::write(int64_t offset, uint64_t value, int32_t byteCount) 
     fatalError(text.data, "FileMemoryMapper", 3);
   }
   if (wholeView_ != nullptr) {
-    uint8_t* target = wholeView_ + (offset - startAligned_);
+    const int64_t at = offset - startAligned_;
+    const int64_t first = at / chunkSize;
+    const int64_t last = (at + byteCount - 1) / chunkSize;
+    if (first != lastChunk_ || last != lastChunk_) {
+      touchChunk(first);
+      if (last != first) touchChunk(last);
+    }
+    uint8_t* target = wholeView_ + at;
     for (int32_t i = byteCount - 1; i >= 0; i--) {
       target[i] = uint8_t(value);
       value >>= 8;
@@ -168,6 +181,29 @@ void FileMemoryMapper::write(int64_t offset, uint64_t value, int32_t byteCount) 
     }
     done += int32_t(inPage);
   }
+}
+
+void FileMemoryMapper::touchChunk(int64_t chunk) {
+  if (chunkStamps_[size_t(chunk)] == 0) {
+    if (residentChunks_ >= residentChunkLimit_) {
+      // A scan for the oldest costs little beside the page faults of the chunk it makes room for.
+      size_t oldest = 0;
+      uint64_t oldestStamp = UINT64_MAX;
+      for (size_t i = 0; i < chunkStamps_.size(); i++) {
+        if (chunkStamps_[i] != 0 && chunkStamps_[i] < oldestStamp) {
+          oldest = i;
+          oldestStamp = chunkStamps_[i];
+        }
+      }
+      const int64_t from = int64_t(oldest) * chunkSize;
+      MappedFile::releasePages(wholeView_ + from, std::min(chunkSize, endAligned_ - startAligned_ - from));
+      chunkStamps_[oldest] = 0;
+      residentChunks_--;
+    }
+    residentChunks_++;
+  }
+  chunkStamps_[size_t(chunk)] = ++chunkClock_;
+  lastChunk_ = chunk;
 }
 
 FileMemoryMapper::Page* FileMemoryMapper::pageFor(int64_t offset) {

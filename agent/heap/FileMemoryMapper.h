@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/heap/ValueSink.h"
 #include "agent/platform/MappedFile.h"
@@ -11,7 +12,9 @@
 // snapshot's field values are filled in this way long after the buffered writer wrote the bytes around
 // them. The region [start, end) is mapped in one view when it can be (and "_region_limit_mb" allows),
 // else in at most "_page_count" views of "_page_size" KB, the least recently used one replaced on demand.
-// The file's size is restored when the mapper goes, undoing the rounding up that mapping needs.
+// Of the one view, at most `residentLimit` bytes stay in the process's memory: the least recently written
+// chunk is handed back to the file when a write needs another. The file's size is restored when the
+// mapper goes, undoing the rounding up that mapping needs.
 class FileMemoryMapper : public ValueSink {
  public:
   // Maps a view of the file; null on failure. Tests inject failures through it.
@@ -23,8 +26,14 @@ class FileMemoryMapper : public ValueSink {
     int64_t size;  // pages at the file's end are shorter: no view reaches past the end
   };
 
-  // `end` -1 means the end of the file.
-  FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView);
+  // The chunks the one view is handed back in, and how much of it stays resident by default: the values
+  // are filled in the order the references are followed, which stays near a few places of the file.
+  static constexpr int64_t chunkSize = int64_t(1) << 20;
+  static constexpr int64_t defaultResidentLimit = 64 * chunkSize;
+
+  // `end` -1 means the end of the file. `residentLimit` is rounded up to at least two chunks.
+  FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView,
+                   int64_t residentLimit = defaultResidentLimit);
   // Unmaps every view and sets the file back to the size found at construction.
   ~FileMemoryMapper() override;
   FileMemoryMapper(const FileMemoryMapper&) = delete;
@@ -47,6 +56,9 @@ class FileMemoryMapper : public ValueSink {
  private:
   Page* pageFor(int64_t offset);
   void unmapLastPage();
+  // Marks chunk `chunk` of the one view as the most recently written, handing back the least recently
+  // written one when the chunk was not resident and the limit is reached.
+  void touchChunk(int64_t chunk);
 
   MappedFile file_;
   bool mapped_ = false;
@@ -58,6 +70,12 @@ class FileMemoryMapper : public ValueSink {
   int64_t end_ = 0;
   int64_t endAligned_ = 0;
   uint8_t* wholeView_ = nullptr;
+  // Per chunk of the one view, the write count at its latest write; 0 for one not resident.
+  std::vector<uint64_t> chunkStamps_;
+  uint64_t chunkClock_ = 0;
+  int64_t lastChunk_ = -1;
+  int32_t residentChunks_ = 0;
+  int32_t residentChunkLimit_ = 2;
   int64_t pageSize_ = 0;
   YVector<Page, 16> pages_;  // most recently used first
   int32_t pageCountLimit_ = 16;

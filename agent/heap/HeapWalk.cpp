@@ -319,7 +319,7 @@ void HeapWalk::describeClasses() {
 
 void HeapWalk::countObjects(SnapshotWriter& out) {
   objectCount = numbering.count();
-  arrayLengths.reset(new uint32_t[size_t(objectCount) + 1]());
+  arrayLengths.reset(allocZeroed<uint32_t>(int64_t(objectCount) + 1));
   out.writeObjectCount(objectCount);
   logCount("WSN: tagCount=", objectCount);
   splitter.report(20);
@@ -335,6 +335,7 @@ jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jl
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
     self.heldBlock.writeHeld(*self.writer);
     if (self.recordsPassNumbers && classTag != self.classClassTag) *tag = self.numbering.numberReserved(*tag);
+    if (length >= 0 && self.arraysInOrder != nullptr) self.noteArray(classTag, *tag, length);
     if (classTag == 0 || *tag == 0) return;
     self.splitter.unitDone();
     const ObjectRecord record = allocationRecordOf(*tag);
@@ -368,9 +369,8 @@ jint JNICALL HeapWalk::fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, 
   return fillPrimitiveFields(kind, info, classTag, tag, value, type, &self.filler);
 }
 
-bool HeapWalk::primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index,
-                                    ObjectAttributes& attributes) {
-  if (classTag == 0 || tag == 0) return false;
+bool HeapWalk::primitiveArrayRecord(jlong size, jlong tag, int32_t& index, ObjectAttributes& attributes) {
+  if (tag == 0) return false;
   const ObjectRecord record = allocationRecordOf(tag);
   index = objectIndexOf(tag, record);
   if (index <= 0 || index > objectCount) return false;
@@ -383,8 +383,8 @@ jint JNICALL HeapWalk::setPrimitiveArrayAside(jlong classTag, jlong size, jlong*
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
     int32_t index = 0;
     ObjectAttributes attributes;
-    if (self.primitiveArrays == nullptr) return;
-    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    if (self.primitiveArrays == nullptr || classTag == 0) return;
+    if (!self.primitiveArrayRecord(size, *tag, index, attributes)) return;
     self.primitiveArrays->write(index, attributes, char(type), count, elements);
     if (!self.primitiveArrays->holdsAll()) self.primitiveArrays = nullptr;
   });
@@ -399,9 +399,71 @@ jint JNICALL HeapWalk::writePrimitiveArray(jlong classTag, jlong size, jlong* ta
   return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
     int32_t index = 0;
     ObjectAttributes attributes;
-    if (!self.primitiveArrayRecord(classTag, size, *tag, index, attributes)) return;
+    if (classTag == 0 || (self.arraysWritten != nullptr && self.arraysWritten->count(*tag) != 0)) return;
+    if (!self.primitiveArrayRecord(size, *tag, index, attributes)) return;
     writePrimitiveArrayDump(*self.writer, index, attributes, char(type), count, elements);
   });
+}
+
+// An array of a class without a tag may be primitive or not: the sequence cannot tell which it met.
+void HeapWalk::noteArray(jlong classTag, jlong tag, jint length) {
+  if (classTag == 0) {
+    arraysInOrder->spoil();
+    return;
+  }
+  const _ClassInfo& info = classes.lookup(classTag, __LINE__);
+  if (isUnknownClassInfo(info)) {
+    arraysInOrder->spoil();
+  } else if (info.isPrimitiveArray) {
+    arraysInOrder->add(tag, length);
+  }
+}
+
+jint JNICALL HeapWalk::writeNextPrimitiveArray(jlong, jlong size, jlong*, jint count, jvmtiPrimitiveType type,
+                                               const void* elements, void* walk) {
+  HeapWalk& self = *static_cast<HeapWalk*>(walk);
+  jlong tag = 0;
+  if (!self.callbackError && !self.arraysInOrder->takeNext(count, tag)) {
+    self.arraysOutOfOrder = true;
+    return JVMTI_VISIT_ABORT;
+  }
+  return guarded(walk, jint(JVMTI_VISIT_ABORT), jint(0), [&](HeapWalk& self) {
+    self.splitter.unitDone();
+    int32_t index = 0;
+    ObjectAttributes attributes;
+    if (!self.primitiveArrayRecord(size, tag, index, attributes)) return;
+    writePrimitiveArrayDump(*self.writer, index, attributes, char(type), count, elements);
+  });
+}
+
+void HeapWalk::writePrimitiveArraysInOrder() {
+  if (arraysInOrder == nullptr || arraysInOrder->spoiled()) {
+    arraysInOrder.reset();
+    writePrimitiveArraysInPlace();
+    return;
+  }
+  splitter.setRange(37, 50, arraysInOrder->size());
+  jvmtiHeapCallbacks arrays{};
+  arrays.array_primitive_value_callback = writeNextPrimitiveArray;
+  check(heapSnapshotJvmti->IterateThroughHeap(0, nullptr, &arrays, this), __LINE__);
+  rethrowCallbackError();
+  if (arraysOutOfOrder || arraysInOrder->taken() != arraysInOrder->size()) {
+    YString line("warning: the heap changed after its records were written: primitive arrays taken in order ");
+    line.appendLong(arraysInOrder->taken());
+    line.append(" of ");
+    line.appendLong(arraysInOrder->size());
+    logMessage(line);
+  }
+  if (arraysOutOfOrder) {
+    arraysWritten.reset(new std::unordered_set<jlong>());
+    for (int64_t i = 0; i < arraysInOrder->taken(); i++) {
+      if (arraysInOrder->tagAt(i) != 0) arraysWritten->insert(arraysInOrder->tagAt(i));
+    }
+    arraysInOrder.reset();
+    writePrimitiveArraysInPlace();
+    arraysWritten.reset();
+  }
+  arraysInOrder.reset();
 }
 
 void HeapWalk::writePrimitiveArraysInPlace() {
@@ -471,9 +533,10 @@ jvmtiIterationControl JNICALL HeapWalk::stack_reference_callback_new(jvmtiHeapRo
 }
 
 // The primitive arrays follow the instances and object arrays in the file, but are set aside by the same
-// pass and appended. Without the temporary file (and on a large heap) they get a pass of their own, as
-// they do when a write failed: the removed temporary file gives its room back, and the snapshot then
-// fails where a snapshot written in place would have.
+// pass and appended. Without the temporary file (and on a large heap) they get a pass of their own, on the
+// class-marking environment in the order the records' pass noted them; after a failed write, on the main
+// environment: the removed temporary file gives its room back, and the snapshot then fails where a
+// snapshot written in place would have.
 YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
   YString error;
   PrimitiveArrayFile arrays;
@@ -481,6 +544,10 @@ YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
     arrays.create(path);
   } else {
     logCount("WSN: primitive arrays in a pass of their own: heap bytes ", heapBytes);
+  }
+  // Noted where the arrays get a pass of their own, when the records' pass meets every object.
+  if (!arrays.holdsAll() && recordsPassNumbers && heapSnapshotJvmti != nullptr) {
+    arraysInOrder.reset(new PrimitiveArraySequence());
   }
   writer = &out;
   splitter.report(23);
@@ -531,7 +598,7 @@ YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
     if (arrays.failure().length > 0) {
       logMessage(YString("WSN: primitive arrays in a pass of their own: ") + arrays.failure());
     }
-    writePrimitiveArraysInPlace();
+    writePrimitiveArraysInOrder();
   }
   logStep("WSN: PA done");
   splitter.report(50);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/db/Progress.h"
@@ -16,9 +17,11 @@
 #include "agent/heap/HeapRecords.h"
 #include "agent/heap/ObjectNumbering.h"
 #include "agent/heap/PrimitiveArrayFile.h"
+#include "agent/heap/PrimitiveArraySequence.h"
 #include "agent/heap/ProgressSplitter.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/state/DistinctMessages.h"
+#include "agent/support/YAllocator.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 
@@ -95,14 +98,22 @@ class HeapWalk {
   static jint JNICALL fillPrimitiveFieldsOfRecord(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                                                  jlong classTag, jlong* tag, jvalue value, jvmtiPrimitiveType type,
                                                  void* walk);
-  // The index and attributes of a primitive array that gets a record; false for one that does not.
-  bool primitiveArrayRecord(jlong classTag, jlong size, jlong tag, int32_t& index, ObjectAttributes& attributes);
+  // The index and attributes of a primitive array of a numbered class that gets a record; false for one
+  // that does not.
+  bool primitiveArrayRecord(jlong size, jlong tag, int32_t& index, ObjectAttributes& attributes);
+  // Notes an array the records' pass meets in the sequence of primitive arrays.
+  void noteArray(jlong classTag, jlong tag, jint length);
+  // The primitive arrays in a pass of their own: on the class-marking environment in the order the
+  // records' pass noted them, else (or for what that pass could not take) on the main environment.
+  void writePrimitiveArraysInOrder();
   void writePrimitiveArraysInPlace();
   static jint JNICALL setPrimitiveArrayAside(jlong classTag, jlong size, jlong* tag, jint count,
                                              jvmtiPrimitiveType type, const void* elements, void* walk);
   static jint JNICALL advancePrimitiveArrayPass(jlong classTag, jlong size, jlong* tag, jint length, void* walk);
   static jint JNICALL writePrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
                                           jvmtiPrimitiveType type, const void* elements, void* walk);
+  static jint JNICALL writeNextPrimitiveArray(jlong classTag, jlong size, jlong* tag, jint count,
+                                              jvmtiPrimitiveType type, const void* elements, void* walk);
   static jvmtiIterationControl JNICALL heap_root_callback_new(jvmtiHeapRootKind kind, jlong classTag, jlong size,
                                                                jlong* tag, void* walk);
   static jvmtiIterationControl JNICALL stack_reference_callback_new(jvmtiHeapRootKind kind, jlong classTag,
@@ -131,13 +142,19 @@ class HeapWalk {
   StackLocalMap locals;
   ClassInfoTable classes;
   int32_t objectCount = 0;
-  std::unique_ptr<uint32_t[]> arrayLengths;
+  // Zeroed by the OS page by page as first written: only the pages object arrays' lengths land in take memory.
+  std::unique_ptr<uint32_t[], BlockDeleter> arrayLengths;
   std::unique_ptr<uint64_t[]> fieldBlockPositions;
   int64_t fieldCount = 0;
   int64_t heapStart = 0;
   int64_t heapEnd = 0;
   SnapshotWriter* writer = nullptr;  // during writeHeap
   PrimitiveArrayFile* primitiveArrays = nullptr;  // during the records' pass, while it holds them all
+  // The heap's primitive arrays in heap order, noted by the records' pass when they get a pass of their own.
+  std::unique_ptr<PrimitiveArraySequence> arraysInOrder;
+  bool arraysOutOfOrder = false;  // set when the heap no longer matched the sequence
+  // The tags of the arrays written from the sequence before it stopped matching; skipped by the main pass.
+  std::unique_ptr<std::unordered_set<jlong>> arraysWritten;
   // Map 1 fills the records' field blocks while the records' pass writes them, and what lies outside
   // them (the classes' statics) once the file is closed; map 2 fills the references then.
   FieldValueFiller filler;

@@ -34,6 +34,9 @@ class MappedFile {
   void* mapView(int64_t offset, int64_t size);
   // False when the OS refused to unmap it.
   bool unmapView(void* view, int64_t size);
+  // Takes the resident pages of [address, address + size) within a view out of the process's memory;
+  // what was written to them stays in the file, and a later access reads it back.
+  static void releasePages(void* address, int64_t size);
 
  private:
   intptr_t file_ = -1;    // descriptor on Linux, HANDLE on Windows; -1 when closed

@@ -17,3 +17,8 @@ T* allocZeroed(int64_t count) {
 }
 
 inline void freeBlock(void* block) { std::free(block); }
+
+// Frees an allocZeroed block held by a std::unique_ptr.
+struct BlockDeleter {
+  void operator()(void* block) const { freeBlock(block); }
+};

@@ -52,3 +52,6 @@ void* MappedFile::mapView(int64_t offset, int64_t size) {
 }
 
 bool MappedFile::unmapView(void* view, int64_t size) { return munmap(view, size_t(size)) == 0; }
+
+// On a shared mapping the kernel moves the pages' dirty state to the page cache before it drops them.
+void MappedFile::releasePages(void* address, int64_t size) { madvise(address, size_t(size), MADV_DONTNEED); }

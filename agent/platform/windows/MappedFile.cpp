@@ -52,3 +52,6 @@ void* MappedFile::mapView(int64_t offset, int64_t size) {
 }
 
 bool MappedFile::unmapView(void* view, int64_t) { return UnmapViewOfFile(view) != 0; }
+
+// Unlocking pages that were never locked takes them out of the working set (and fails, as it is meant to).
+void MappedFile::releasePages(void* address, int64_t size) { VirtualUnlock(address, SIZE_T(size)); }

@@ -182,6 +182,31 @@ TEST_F(FileMemoryMapperTest, ValuesAreBigEndianAcrossPageBoundaries) {
   }
 }
 
+TEST_F(FileMemoryMapperTest, TheOneViewKeepsWhatWasWrittenToTheChunksItHandsBack) {
+  // Two resident chunks at most: the writes go back and forth over six, so chunks are handed back and
+  // written again, and one value straddles two chunks.
+  const int64_t chunk = FileMemoryMapper::chunkSize;
+  const int64_t size = 6 * chunk + 123;
+  const std::string path = patternFile(dir, size);
+  std::string expected = contentsOf(path);
+  const int64_t offsets[] = {10,        3 * chunk + 5,  5 * chunk + 100, 18,           2 * chunk - 3,
+                             chunk + 7, 4 * chunk + 64, 26,              size - 8,     3 * chunk + 13,
+                             2 * chunk, 5 * chunk + 92, 34,              3 * chunk - 8};
+  {
+    FileMemoryMapper mapper(YString(path.c_str()), 10, -1, FileMemoryMapper::mapFileView, 0);
+    ASSERT_TRUE(mapper.isMapped());
+    ASSERT_FALSE(mapper.usesPages());
+    for (int64_t at : offsets) {
+      mapper.write(at, uint64_t(at) * 0x9E3779B97F4A7C15ull, 8);
+      putBigEndian(expected, at, uint64_t(at) * 0x9E3779B97F4A7C15ull, 8);
+    }
+    EXPECT_FALSE(mapper.failed());
+  }
+  const std::string actual = contentsOf(path);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); i++) ASSERT_EQ(uint8_t(actual[i]), uint8_t(expected[i])) << "byte " << i;
+}
+
 TEST_F(FileMemoryMapperTest, TheFileKeepsItsSizeAndNoPageReachesPastItsEnd) {
   // Pages of about 1 MB over a file of three granules and a bit: the page at offset 0 would reach far
   // past the file's end, which Windows refuses to map and Linux maps with a fault on touching.
