@@ -14,6 +14,7 @@
 #include "agent/recording/ObjectEnumerator.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void wireJvmtiEvents() {
 
 void disarmJvmtiEvents() {
   forEachStartupEvent([](jvmtiEvent event) { mainJvmti->SetEventNotificationMode(JVMTI_DISABLE, event, nullptr); });
+  noteReplacementsUnseen();
   mainJvmti->SetEventCallbacks(nullptr, 0);
   mainJvmti->SetNativeMethodPrefix(nullptr);
   for (jvmtiEnv* jvmti : {classLoadingJvmti, objectMapJvmti, numberedObjectJvmti}) {

@@ -21,6 +21,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 #include "agent/support/YVector.h"
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 // StackReads.h), and one stopped inside its turn would hold up the capture's own read of the threads.
 class SuspendedThreads {
  public:
-  explicit SuspendedThreads(JNIEnv* env) : reads(&stackReadLock(), "Snapshoting:suspend"), env(env) {
+  explicit SuspendedThreads(JNIEnv* env) : env(env) {
     if ((agentFlags.load() & AGENT_NO_SUSPEND) != 0) return;
     jint count = 0;
     jthread* threads = nullptr;
@@ -58,7 +59,7 @@ class SuspendedThreads {
 
  private:
   // Taken before the threads are suspended and given back once they run again.
-  YCriticalSectionLock reads;
+  StackReadsHeld reads;
   JNIEnv* const env;
   YVector<jthread> suspended;
 };
