@@ -18,7 +18,9 @@
 # The configurations alternate in rotating order within each round; the medians of the rounds are printed:
 # the wall time per allocation (from the threads' common start to the end of the last one, over the total)
 # with its ratio to the bare loop of the same thread count, then the speed-up of N threads over one thread
-# doing the same total, whose goal is 0.6 * N.
+# doing the same total, whose goal is 0.6 * N. Last the goals against the JVM's own floor: each road's recordEach 1
+# beside the reference agent asking the same of the JVM (ours / floor, per thread count), its speed-up beside the
+# floor's, and recordEach 10 beside no agent.
 #
 # Called on its own or by scripts/bench.sh. The libraries come from the release build in
 # $TALLYSCOPE_BENCH_BUILD (default build/bench), configured and built here when needed. Rounds:
@@ -197,6 +199,51 @@ awk -v order="${configs[*]}" -v counts="${thread_counts[*]}" '
       if (!measured[c, 4] || !measured["none", 4]) continue
       r = wall[c, 4] / wall["none", 4]
       printf "  %-44s %6.1fx  %s\n", label[c], r, (r <= g ? "met" : "missed")
+    }
+    # Each road of ours beside the reference agent asking the JVM for the same events and tags.
+    split("sampling1 jvm_sample_each1 heap_sampling each1 jvm_jni_each1 instrumented", roads, " ")
+    printf "\nours against the JVM'"'"'s floor (the reference agent, same events and tags), recordEach 1\n"
+    printf "  wall ns per allocation, ours / floor (goal: at most 1.5)\n  %-20s", ""
+    for (j = 1; j <= m; j++) printf "  %6s thread%s               ", threads[j], threads[j] == 1 ? " " : "s"
+    printf "\n"
+    for (k = 1; k < 7; k += 3) {
+      ours = roads[k]; floor = roads[k + 1]; printf "  %-20s", roads[k + 2]
+      for (j = 1; j <= m; j++) {
+        t = threads[j]
+        if (!measured[ours, t] || !measured[floor, t]) { printf "  %28s", "not measured"; continue }
+        r = wall[ours, t] / wall[floor, t]
+        printf "  %7.1f/%-7.1f %4.2fx %-6s", wall[ours, t], wall[floor, t], r, (r <= 1.5 ? "met" : "missed")
+      }
+      printf "\n"
+    }
+    printf "  speed-up of N threads over 1, ours / floor'"'"'s (goal: at least 0.8)\n  %-20s", ""
+    for (j = 2; j <= m; j++) printf "  %6s threads       ", threads[j]
+    printf "\n"
+    for (k = 1; k < 7; k += 3) {
+      ours = roads[k]; floor = roads[k + 1]; printf "  %-20s", roads[k + 2]
+      for (j = 2; j <= m; j++) {
+        t = threads[j]
+        if (!measured[ours, t] || !measured[ours, 1] || !measured[floor, t] || !measured[floor, 1]) {
+          printf "  %21s", "not measured"; continue
+        }
+        so = wall[ours, 1] / wall[ours, t]; sf = wall[floor, 1] / wall[floor, t]; r = so / sf
+        printf "  %4.2f/%-4.2f %4.2f %-6s", so, sf, r, (r >= 0.8 ? "met" : "missed")
+      }
+      printf "\n"
+    }
+    printf "\nrecordEach 10 against no agent, wall (goal: at most 2x)\n  %-20s", ""
+    for (j = 1; j <= m; j++) printf "  %6s thread%s  ", threads[j], threads[j] == 1 ? " " : "s"
+    printf "\n"
+    split("sampling10 heap_sampling each10 instrumented", tens, " ")
+    for (k = 1; k < 5; k += 2) {
+      c = tens[k]; printf "  %-20s", tens[k + 1]
+      for (j = 1; j <= m; j++) {
+        t = threads[j]
+        if (!measured[c, t] || !measured["none", t]) { printf "  %15s", "not measured"; continue }
+        r = wall[c, t] / wall["none", t]
+        printf "  %6.2fx %-7s", r, (r <= 2 ? "met" : "missed")
+      }
+      printf "\n"
     }
   }' "$work/summary"
 echo
