@@ -23,13 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/recording/AllStackTraces.h"
 #include "agent/recording/Sampler.h"
 #include "agent/recording/ThreadInfo.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/BZPRuntimeException.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 
@@ -118,9 +119,9 @@ ThreadInfo* storedRecord(jthread thread) {
 
 // Whether every parked thread waits in Object.wait with its full stack and has its record.
 bool allParked() {
-  jvmtiStackInfo* stacks = nullptr;
+  JvmtiMemory<jvmtiStackInfo> stacks;
   if (mainJvmti->GetThreadListStackTraces(jint(parked.threads.size()), parked.threads.data(), parked.depth + 1,
-                                          &stacks) != JVMTI_ERROR_NONE) {
+                                          stacks.out()) != JVMTI_ERROR_NONE) {
     return false;
   }
   bool all = true;
@@ -129,7 +130,6 @@ bool allParked() {
     all = (stack.state & JVMTI_THREAD_STATE_IN_OBJECT_WAIT) != 0 && stack.frame_count == parked.depth &&
           storedRecord(parked.threads[size_t(i)]) != nullptr;
   }
-  mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
   return all;
 }
 
@@ -236,14 +236,14 @@ void sampleCycles(benchmark::State& state, JNIEnv* env) {
 void allStackTracesOnly(benchmark::State& state, JNIEnv* env) {
   {
     const AllStackTraces all(env);
-    if (all.error != JVMTI_ERROR_NONE || all.count < parked.count) {
+    if (all.error != JVMTI_ERROR_NONE || all.stacks.count() < parked.count) {
       state.SkipWithError("GetAllStackTraces did not give the parked threads");
       return;
     }
   }
   for (auto _ : state) {
     const AllStackTraces all(env);
-    benchmark::DoNotOptimize(all.count);
+    benchmark::DoNotOptimize(all.stacks.count());
   }
 }
 

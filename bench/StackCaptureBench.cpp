@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/BZPRuntimeException.h"
 #include "agent/support/NamedLocks.h"
 

@@ -18,10 +18,11 @@
 # recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
 # caught exception and a contended monitor enter cost under their recording beside the JVM's own cost of
 # the events (bench/exception_cost.sh, bench/monitor_cost.sh), and what a memory snapshot of a 2 GB heap
-# costs beside the JVM's own heap dump (bench/heap_snapshot.sh), and what a bci_filter.txt of 200,000 and
+# costs beside the JVM's own heap dump (bench/heap_snapshot.sh), what the agent adds to the exit of a JVM
+# with a 2 GB live heap (bench/exit_cost.sh), and what a bci_filter.txt of 200,000 and
 # of 2,000,000 lines costs a JVM's start beside a start without one (bench/bci_filter_startup.sh). Extra
 # arguments go to Google Benchmark, in both executables (e.g. --benchmark_filter=YMap); ASM runs only when
-# the class-file benchmark it stands beside did, and the ten scripts only without extra arguments (each runs
+# the class-file benchmark it stands beside did, and the eleven scripts only without extra arguments (each runs
 # on its own as well). The
 # release build goes to $TALLYSCOPE_BENCH_BUILD (default build/bench).
 set -euo pipefail
@@ -176,5 +177,6 @@ if [ $# -eq 0 ]; then
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/exception_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/monitor_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/heap_snapshot.sh"
+  TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/exit_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/bci_filter_startup.sh"
 fi

@@ -19,10 +19,6 @@ void requireNotNull(const void* value, int32_t line) {
   if (value == nullptr) assertionFailed("assertion failed: value is NULL", "ClassFile", line);
 }
 
-bool isWide(const ConstantPoolInfo* entry) {
-  return entry->tag == CONSTANT_Long || entry->tag == CONSTANT_Double;
-}
-
 // `text` with every occurrence of `search` (not empty) replaced, left to right.
 YString replaced(const YString& text, const YString& search, const YString& replacement) {
   YString result;
@@ -87,7 +83,7 @@ void ClassFile::parse(DataInput& in) {
       return;
     }
     append(entry);
-    if (isWide(entry)) {
+    if (isTwoSlotTag(entry->tag)) {
       constantPool.add(nullptr);
       i += 2;
     } else {
@@ -144,7 +140,7 @@ void ClassFile::writeClass(DataOutput& out) const {
     const ConstantPoolInfo* entry = constantPool[i];
     requireNotNull(entry, __LINE__);
     entry->write(out);
-    if (isWide(entry)) i++;
+    if (isTwoSlotTag(entry->tag)) i++;
   }
   out.writeShort(accessFlags);
   out.writeShort(thisClassIndex);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "agent/classfile/ClassBytesReader.h"
-#include "agent/classfile/ConstantPoolInfo.h"
+#include "agent/classfile/ConstantPoolWalk.h"
 
 namespace {
 
@@ -40,40 +40,14 @@ bool skimClass(const uint8_t* data, int32_t length, ClassSkim& skim) {
   // 1 at the index of each Utf8 entry that reads "Code".
   YVector<uint8_t> isCode;
   isCode.growTo(int32_t(count) - 1);
-  for (uint32_t i = 1; i < count && in.ok(); i++) {
-    switch (in.u1()) {
-      case CONSTANT_Utf8: {
-        const uint32_t size = in.u2();
-        const uint8_t* const text = in.bytes(size);
-        if (size == 4 && text != nullptr && std::memcmp(text, "Code", 4) == 0) isCode.data[i] = 1;
-        break;
-      }
-      case CONSTANT_Integer:
-      case CONSTANT_Float:
-      case CONSTANT_Fieldref:
-      case CONSTANT_Methodref:
-      case CONSTANT_InterfaceMethodref:
-      case CONSTANT_NameAndType:
-      case CONSTANT_InvokeDynamic:
-        in.bytes(4);
-        break;
-      case CONSTANT_Long:
-      case CONSTANT_Double:
-        in.bytes(8);
-        i++;
-        break;
-      case CONSTANT_Class:
-      case CONSTANT_String:
-      case CONSTANT_MethodType:
-        in.bytes(2);
-        break;
-      case CONSTANT_MethodHandle:
-        in.bytes(3);
-        break;
-      default:
-        return false;
+  walkConstantPool(in, count, [&](uint32_t index, uint32_t tag, int32_t position) {
+    // The skim answers only for classes that the model reads.
+    if (!isModelledTag(tag)) return in.fail("a tag that the model does not read");
+    if (tag == CONSTANT_Utf8 && (data[position] << 8 | data[position + 1]) == 4 &&
+        std::memcmp(data + position + 2, "Code", 4) == 0) {
+      isCode.data[index] = 1;
     }
-  }
+  });
   skim.accessFlags = in.u2();
   in.bytes(4);  // this_class, super_class
   in.bytes(2 * int64_t(in.u2()));

@@ -7,6 +7,7 @@
 #include "agent/classfile/AttributeNames.h"
 #include "agent/classfile/CheckedWrites.h"
 #include "agent/classfile/ClassFile.h"
+#include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/LineNumberTableAttribute.h"
 #include "agent/classfile/LocalVariableTableAttribute.h"
 #include "agent/classfile/MethodInfo.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr int32_t MAX_SLOTS = 32767;
-constexpr int32_t MAX_CODE_LENGTH = 0xFFFF;
 // max stack, max locals, code length, exception table length, attributes count.
 constexpr int32_t FIXED_BODY_SIZE = 12;
 constexpr int32_t ENTRY_SIZE = 8;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+// The most bytes of code that a method may have.
+constexpr int32_t MAX_CODE_LENGTH = 0xFFFF;
+
 // Big-endian operands inside a method's code, read where the caller has already made sure that the bytes
 // lie inside it.
 

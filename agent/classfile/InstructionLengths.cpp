@@ -42,11 +42,13 @@ constexpr int32_t instructionLengths[256] = {
     1, 1,
 };
 // Landmarks that a miscounted row would move.
-static_assert(instructionLengths[16] == 2 && instructionLengths[26] == 1 && instructionLengths[54] == 2 &&
-              instructionLengths[59] == 1 && instructionLengths[132] == 3 && instructionLengths[153] == 3 &&
-              instructionLengths[169] == 2 && instructionLengths[178] == 3 && instructionLengths[185] == 5 &&
-              instructionLengths[196] == -1 && instructionLengths[202] == 1 && instructionLengths[203] == -1 &&
-              instructionLengths[253] == -1 && instructionLengths[255] == 1);
+static_assert(instructionLengths[OP_BIPUSH] == 2 && instructionLengths[OP_ILOAD_0] == 1 &&
+                  instructionLengths[OP_ISTORE] == 2 && instructionLengths[OP_ISTORE_0] == 1 &&
+                  instructionLengths[OP_IINC] == 3 && instructionLengths[OP_IFEQ] == 3 &&
+                  instructionLengths[OP_RET] == 2 && instructionLengths[OP_GETSTATIC] == 3 &&
+                  instructionLengths[OP_INVOKEINTERFACE] == 5 && instructionLengths[OP_WIDE] == -1 &&
+                  instructionLengths[OP_JSR_W + 1] == 1 && instructionLengths[OP_JSR_W + 2] == -1 &&
+                  instructionLengths[253] == -1 && instructionLengths[255] == 1);
 
 int32_t variableInstructionLengthAt(const uint8_t* code, int32_t codeLength, int32_t position) {
   if (code == nullptr) assertionFailed("assertion failed: value is NULL", "InstructionLengths", __LINE__);
@@ -55,16 +57,16 @@ int32_t variableInstructionLengthAt(const uint8_t* code, int32_t codeLength, int
   const int64_t available = int64_t(codeLength) - position;
   const uint8_t opcode = code[position];
   int64_t length = instructionLengths[opcode];
-  if (opcode == OPCODE_WIDE) {
+  if (opcode == OP_WIDE) {
     if (available < 2) return -1;  // the modified opcode is not there to be read
-    length = code[position + 1] == OPCODE_IINC ? 6 : 4;
-  } else if (opcode == OPCODE_TABLESWITCH || opcode == OPCODE_LOOKUPSWITCH) {
+    length = code[position + 1] == OP_IINC ? 6 : 4;
+  } else if (opcode == OP_TABLESWITCH || opcode == OP_LOOKUPSWITCH) {
     const int64_t table = (position + 4) / 4 * 4 - position;  // the default offset after the padding
-    const int64_t fixed = opcode == OPCODE_TABLESWITCH ? 12 : 8;  // default, low and high; default, npairs
+    const int64_t fixed = opcode == OP_TABLESWITCH ? 12 : 8;  // default, low and high; default, npairs
     if (table + fixed > available) return -1;
     int64_t entries;
     int64_t entryLength;
-    if (opcode == OPCODE_TABLESWITCH) {
+    if (opcode == OP_TABLESWITCH) {
       entries = int64_t(codeS4(code + position + table + 8)) - codeS4(code + position + table + 4) + 1;
       entryLength = 4;
     } else {

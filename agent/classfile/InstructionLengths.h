@@ -2,13 +2,16 @@
 
 #include <cstdint>
 
+#include "agent/classfile/Opcodes.h"
+
 // How long the instructions of a method's bytecode are, for every code scanner of the agent.
 
-// Opcodes whose length depends on what follows them.
-constexpr uint8_t OPCODE_IINC = 132;
-constexpr uint8_t OPCODE_TABLESWITCH = 170;
-constexpr uint8_t OPCODE_LOOKUPSWITCH = 171;
-constexpr uint8_t OPCODE_WIDE = 196;
+// The opcodes whose length depends on what follows them, under the older names that the scanners' tests
+// still use.
+constexpr uint8_t OPCODE_IINC = OP_IINC;
+constexpr uint8_t OPCODE_TABLESWITCH = OP_TABLESWITCH;
+constexpr uint8_t OPCODE_LOOKUPSWITCH = OP_LOOKUPSWITCH;
+constexpr uint8_t OPCODE_WIDE = OP_WIDE;
 
 // The length of each instruction by opcode, the opcode byte included: the JVM's fixed lengths for 0 to
 // 201, 1 for BREAKPOINT (202) and the implementation opcodes 254 and 255, and -1 where no fixed length

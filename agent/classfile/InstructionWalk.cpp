@@ -10,7 +10,7 @@ namespace {
 struct OpcodeNotes {
   uint8_t of[256] = {};
   constexpr OpcodeNotes() {
-    of[OPCODE_TABLESWITCH] = of[OPCODE_LOOKUPSWITCH] = InstructionWalk::SWITCH;
+    of[OP_TABLESWITCH] = of[OP_LOOKUPSWITCH] = InstructionWalk::SWITCH;
     of[OP_NEW] = of[OP_NEWARRAY] = of[OP_ANEWARRAY] = of[OP_MULTIANEWARRAY] = InstructionWalk::CREATION;
   }
 };

@@ -7,6 +7,7 @@
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/ConstantValues.h"
+#include "agent/classfile/SignatureUtil.h"
 #include "agent/classfile/SimpleAttributes.h"
 #include "agent/support/FatalError.h"
 
@@ -178,13 +179,12 @@ void MethodInfo::copyAttributesFrom(const MethodInfo* other) {
 }
 
 int32_t argumentTypeEnd(const char* descriptor, int32_t length, int32_t start) {
-  int32_t i = start;
-  while (descriptor[i] == '[') i++;  // ends at the last ")" at the latest
-  if (descriptor[i] != 'L') return i;
-  for (i++; i < length; i++) {
-    if (descriptor[i] == ';') return i;
-  }
-  fail(__LINE__);
+  int32_t element = 0;
+  const int32_t end = typeDescriptorEnd(descriptor, start, length, &element);
+  // The "[" end at the last ")" at the latest; a letter other than L is a type of its own here.
+  if (descriptor[element] != 'L') return element;
+  if (end < 0) fail(__LINE__);
+  return end - 1;
 }
 
 void parseArgumentTypes(const YString& descriptor, YVector<YString>& out) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "agent/classfile/AccessFlags.h"
 #include "agent/classfile/AttributeInfo.h"
 #include "agent/classfile/CallbackParameter.h"
 #include "agent/classfile/ConstantPoolInfo.h"
@@ -13,13 +14,6 @@
 class ClassFile;
 class CodeAttribute;
 class ConstantUtf8Info;
-
-constexpr int32_t ACC_PUBLIC = 0x0001;
-constexpr int32_t ACC_PRIVATE = 0x0002;
-constexpr int32_t ACC_STATIC = 0x0008;
-constexpr int32_t ACC_BRIDGE = 0x0040;
-constexpr int32_t ACC_NATIVE = 0x0100;
-constexpr int32_t ACC_SYNTHETIC = 0x1000;
 
 // One method of a class file: its flags, the pool indices of its name and descriptor, and its attributes,
 // which it owns. It belongs to one ClassFile, whose pool its indices name and which outlives it.

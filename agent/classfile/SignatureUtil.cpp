@@ -122,17 +122,26 @@ int32_t checkedLength(const char* descriptor, int32_t line) {
   return int32_t(std::strlen(descriptor));
 }
 
-// The end of the parameter that starts at `start`, or -1 when it is not a well-formed parameter that
-// ends before `limit`.
-int32_t parameterEnd(const char* descriptor, int32_t start, int32_t limit) {
-  int32_t i = start;
-  while (i < limit && descriptor[i] == '[') i++;
-  if (i == limit) return -1;
-  if (descriptor[i] == 'L') {
-    const void* semicolon = std::memchr(descriptor + i, ';', size_t(limit - i));
-    return semicolon == nullptr ? -1 : int32_t(static_cast<const char*>(semicolon) - descriptor) + 1;
+// Whether the class name of a descriptor is segments between slashes, none of them empty or holding "."
+// or "[".
+bool isLegalClassName(const char* name, int32_t length) {
+  if (length == 0 || name[0] == '/' || name[length - 1] == '/') return false;
+  for (int32_t i = 0; i < length; i++) {
+    if (name[i] == '.' || name[i] == '[' || (name[i] == '/' && name[i + 1] == '/')) return false;
   }
-  return descriptor[i] != 'V' && primitiveTypeName(descriptor[i]) != nullptr ? i + 1 : -1;
+  return true;
+}
+
+// The slots of the type whose descriptor starts at `at` (before `end`), which it moves past the type;
+// -1 for no type.
+int32_t typeSlots(const uint8_t*& at, const uint8_t* end) {
+  const char* const text = reinterpret_cast<const char*>(at);
+  int32_t element = 0;
+  const int32_t length = typeDescriptorEnd(text, 0, int32_t(end - at), &element);
+  if (length < 0) return -1;
+  if (text[element] == 'L' && !isLegalClassName(text + element + 1, length - element - 2)) return -1;
+  at += length;
+  return text[0] == 'J' || text[0] == 'D' ? 2 : 1;
 }
 
 }  // namespace
@@ -250,7 +259,7 @@ void methodDescriptorToParameterList(const char* descriptor, YString& list) {
   list.append('(');
   for (int32_t start = 1; start < close;) {
     if (start > 1) list.append(", ");
-    const int32_t end = parameterEnd(descriptor, start, close);
+    const int32_t end = typeDescriptorEnd(descriptor, start, close);
     if (end < 0) {
       appendDotted(list, descriptor + start, close - start);
       break;
@@ -265,4 +274,33 @@ void descriptorToJavaTypeName(const char* descriptor, YString& name) {
   const int32_t length = checkedLength(descriptor, __LINE__);
   name.clear();
   appendTypeName(name, descriptor, length);
+}
+
+bool readDescriptorSlots(const uint8_t* descriptor, int32_t length, bool method, DescriptorSlots& slots) {
+  const uint8_t* const end = descriptor + length;
+  slots = DescriptorSlots();
+  if (method) {
+    if (descriptor >= end || *descriptor++ != '(') return false;
+    while (descriptor < end && *descriptor != ')') {
+      const int32_t type = typeSlots(descriptor, end);
+      if (type < 0) return false;
+      slots.arguments += type;
+    }
+    if (descriptor++ >= end) return false;
+    if (descriptor < end && *descriptor == 'V') return descriptor + 1 == end;
+  }
+  slots.result = typeSlots(descriptor, end);
+  return slots.result > 0 && descriptor == end;
+}
+
+int32_t typeDescriptorEnd(const char* descriptor, int32_t start, int32_t limit, int32_t* element) {
+  int32_t i = start;
+  while (i < limit && descriptor[i] == '[') i++;
+  if (element != nullptr) *element = i;
+  if (i == limit) return -1;
+  if (descriptor[i] == 'L') {
+    const void* semicolon = std::memchr(descriptor + i, ';', size_t(limit - i));
+    return semicolon == nullptr ? -1 : int32_t(static_cast<const char*>(semicolon) - descriptor) + 1;
+  }
+  return descriptor[i] != 'V' && primitiveTypeName(descriptor[i]) != nullptr ? i + 1 : -1;
 }

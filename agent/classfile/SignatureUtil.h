@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "agent/support/YString.h"
 
 // Method patterns as users write them ("@<annotation> <class> : @<annotation> <method>(<params>) <return>"),
@@ -44,3 +46,21 @@ YString methodDescriptorToReturnTypeName(const char* descriptor);
 // past the last ")".
 YString methodDescriptorToParameterList(const char* descriptor);
 void methodDescriptorToParameterList(const char* descriptor, YString& list);
+
+// The two walks of descriptors: one that finds where a type ends, for the readers of descriptors that the
+// JVM or the check already took, and a strict one that judges them.
+
+// Where the field type descriptor at `start` (before `limit`) ends: past its primitive letter (B, C, D,
+// F, I, J, S or Z) or past the ";" of its class name, after any "["; -1 when none ends before `limit`.
+// The class name itself is not looked at. With `element`, the position after the "[" goes there.
+int32_t typeDescriptorEnd(const char* descriptor, int32_t start, int32_t limit, int32_t* element = nullptr);
+
+// The operand-stack slots of a descriptor's types.
+struct DescriptorSlots {
+  int32_t arguments = 0;  // a method's arguments, 0 for a field
+  int32_t result = 0;     // a field's type, or a method's result (0 for V)
+};
+// Reads a field descriptor (`method` false) or a method descriptor strictly: one type, or argument types
+// in parentheses and a return type or V, and nothing more; class names of segments between slashes, none
+// of them empty or holding "." or "[". False for any other text: what the editors cannot take apart.
+bool readDescriptorSlots(const uint8_t* descriptor, int32_t length, bool method, DescriptorSlots& slots);

@@ -4,233 +4,244 @@
 
 #include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/InstructionLengths.h"
+#include "agent/classfile/Opcodes.h"
 
 namespace {
 
 constexpr int32_t VARIABLE = -1;
 
-// Slots popped and pushed by each opcode up to JSR_W (201); VARIABLE where the pool or the operands
-// decide.
+// Slots popped and pushed by each opcode up to JSR_W; VARIABLE where the pool or the operands decide.
 struct Effect {
+  Opcode opcode;
   int8_t pops;
   int8_t pushes;
 };
 
-constexpr Effect effects[202] = {
-    {0, 0},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 2},  // nop .. lconst_0
-    {0, 2},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 2},
-    {0, 2},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},  // lconst_1 .. ldc_w
-    {0, 2},
-    {0, 1},
-    {0, 2},
-    {0, 1},
-    {0, 2},
-    {0, 1},  // ldc2_w, loads
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 2},
-    {0, 2},
-    {0, 2},
-    {0, 2},  // iload_n, lload_n
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 2},
-    {0, 2},
-    {0, 2},
-    {0, 2},  // fload_n, dload_n
-    {0, 1},
-    {0, 1},
-    {0, 1},
-    {0, 1},  // aload_n
-    {2, 1},
-    {2, 2},
-    {2, 1},
-    {2, 2},
-    {2, 1},
-    {2, 1},
-    {2, 1},
-    {2, 1},  // array loads
-    {1, 0},
-    {2, 0},
-    {1, 0},
-    {2, 0},
-    {1, 0},  // stores
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},  // istore_n, lstore_n
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},  // fstore_n, dstore_n
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},  // astore_n
-    {3, 0},
-    {4, 0},
-    {3, 0},
-    {4, 0},
-    {3, 0},
-    {3, 0},
-    {3, 0},
-    {3, 0},  // array stores
-    {1, 0},
-    {2, 0},
-    {1, 2},
-    {2, 3},
-    {3, 4},
-    {2, 4},
-    {3, 5},
-    {4, 6},
-    {2, 2},  // pop .. swap
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},  // add, sub
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},  // mul, div
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {1, 1},
-    {2, 2},
-    {1, 1},
-    {2, 2},  // rem, neg
-    {2, 1},
-    {3, 2},
-    {2, 1},
-    {3, 2},
-    {2, 1},
-    {3, 2},  // shifts
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},
-    {2, 1},
-    {4, 2},  // and, or, xor
-    {0, 0},  // iinc
-    {1, 2},
-    {1, 1},
-    {1, 2},
-    {2, 1},
-    {2, 1},
-    {2, 2},
-    {1, 1},
-    {1, 2},
-    {1, 2},  // i2l .. f2d
-    {2, 1},
-    {2, 2},
-    {2, 1},
-    {1, 1},
-    {1, 1},
-    {1, 1},  // d2i .. i2s
-    {4, 1},
-    {2, 1},
-    {2, 1},
-    {4, 1},
-    {4, 1},  // lcmp .. dcmpg
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},
-    {1, 0},  // if<cond>
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},
-    {2, 0},  // if_icmp, if_acmp
-    {0, 0},
-    {0, 1},
-    {0, 0},
-    {1, 0},
-    {1, 0},  // goto .. lookupswitch
-    {1, 0},
-    {2, 0},
-    {1, 0},
-    {2, 0},
-    {1, 0},
-    {0, 0},  // returns
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},  // fields
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},
-    {VARIABLE, VARIABLE},  // invokes
-    {VARIABLE, VARIABLE},  // invokedynamic
-    {0, 1},
-    {1, 1},
-    {1, 1},
-    {1, 1},
-    {1, 0},
-    {1, 1},
-    {1, 1},
-    {1, 0},
-    {1, 0},  // new .. monitorexit
-    {VARIABLE, VARIABLE},
-    {VARIABLE, 1},  // wide, multianewarray
-    {1, 0},
-    {1, 0},
-    {0, 0},
-    {0, 1},  // ifnull .. jsr_w
+constexpr Effect effects[OP_JSR_W + 1] = {
+    {OP_NOP, 0, 0},
+    {OP_ACONST_NULL, 0, 1},
+    {OP_ICONST_M1, 0, 1},
+    {OP_ICONST_0, 0, 1},
+    {OP_ICONST_1, 0, 1},
+    {OP_ICONST_2, 0, 1},
+    {OP_ICONST_3, 0, 1},
+    {OP_ICONST_4, 0, 1},
+    {OP_ICONST_5, 0, 1},
+    {OP_LCONST_0, 0, 2},
+    {OP_LCONST_1, 0, 2},
+    {OP_FCONST_0, 0, 1},
+    {OP_FCONST_1, 0, 1},
+    {OP_FCONST_2, 0, 1},
+    {OP_DCONST_0, 0, 2},
+    {OP_DCONST_1, 0, 2},
+    {OP_BIPUSH, 0, 1},
+    {OP_SIPUSH, 0, 1},
+    {OP_LDC, 0, 1},
+    {OP_LDC_W, 0, 1},
+    {OP_LDC2_W, 0, 2},
+    {OP_ILOAD, 0, 1},
+    {OP_LLOAD, 0, 2},
+    {OP_FLOAD, 0, 1},
+    {OP_DLOAD, 0, 2},
+    {OP_ALOAD, 0, 1},
+    {OP_ILOAD_0, 0, 1},
+    {OP_ILOAD_1, 0, 1},
+    {OP_ILOAD_2, 0, 1},
+    {OP_ILOAD_3, 0, 1},
+    {OP_LLOAD_0, 0, 2},
+    {OP_LLOAD_1, 0, 2},
+    {OP_LLOAD_2, 0, 2},
+    {OP_LLOAD_3, 0, 2},
+    {OP_FLOAD_0, 0, 1},
+    {OP_FLOAD_1, 0, 1},
+    {OP_FLOAD_2, 0, 1},
+    {OP_FLOAD_3, 0, 1},
+    {OP_DLOAD_0, 0, 2},
+    {OP_DLOAD_1, 0, 2},
+    {OP_DLOAD_2, 0, 2},
+    {OP_DLOAD_3, 0, 2},
+    {OP_ALOAD_0, 0, 1},
+    {OP_ALOAD_1, 0, 1},
+    {OP_ALOAD_2, 0, 1},
+    {OP_ALOAD_3, 0, 1},
+    {OP_IALOAD, 2, 1},
+    {OP_LALOAD, 2, 2},
+    {OP_FALOAD, 2, 1},
+    {OP_DALOAD, 2, 2},
+    {OP_AALOAD, 2, 1},
+    {OP_BALOAD, 2, 1},
+    {OP_CALOAD, 2, 1},
+    {OP_SALOAD, 2, 1},
+    {OP_ISTORE, 1, 0},
+    {OP_LSTORE, 2, 0},
+    {OP_FSTORE, 1, 0},
+    {OP_DSTORE, 2, 0},
+    {OP_ASTORE, 1, 0},
+    {OP_ISTORE_0, 1, 0},
+    {OP_ISTORE_1, 1, 0},
+    {OP_ISTORE_2, 1, 0},
+    {OP_ISTORE_3, 1, 0},
+    {OP_LSTORE_0, 2, 0},
+    {OP_LSTORE_1, 2, 0},
+    {OP_LSTORE_2, 2, 0},
+    {OP_LSTORE_3, 2, 0},
+    {OP_FSTORE_0, 1, 0},
+    {OP_FSTORE_1, 1, 0},
+    {OP_FSTORE_2, 1, 0},
+    {OP_FSTORE_3, 1, 0},
+    {OP_DSTORE_0, 2, 0},
+    {OP_DSTORE_1, 2, 0},
+    {OP_DSTORE_2, 2, 0},
+    {OP_DSTORE_3, 2, 0},
+    {OP_ASTORE_0, 1, 0},
+    {OP_ASTORE_1, 1, 0},
+    {OP_ASTORE_2, 1, 0},
+    {OP_ASTORE_3, 1, 0},
+    {OP_IASTORE, 3, 0},
+    {OP_LASTORE, 4, 0},
+    {OP_FASTORE, 3, 0},
+    {OP_DASTORE, 4, 0},
+    {OP_AASTORE, 3, 0},
+    {OP_BASTORE, 3, 0},
+    {OP_CASTORE, 3, 0},
+    {OP_SASTORE, 3, 0},
+    {OP_POP, 1, 0},
+    {OP_POP2, 2, 0},
+    {OP_DUP, 1, 2},
+    {OP_DUP_X1, 2, 3},
+    {OP_DUP_X2, 3, 4},
+    {OP_DUP2, 2, 4},
+    {OP_DUP2_X1, 3, 5},
+    {OP_DUP2_X2, 4, 6},
+    {OP_SWAP, 2, 2},
+    {OP_IADD, 2, 1},
+    {OP_LADD, 4, 2},
+    {OP_FADD, 2, 1},
+    {OP_DADD, 4, 2},
+    {OP_ISUB, 2, 1},
+    {OP_LSUB, 4, 2},
+    {OP_FSUB, 2, 1},
+    {OP_DSUB, 4, 2},
+    {OP_IMUL, 2, 1},
+    {OP_LMUL, 4, 2},
+    {OP_FMUL, 2, 1},
+    {OP_DMUL, 4, 2},
+    {OP_IDIV, 2, 1},
+    {OP_LDIV, 4, 2},
+    {OP_FDIV, 2, 1},
+    {OP_DDIV, 4, 2},
+    {OP_IREM, 2, 1},
+    {OP_LREM, 4, 2},
+    {OP_FREM, 2, 1},
+    {OP_DREM, 4, 2},
+    {OP_INEG, 1, 1},
+    {OP_LNEG, 2, 2},
+    {OP_FNEG, 1, 1},
+    {OP_DNEG, 2, 2},
+    {OP_ISHL, 2, 1},
+    {OP_LSHL, 3, 2},
+    {OP_ISHR, 2, 1},
+    {OP_LSHR, 3, 2},
+    {OP_IUSHR, 2, 1},
+    {OP_LUSHR, 3, 2},
+    {OP_IAND, 2, 1},
+    {OP_LAND, 4, 2},
+    {OP_IOR, 2, 1},
+    {OP_LOR, 4, 2},
+    {OP_IXOR, 2, 1},
+    {OP_LXOR, 4, 2},
+    {OP_IINC, 0, 0},
+    {OP_I2L, 1, 2},
+    {OP_I2F, 1, 1},
+    {OP_I2D, 1, 2},
+    {OP_L2I, 2, 1},
+    {OP_L2F, 2, 1},
+    {OP_L2D, 2, 2},
+    {OP_F2I, 1, 1},
+    {OP_F2L, 1, 2},
+    {OP_F2D, 1, 2},
+    {OP_D2I, 2, 1},
+    {OP_D2L, 2, 2},
+    {OP_D2F, 2, 1},
+    {OP_I2B, 1, 1},
+    {OP_I2C, 1, 1},
+    {OP_I2S, 1, 1},
+    {OP_LCMP, 4, 1},
+    {OP_FCMPL, 2, 1},
+    {OP_FCMPG, 2, 1},
+    {OP_DCMPL, 4, 1},
+    {OP_DCMPG, 4, 1},
+    {OP_IFEQ, 1, 0},
+    {OP_IFNE, 1, 0},
+    {OP_IFLT, 1, 0},
+    {OP_IFGE, 1, 0},
+    {OP_IFGT, 1, 0},
+    {OP_IFLE, 1, 0},
+    {OP_IF_ICMPEQ, 2, 0},
+    {OP_IF_ICMPNE, 2, 0},
+    {OP_IF_ICMPLT, 2, 0},
+    {OP_IF_ICMPGE, 2, 0},
+    {OP_IF_ICMPGT, 2, 0},
+    {OP_IF_ICMPLE, 2, 0},
+    {OP_IF_ACMPEQ, 2, 0},
+    {OP_IF_ACMPNE, 2, 0},
+    {OP_GOTO, 0, 0},
+    {OP_JSR, 0, 1},
+    {OP_RET, 0, 0},
+    {OP_TABLESWITCH, 1, 0},
+    {OP_LOOKUPSWITCH, 1, 0},
+    {OP_IRETURN, 1, 0},
+    {OP_LRETURN, 2, 0},
+    {OP_FRETURN, 1, 0},
+    {OP_DRETURN, 2, 0},
+    {OP_ARETURN, 1, 0},
+    {OP_RETURN, 0, 0},
+    {OP_GETSTATIC, VARIABLE, VARIABLE},
+    {OP_PUTSTATIC, VARIABLE, VARIABLE},
+    {OP_GETFIELD, VARIABLE, VARIABLE},
+    {OP_PUTFIELD, VARIABLE, VARIABLE},
+    {OP_INVOKEVIRTUAL, VARIABLE, VARIABLE},
+    {OP_INVOKESPECIAL, VARIABLE, VARIABLE},
+    {OP_INVOKESTATIC, VARIABLE, VARIABLE},
+    {OP_INVOKEINTERFACE, VARIABLE, VARIABLE},
+    {OP_INVOKEDYNAMIC, VARIABLE, VARIABLE},
+    {OP_NEW, 0, 1},
+    {OP_NEWARRAY, 1, 1},
+    {OP_ANEWARRAY, 1, 1},
+    {OP_ARRAYLENGTH, 1, 1},
+    {OP_ATHROW, 1, 0},
+    {OP_CHECKCAST, 1, 1},
+    {OP_INSTANCEOF, 1, 1},
+    {OP_MONITORENTER, 1, 0},
+    {OP_MONITOREXIT, 1, 0},
+    {OP_WIDE, VARIABLE, VARIABLE},
+    {OP_MULTIANEWARRAY, VARIABLE, 1},
+    {OP_IFNULL, 1, 0},
+    {OP_IFNONNULL, 1, 0},
+    {OP_GOTO_W, 0, 0},
+    {OP_JSR_W, 0, 1},
 };
-// Landmarks that a miscounted row would move.
-static_assert(effects[20].pushes == 2 && effects[46].pops == 2 && effects[79].pops == 3 && effects[87].pops == 1 &&
-                  effects[96].pops == 2 && effects[132].pops == 0 && effects[148].pops == 4 && effects[153].pops == 1 &&
-                  effects[167].pops == 0 && effects[172].pops == 1 && effects[187].pushes == 1 &&
-                  effects[197].pushes == 1 && effects[201].pushes == 1,
-              "stack effects out of step with the opcodes");
+
+// Every row stands at its opcode.
+constexpr bool rowsInStep() {
+  for (int32_t i = 0; i <= OP_JSR_W; i++) {
+    if (effects[i].opcode != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInStep(), "stack effects out of step with the opcodes");
 
 // Where control may go after the instruction besides its branch targets: on to the next one.
 bool fallsThrough(uint32_t opcode) {
-  return !(opcode == 167 || opcode == 200 || opcode == 169 || opcode == 170 || opcode == 171 ||
-           (opcode >= 172 && opcode <= 177) || opcode == 191);
+  return !(opcode == OP_GOTO || opcode == OP_GOTO_W || opcode == OP_RET || opcode == OP_TABLESWITCH ||
+           opcode == OP_LOOKUPSWITCH || (opcode >= OP_IRETURN && opcode <= OP_RETURN) || opcode == OP_ATHROW);
+}
+
+// Whether the instruction at `position` is JSR, JSR_W or RET, widened or not.
+bool isSubroutineCallOrReturn(const uint8_t* code, int32_t position) {
+  const uint32_t opcode = code[position];
+  return opcode == OP_JSR || opcode == OP_RET || opcode == OP_JSR_W ||
+         (opcode == OP_WIDE && code[position + 1] == OP_RET);
 }
 
 class Walk {
@@ -269,18 +280,18 @@ class Walk {
   bool step(int32_t position, const PoolStackEffects& pool) {
     const uint32_t opcode = code[position];
     const int32_t length = instructionLengthAt(code, codeLength, position);
-    if (opcode > 201 || length < 1) return false;
-    if (opcode == 168 || opcode == 169 || opcode == 201 || (opcode == OPCODE_WIDE && code[position + 1] == 169)) {
+    if (opcode > OP_JSR_W || length < 1) return false;
+    if (isSubroutineCallOrReturn(code, position)) {
       subroutine = true;
       return false;
     }
     int32_t pops = effects[opcode].pops;
     int32_t pushes = effects[opcode].pushes;
-    if (opcode == OPCODE_WIDE) {
+    if (opcode == OP_WIDE) {
       const uint32_t modified = code[position + 1];
-      pops = modified == OPCODE_IINC || modified == 169 ? 0 : effects[modified].pops;
-      pushes = modified == OPCODE_IINC || modified == 169 ? 0 : effects[modified].pushes;
-    } else if (opcode == 197) {
+      pops = modified == OP_IINC || modified == OP_RET ? 0 : effects[modified].pops;
+      pushes = modified == OP_IINC || modified == OP_RET ? 0 : effects[modified].pushes;
+    } else if (opcode == OP_MULTIANEWARRAY) {
       pops = code[position + 3];
     } else if (pops == VARIABLE && !pool.effect(opcode, uint32_t(codeU2(code + position + 1)), pops, pushes)) {
       return false;
@@ -290,14 +301,14 @@ class Walk {
     const int32_t after = depth - pops + pushes;
     if (after > maxStack) return false;
     if (fallsThrough(opcode) && !reach(position + length, after)) return false;
-    if ((opcode >= 153 && opcode <= 168) || opcode == 198 || opcode == 199) {
+    if ((opcode >= OP_IFEQ && opcode <= OP_JSR) || opcode == OP_IFNULL || opcode == OP_IFNONNULL) {
       return reach(position + codeS2(code + position + 1), after);
     }
-    if (opcode == 200 || opcode == 201) return reach(position + codeS4(code + position + 1), after);
-    if (opcode == OPCODE_TABLESWITCH || opcode == OPCODE_LOOKUPSWITCH) {
+    if (opcode == OP_GOTO_W || opcode == OP_JSR_W) return reach(position + codeS4(code + position + 1), after);
+    if (opcode == OP_TABLESWITCH || opcode == OP_LOOKUPSWITCH) {
       const int32_t table = (position + 4) / 4 * 4;
       if (!reach(position + codeS4(code + table), after)) return false;
-      const int32_t stride = opcode == OPCODE_TABLESWITCH ? 4 : 8;
+      const int32_t stride = opcode == OP_TABLESWITCH ? 4 : 8;
       for (int32_t at = table + 12; at < position + length; at += stride) {
         if (!reach(position + codeS4(code + at), after)) return false;
       }
@@ -315,9 +326,7 @@ class Walk {
 
 bool hasSubroutines(const uint8_t* code, int32_t codeLength) {
   for (int32_t position = 0; position < codeLength;) {
-    const uint32_t opcode = code[position];
-    if (opcode == 168 || opcode == 169 || opcode == 201) return true;
-    if (opcode == OPCODE_WIDE && code[position + 1] == 169) return true;
+    if (isSubroutineCallOrReturn(code, position)) return true;
     const int32_t length = instructionLengthAt(code, codeLength, position);
     if (length < 1) return false;
     position += length;

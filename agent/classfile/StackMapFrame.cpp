@@ -10,12 +10,6 @@
 
 namespace {
 
-// Entry types of the "StackMapTable" encoding.
-constexpr int32_t SAME_LOCALS_1_STACK_ITEM = 64;
-constexpr int32_t FIRST_RESERVED = 128;
-constexpr int32_t SAME_LOCALS_1_STACK_ITEM_EXTENDED = 247;
-constexpr int32_t SAME_FRAME_EXTENDED = 251;
-constexpr int32_t FULL_FRAME = 255;
 // What compareLocals answers for locals that differ inside their common part.
 constexpr int32_t LOCALS_DIFFER = 104;
 

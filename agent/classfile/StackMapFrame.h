@@ -11,6 +11,14 @@
 class ClassFile;
 class MethodInfo;
 
+// Entry types of the "StackMapTable" encoding: below SAME_LOCALS_1_STACK_ITEM a same frame, up to
+// FIRST_RESERVED one stack item, above SAME_FRAME_EXTENDED an append frame.
+constexpr int32_t SAME_LOCALS_1_STACK_ITEM = 64;
+constexpr int32_t FIRST_RESERVED = 128;
+constexpr int32_t SAME_LOCALS_1_STACK_ITEM_EXTENDED = 247;
+constexpr int32_t SAME_FRAME_EXTENDED = 251;
+constexpr int32_t FULL_FRAME = 255;
+
 // The expanded stack-map frame at one bytecode offset: every local and every stack entry, where a Long
 // or Double is one entry standing for two slots. A method's frames are kept in this form while its class
 // is edited and encoded against each other only when the method is written.

@@ -14,7 +14,7 @@ bool detectSwitches(const uint8_t* code, const InstructionWalk& walk) {
   if (stop < 0) return false;
   // A switch that the end cuts off still counts; a last instruction cut off otherwise hides none.
   const uint8_t opcode = code[stop];
-  if (opcode == OPCODE_TABLESWITCH || opcode == OPCODE_LOOKUPSWITCH) return true;
+  if (opcode == OP_TABLESWITCH || opcode == OP_LOOKUPSWITCH) return true;
   if (isUndefinedOpcode(opcode)) wrongOpcodeFound(opcode, "SwitchDetector", __LINE__);
   return false;
 }

@@ -2,14 +2,14 @@
 
 #include <new>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
-#include "agent/core/OptionString.h"
-#include "agent/core/Options.h"
 #include "agent/platform/ModulePin.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/OptionString.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 

@@ -2,13 +2,9 @@
 
 #include <cstdio>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
 #include "agent/core/HeapDumpWatch.h"
-#include "agent/core/JavaVersion.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ObjectFreeDrain.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
 #include "agent/instrumentation/JniRedirection.h"
@@ -16,6 +12,10 @@
 #include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/natives/CallbackNatives.h"
 #include "agent/natives/RecordingModeNatives.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/CommonUtils.h"
@@ -26,10 +26,6 @@
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/StackReads.h"
-
-jclass coreClass = nullptr;
-std::atomic<bool> agentInitialized{false};
-std::atomic<bool> vmDead{false};
 
 namespace {
 
@@ -219,19 +215,6 @@ void onStartProfiling(JNIEnv* env) {
     dropAnswer(env, Java_com_brantel_runtime_Callback_startMonitorProfiling(env, nullptr));
   }
   logMessage("onStartProfiling: done");
-}
-
-jthread createJavaThread(JNIEnv* env, const char* name) {
-  jclass threadClass = findClass(env, "java/lang/Thread");
-  const jmethodID constructor = env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V");
-  assertJni(env, "AgentLifecycle", __LINE__);
-  jstring threadName = toJavaString(env, name);
-  assertJni(env, "AgentLifecycle", __LINE__);
-  jobject thread = newObject(env, threadClass, constructor, threadName);
-  assertJni(env, "AgentLifecycle", __LINE__);
-  env->DeleteLocalRef(threadClass);
-  env->DeleteLocalRef(threadName);
-  return thread;
 }
 
 void JNICALL vmStartCallback(jvmtiEnv*, JNIEnv* env) {

@@ -5,17 +5,12 @@
 
 #include <atomic>
 
+#include "agent/state/VmState.h"
+
 // The rest of the start that the JVM drives once the agent is loaded: VMStart registers the Java side's
 // natives, VMInit initialises the Java side and starts the agent thread and the recording modes the
 // options ask for, VMDeath lets the Java side do its exit work. An attach runs agentStart, agentInit and
 // onStartProfiling itself.
-
-// com/brantel/runtime/Core, kept by agentInit for the life of the process.
-extern jclass coreClass;
-// Set once agentInit has completed.
-extern std::atomic<bool> agentInitialized;
-// Set at VMDeath when the agent was initialised; threads starting later get no record.
-extern std::atomic<bool> vmDead;
 
 // Registers the natives of com/brantel/runtime/Callback in one call; a failure is fatal.
 void agentStart(JNIEnv* env);
@@ -26,8 +21,6 @@ bool agentInit(JNIEnv* env);
 void addModuleExports(JNIEnv* env);
 // Starts the recording modes that the options ask for; their refusals are not inspected.
 void onStartProfiling(JNIEnv* env);
-// A new, unstarted java.lang.Thread named `name` (a local reference), for RunAgentThread.
-jthread createJavaThread(JNIEnv* env, const char* name);
 
 void JNICALL vmStartCallback(jvmtiEnv* jvmti, JNIEnv* env);
 // Ends the process with exit code 20 when the Java side refuses to initialise.

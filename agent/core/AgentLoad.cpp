@@ -5,16 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/CallbackJar.h"
-#include "agent/core/GivenJavaSide.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
@@ -24,24 +18,28 @@
 #include "agent/probes/ProbePath.h"
 #include "agent/probes/ProbeRegistration.h"
 #include "agent/probes/ProbeRetransformation.h"
+#include "agent/recording/AllThreads.h"
 #include "agent/recording/AllocationRecording.h"
 #include "agent/recording/ObjectEnumerator.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/GivenJavaSide.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/DebugCategories.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
-
-JavaVM* javaVm = nullptr;
 
 namespace {
 
 // A system property of the JVM; the empty text when it has none.
 YString systemProperty(const char* name) {
-  char* value = nullptr;
-  if (mainJvmti->GetSystemProperty(name, &value) != JVMTI_ERROR_NONE || value == nullptr) return YString();
-  YString text(value);
-  jvmtiDeallocate(value);
-  return text;
+  JvmtiText value;
+  if (mainJvmti->GetSystemProperty(name, value.out()) != JVMTI_ERROR_NONE || value.get() == nullptr) return YString();
+  return YString(value.get());
 }
 
 void logNumbered(const char* prefix, int64_t value) {
@@ -54,15 +52,10 @@ void dumpSystemProperties() {
   logMessage("---------------------------------------");
   logMessage("Dumping all system properties via JVMTI");
   logMessage("---------------------------------------");
-  jint count = 0;
-  char** names = nullptr;
-  checkJvmtiError(mainJvmti->GetSystemProperties(&count, &names), "AgentLoad", __LINE__);
+  JvmtiMemory<char*, GiveBackTexts> names;
+  checkJvmtiError(mainJvmti->GetSystemProperties(names.countOut(), names.out()), "AgentLoad", __LINE__);
   YVector<YString> lines;
-  for (jint i = 0; i < count; i++) {
-    lines.add(YString("  ") + names[i] + "=" + systemProperty(names[i]));
-    jvmtiDeallocate(names[i]);
-  }
-  jvmtiDeallocate(names);
+  for (const char* name : names) lines.add(YString("  ") + name + "=" + systemProperty(name));
   lines.sortStrings();
   for (int32_t i = 0; i < lines.size; i++) logMessage(lines[i]);
   logMessage("----------------------------------");
@@ -158,17 +151,14 @@ void registerStartupProbes(bool attaching) {
 
 // The threads that run already get their records as if they had just started.
 void announceLiveThreads(JNIEnv* env) {
-  jint count = 0;
-  jthread* threads = nullptr;
-  if (mainJvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < count; i++) {
+  const AllThreads all(env);
+  if (all.error != JVMTI_ERROR_NONE) return;
+  for (const jthread thread : all.threads) {
     jint state = 0;
-    if (mainJvmti->GetThreadState(threads[i], &state) == JVMTI_ERROR_NONE && (state & JVMTI_THREAD_STATE_ALIVE) != 0) {
-      onThreadStart(env, threads[i], 0, 0);
+    if (mainJvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE && (state & JVMTI_THREAD_STATE_ALIVE) != 0) {
+      onThreadStart(env, thread, 0, 0);
     }
-    env->DeleteLocalRef(threads[i]);
   }
-  jvmtiDeallocate(threads);
 }
 
 // What the JVM's start events do at JVM start, done at once in a running JVM.
@@ -204,8 +194,6 @@ int32_t runAttachSequence() {
 }
 
 }  // namespace
-
-void exitProcess(int32_t code) { std::exit(code); }
 
 int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
   javaVm = vm;

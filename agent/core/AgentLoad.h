@@ -4,13 +4,10 @@
 
 #include <cstdint>
 
-#include "agent/support/BZPRuntimeException.h"
+#include "agent/state/VmState.h"
 #include "agent/support/YString.h"
 
 // The start-up routine that both entry points run, and the state it leaves behind.
-
-// The JVM that loaded the agent last.
-extern JavaVM* javaVm;
 
 // Results of agentLoadImpl.
 enum AgentLoadResult : int32_t {
@@ -27,17 +24,7 @@ enum AgentLoadResult : int32_t {
   LOAD_FATAL_ERROR = -1,
 };
 
-// A step of an attach that cannot go on, such as the creation of an environment in a JVM that began to
-// exit meanwhile: the attach answers `code`, and the program runs on, or ends, as it would without it.
-struct AttachRefused : BZPRuntimeException {
-  explicit AttachRefused(int32_t code) : code(code) {}
-  int32_t code;
-};
-
 // Checks the JVM, applies the options, creates the database, wires JVMTI, puts the Java side on the boot
 // class path and, when attaching, starts what the JVM's start events would have started. Runs on the
 // loading thread; the JVM calls the entry points one at a time.
 int32_t agentLoadImpl(JavaVM* vm, const YString& options);
-
-// Ends the process through the runtime library's exit.
-[[noreturn]] void exitProcess(int32_t code);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "agent/core/CallbackJarData.h"
-#include "agent/core/Options.h"
 #include "agent/platform/CheckedDirectory.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/CallbackJarData.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentDirectories.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/Log.h"

@@ -1,10 +1,10 @@
 #include "agent/core/HeapDumpWatch.h"
 
-#include "agent/core/Options.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentThreadSleep.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "agent/core/JvmtiCapabilities.h"
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JavaVersion.h"
-#include "agent/core/Options.h"
 #include "agent/core/RequiredSharing.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/Options.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -13,6 +13,27 @@ void requireCapability(bool available, const char* name) {
 }
 
 void logOptionalMissing(const char* name) { logMessage(YString(name) + ": optional capability is not available"); }
+
+// Line numbers are asked for only where the JVM's locations are bytecode indices, which line tables map.
+void chooseLineNumbers(jvmtiCapabilities& wanted, const jvmtiCapabilities& potential, jvmtiError locationError,
+                       jvmtiJlocationFormat locationFormat) {
+  if (locationError != JVMTI_ERROR_NONE) {
+    YString line("warning: GetJLocationFormat failed: ");
+    line.appendLong(locationError);
+    logMessage(line);
+  }
+  if (locationFormat == JVMTI_JLOCATION_JVMBCI) {
+    if (potential.can_get_line_numbers) {
+      wanted.can_get_line_numbers = 1;
+    } else {
+      logOptionalMissing("can_get_line_numbers");
+    }
+  } else {
+    YString line("warning: GetJLocationFormat returned ");
+    line.appendLong(locationFormat);
+    logMessage(line);
+  }
+}
 
 }  // namespace
 
@@ -68,22 +89,7 @@ jvmtiCapabilities chooseMainCapabilities(const jvmtiCapabilities& potential, jvm
     wanted.can_access_local_variables = 1;
   }
 
-  if (locationError != JVMTI_ERROR_NONE) {
-    YString line("warning: GetJLocationFormat failed: ");
-    line.appendLong(locationError);
-    logMessage(line);
-  }
-  if (locationFormat == JVMTI_JLOCATION_JVMBCI) {
-    if (potential.can_get_line_numbers) {
-      wanted.can_get_line_numbers = 1;
-    } else {
-      logOptionalMissing("can_get_line_numbers");
-    }
-  } else {
-    YString line("warning: GetJLocationFormat returned ");
-    line.appendLong(locationFormat);
-    logMessage(line);
-  }
+  chooseLineNumbers(wanted, potential, locationError, locationFormat);
 
   if (potential.can_get_source_file_name) {
     wanted.can_get_source_file_name = 1;

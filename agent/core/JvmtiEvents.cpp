@@ -1,8 +1,6 @@
 #include "agent/core/JvmtiEvents.h"
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/instrumentation/ClassTransformer.h"
@@ -12,6 +10,8 @@
 #include "agent/recording/JavaObjectMaps.h"
 #include "agent/recording/MonitorRecording.h"
 #include "agent/recording/ObjectEnumerator.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/StackReads.h"

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/platform/Clocks.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"
@@ -25,19 +24,21 @@ std::atomic<bool> drainStarted{false};
 std::atomic<bool> closed{false};
 std::atomic<uint64_t> callbacksRun{0};
 
-jint JNICALL followNothing(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*, jlong*,
-                           jint, void*) {
-  return 0;
+jint JNICALL stopAtFirstRoot(jvmtiHeapReferenceKind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*, jlong*,
+                             jint, void*) {
+  return JVMTI_VISIT_ABORT;
 }
 
 // Before any heap walk the JVM drops the dead tags of every environment, hands them to the walking one
-// (heapSnapshotJvmti, which hears of no frees) and leaves none for its service thread to post. A walk
-// from one object whose references it does not follow costs next to nothing.
+// (heapSnapshotJvmti, which hears of no frees) and leaves none for its service thread to post. A walk from
+// the roots that stops at the first root it is shown marks no object and costs next to nothing; a walk from
+// a given object, however short, has the JVM clear the marks of the whole heap after it (half a second on a
+// heap of 2*10^7 objects).
 bool dropDeadTags() {
-  if (heapSnapshotJvmti == nullptr || coreClass == nullptr) return false;
+  if (heapSnapshotJvmti == nullptr) return false;
   jvmtiHeapCallbacks callbacks{};
-  callbacks.heap_reference_callback = followNothing;
-  const jvmtiError error = heapSnapshotJvmti->FollowReferences(0, nullptr, coreClass, &callbacks, nullptr);
+  callbacks.heap_reference_callback = stopAtFirstRoot;
+  const jvmtiError error = heapSnapshotJvmti->FollowReferences(0, nullptr, nullptr, &callbacks, nullptr);
   if (error != JVMTI_ERROR_NONE) {
     logMessage(YString("warning: exit: dead tags not dropped: ") + jvmtiErrorText(heapSnapshotJvmti, error));
   }

@@ -12,8 +12,8 @@
 // the program ended, the agent's environments stop hearing of frees, without forcing a collection:
 // 1. the ObjectFree callbacks return at once from then on (nothing after the snapshot on exit records a
 //    free), so that a batch the service thread is posting ends within moments;
-// 2. a heap walk over one object lets the JVM drop the dead tags of every environment, so that no batch
-//    starts before the next collection;
+// 2. a heap walk that stops at its first root lets the JVM drop the dead tags of every environment, so
+//    that no batch starts before the next collection;
 // 3. once the callbacks have been quiet for a moment (bounded), each environment switches ObjectFree off.
 // Only a collection between steps 2 and 3 could start a batch that a switch then waits for, and that
 // batch's callbacks return at once. A collection forced to catch the service thread in a callback would

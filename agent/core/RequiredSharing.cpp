@@ -1,7 +1,7 @@
 #include "agent/core/RequiredSharing.h"
 
-#include "agent/core/AgentPropagation.h"
 #include "agent/platform/Environment.h"
+#include "agent/state/AgentPropagation.h"
 
 bool requiresClassDataSharing(const YVector<YString>& tokens) {
   bool required = false;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/core/Options.h"
 #include "agent/support/YString.h"
+#include "agent/state/Options.h"
 #include "agent/support/YVector.h"
 
 // Whether the JVM was told to refuse to start without its class-data sharing archive ("-Xshare:on" or

@@ -2,24 +2,22 @@
 
 #include <memory>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEnd.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/StackReads.h"
-
-std::atomic<uint64_t> totalExceptionsThrown{0};
 
 namespace {
 

@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
+#include "agent/state/VmState.h"
 
 // The main environment's callbacks of thread, exception and class events. Each keeps every failure
 // inside: a broken invariant is logged and the JVM's thread goes on.
-
-// Exception events seen since the agent started.
-extern std::atomic<uint64_t> totalExceptionsThrown;
 
 // Gives a starting Java thread its record, under "ourLock"; nothing once the JVM is dying. `handle` and
 // `osThreadId` are the calling thread's own (ThreadStart); the attach sequence announces threads that

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/heap/ErrnoText.h"
 #include "agent/platform/Files.h"
+#include "agent/support/ErrnoText.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Formatting.h"
 #include "agent/support/YAllocator.h"
@@ -17,17 +17,31 @@ namespace {
   fatalError(message.data, "AbstractWriter", __LINE__);
 }
 
+template <typename T>
+T byteSwapped(T value) {
+  if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(value));
+  if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(value));
+  return T(__builtin_bswap64(value));
+}
+
+// The order the machine keeps values in.
+constexpr bool machineIsLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // `count` elements of type T, in the machine's own order as the JVM hands arrays over, from `in` to `out`,
 // each in the file's byte order.
 template <typename T>
 void storeElements(unsigned char* out, const unsigned char* in, int32_t count, bool little) {
   constexpr int32_t size = int32_t(sizeof(T));
+  if (little == machineIsLittle) {
+    std::memcpy(out, in, size_t(count) * size);
+    return;
+  }
+  // A loop of one swap per element, which the compiler turns into vector shuffles.
   for (int32_t i = 0; i < count; i++, in += size, out += size) {
     T value;
     std::memcpy(&value, in, size);
-    for (int32_t b = 0; b < size; b++) {
-      out[b] = static_cast<unsigned char>(value >> (little ? 8 * b : 8 * (size - 1 - b)));
-    }
+    value = byteSwapped(value);
+    std::memcpy(out, &value, size);
   }
 }
 
@@ -49,6 +63,19 @@ void AbstractWriter::flushChecked() {
 void AbstractWriter::writeValue(uint64_t value, int32_t size) {
   if (position + size >= capacity) flushChecked();
   unsigned char* out = buffer + position;
+  // The common widths in one store each: these carry most of a memory snapshot's records.
+  if (size == 4 || size == 8) {
+    const bool swap = (byteOrder == byteOrderLittleEndian) != machineIsLittle;
+    if (size == 4) {
+      const uint32_t narrow = swap ? byteSwapped(uint32_t(value)) : uint32_t(value);
+      std::memcpy(out, &narrow, 4);
+    } else {
+      const uint64_t wide = swap ? byteSwapped(value) : value;
+      std::memcpy(out, &wide, 8);
+    }
+    position += size;
+    return;
+  }
   for (int32_t i = 0; i < size; i++) {
     const int32_t shift = byteOrder == byteOrderLittleEndian ? 8 * i : 8 * (size - 1 - i);
     out[i] = static_cast<unsigned char>(value >> shift);
@@ -65,6 +92,16 @@ void AbstractWriter::writeBytes(const void* data, int32_t count) {
     std::memcpy(buffer + position, next, size_t(chunk));
     position += chunk;
     next += chunk;
+    count -= chunk;
+  }
+}
+
+void AbstractWriter::writeZeros(int64_t count) {
+  while (count > 0) {
+    if (position == capacity) flushChecked();
+    const int32_t chunk = count < capacity - position ? int32_t(count) : capacity - position;
+    std::memset(buffer + position, 0, size_t(chunk));
+    position += chunk;
     count -= chunk;
   }
 }

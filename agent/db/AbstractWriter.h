@@ -29,9 +29,13 @@ class AbstractWriter {
   void writeLong(int64_t value);
   // The low 32 bits as an int, or all 64 as a long, as the writer's ids are.
   void writeId(int64_t id);
+  // Bytes of one id: 4 or 8.
+  int32_t idSize() const { return idsAre4Bytes ? 4 : 8; }
   // Int length, then the bytes without the terminating zero; a null text is the length -1 alone.
   void writeString(const char* text);
   void writeBytes(const void* data, int32_t count);
+  // `count` zero bytes.
+  void writeZeros(int64_t count);
   // Int length, then the bytes.
   void writeByteVector(const YString& bytes);
   void writeByteVector(const YVector<unsigned char>& bytes);

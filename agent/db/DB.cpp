@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "agent/core/Options.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/Generations.h"
 #include "agent/platform/Clocks.h"
@@ -15,6 +14,7 @@
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentDirectories.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"

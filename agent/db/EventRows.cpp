@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <new>
 
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventTable.h"
 #include "agent/recording/FrameTree.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 
-#include "agent/core/Options.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/TempFiles.h"
+#include "agent/state/Options.h"
 #include "agent/support/Log.h"
 #include "agent/support/SocketSend.h"
 

@@ -2,9 +2,9 @@
 
 #include <jvmti.h>
 
-#include "agent/core/JavaVersion.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"

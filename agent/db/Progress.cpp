@@ -1,6 +1,6 @@
 #include "agent/db/Progress.h"
 
-#include "agent/core/Options.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 #include "agent/support/SocketSend.h"

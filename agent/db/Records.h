@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "agent/recording/ExceptionKey.h"
-#include "agent/recording/MonitorKey.h"
+#include "agent/db/ExceptionKey.h"
+#include "agent/db/MonitorKey.h"
 #include "agent/support/YVector.h"
 
 // The rows of the twenty database tables. Every record begins with its generation stamp: 0 absent,

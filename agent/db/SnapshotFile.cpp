@@ -3,10 +3,6 @@
 #include <atomic>
 #include <ctime>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/SystemInfo.h"
@@ -14,7 +10,12 @@
 #include "agent/recording/ObjectEnumerator.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
@@ -49,15 +50,12 @@ bool selects(int32_t tableMask, int32_t table) { return (tableMask >> table & 1)
 // Makes every live thread re-read its Java name, for a reader that wants names changed since the
 // thread first showed up.
 void refreshAllThreadNames(JNIEnv* env) {
-  jint count = 0;
-  jthread* threads = nullptr;
-  if (mainJvmti->GetAllThreads(&count, &threads) != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < count; i++) {
-    ThreadInfo* record = getThreadRecord(env, threads[i]);
-    if (record != nullptr) record->refreshName(env, threads[i], true);
-    env->DeleteLocalRef(threads[i]);
+  JvmtiMemory<jthread, DeleteLocalRefs> threads(mainJvmti, DeleteLocalRefs{env});
+  if (mainJvmti->GetAllThreads(threads.countOut(), threads.out()) != JVMTI_ERROR_NONE) return;
+  for (const jthread thread : threads) {
+    ThreadInfo* record = getThreadRecord(env, thread);
+    if (record != nullptr) record->refreshName(env, thread, true);
   }
-  jvmtiDeallocate(threads);
 }
 
 void storeRecordingProperties(DB& database, int32_t tableMask) {

@@ -7,6 +7,7 @@
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 
@@ -71,35 +72,33 @@ void addAllInterfaces(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass, ClassList& all
       jni->DeleteLocalRef(superclass);
     }
   }
-  jint count = 0;
-  jclass* named = nullptr;
-  if (jvmti->GetImplementedInterfaces(klass, &count, &named) != JVMTI_ERROR_NONE) return;
   ClassList direct(jni);
-  direct.classes.assign(named, named + count);
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(named));
+  {
+    JvmtiMemory<jclass> named(jvmti);  // the references are the list's
+    if (jvmti->GetImplementedInterfaces(klass, named.countOut(), named.out()) != JVMTI_ERROR_NONE) return;
+    direct.classes.assign(named.begin(), named.end());
+  }
   for (jclass implemented : direct.classes) addAllInterfaces(jvmti, jni, implemented, all);
   for (jclass implemented : direct.classes) all.addIfMissing(implemented);
 }
 
 // Appends the fields that `klass` declares, in GetClassFields order.
 void addDeclaredFields(jvmtiEnv* jvmti, jclass klass, _ClassInfo& info) {
-  jint fieldCount = 0;
-  jfieldID* fieldIds = nullptr;
-  if (jvmti->GetClassFields(klass, &fieldCount, &fieldIds) != JVMTI_ERROR_NONE) return;
-  for (jint i = 0; i < fieldCount; i++) {
-    JvmtiText name;
-    JvmtiText signature;
-    check(jvmti->GetFieldName(klass, fieldIds[i], name.out(), signature.out(), nullptr), __LINE__);
+  JvmtiMemory<jfieldID> fieldIds(jvmti);
+  if (jvmti->GetClassFields(klass, fieldIds.countOut(), fieldIds.out()) != JVMTI_ERROR_NONE) return;
+  for (const jfieldID fieldId : fieldIds) {
+    JvmtiText name(jvmti);
+    JvmtiText signature(jvmti);
+    check(jvmti->GetFieldName(klass, fieldId, name.out(), signature.out(), nullptr), __LINE__);
     jint modifiers = 0;
-    check(jvmti->GetFieldModifiers(klass, fieldIds[i], &modifiers), __LINE__);
+    check(jvmti->GetFieldModifiers(klass, fieldId, &modifiers), __LINE__);
     auto* field = new _FieldInfo();
-    const char first = signature.text != nullptr ? signature.text[0] : 'L';
+    const char first = signature.get() != nullptr ? signature.get()[0] : 'L';
     field->signatureChar = isPrimitiveSignatureChar(first) ? first : 0;
-    field->nameId = uint32_t(getStringId(name.text));
+    field->nameId = uint32_t(getStringId(name.get()));
     field->modifiers = uint32_t(modifiers);
     info.fields.add(field);
   }
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(fieldIds));
 }
 
 // The field list of a prepared K, numbered as the JVM's heap walk numbers the fields it reports: the
@@ -208,10 +207,10 @@ void numberFields(_ClassInfo& info) {
 _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
   auto* info = new _ClassInfo();
   try {
-    JvmtiText signature;
+    JvmtiText signature(jvmti);
     check(jvmti->GetClassSignature(klass, signature.out(), nullptr), __LINE__);
-    if (signature.text == nullptr) fatalError("class signature is null", "ClassInfo", __LINE__);
-    const char* sig = signature.text;
+    if (signature.get() == nullptr) fatalError("class signature is null", "ClassInfo", __LINE__);
+    const char* sig = signature.get();
     if (sig[0] == '[') {
       if (sig[1] == 'L' || sig[1] == '[') {
         info->isObjectArray = true;
@@ -236,15 +235,12 @@ _ClassInfo* describeClass(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass) {
     if (error != JVMTI_ERROR_WRONG_PHASE) {
       check(error, __LINE__);
       if ((status & JVMTI_CLASS_STATUS_PREPARED) != 0) {
-        jint count = 0;
-        jclass* interfaces = nullptr;
-        check(jvmti->GetImplementedInterfaces(klass, &count, &interfaces), __LINE__);
-        for (jint i = 0; i < count; i++) {
-          const jlong tag = tagOf(jvmti, interfaces[i]);
+        JvmtiMemory<jclass, DeleteLocalRefs> interfaces(jvmti, DeleteLocalRefs{jni});
+        check(jvmti->GetImplementedInterfaces(klass, interfaces.countOut(), interfaces.out()), __LINE__);
+        for (const jclass implemented : interfaces) {
+          const jlong tag = tagOf(jvmti, implemented);
           if (tag != 0) info->interfaceTags.add(tag);
-          jni->DeleteLocalRef(interfaces[i]);
         }
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(interfaces));
       }
     }
 

@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 
 namespace {
@@ -59,10 +60,10 @@ bool ClassMirrors::standsForClass(jclass klass) {
 
 bool ClassMirrors::isPrimitiveTypesMirror(jclass klass) {
   JvmtiText signature;
-  if (mainJvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE || signature.text == nullptr) {
+  if (mainJvmti->GetClassSignature(klass, signature.out(), nullptr) != JVMTI_ERROR_NONE || signature.get() == nullptr) {
     return false;
   }
-  const std::string text(signature.text);
+  const std::string text(signature.get());
   for (size_t i = 0; i < typeFields.size(); i++) {
     if (text != primitiveWrappers[i].signature) continue;
     if (typeFields[i] != nullptr) return env->IsSameObject(typeFields[i], klass) == JNI_TRUE;

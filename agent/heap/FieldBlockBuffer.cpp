@@ -12,7 +12,7 @@ void FieldBlockBuffer::start(int64_t position, int32_t size) {
 void FieldBlockBuffer::writeHeld(SnapshotWriter& writer) {
   if (!held) return;
   held = false;
-  for (const uint8_t byte : block) writer.writeByte(byte);
+  writer.writeBytes(block.data(), int32_t(block.size()));
 }
 
 bool FieldBlockBuffer::storeKept(ValueSink& target) {

@@ -132,7 +132,7 @@ namespace {
 jint fillPrimitiveField(FieldValueFiller& filler, jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info,
                         jlong objectClassTag, jlong* objectTagPointer, jvalue value, jvmtiPrimitiveType valueType) {
   if (objectClassTag == 0 || objectTagPointer == nullptr || *objectTagPointer == 0) return JVMTI_VISIT_OBJECTS;
-  const _ClassInfo& objectClass = filler.classes->lookup(objectClassTag, __LINE__);
+  const _ClassInfo& objectClass = filler.classOf(objectClassTag, __LINE__);
   if (isUnknown(objectClass)) return JVMTI_VISIT_OBJECTS;
 
   if (!objectClass.isClassClass) {
@@ -167,7 +167,7 @@ jint fillReferenceField(FieldValueFiller& filler, jvmtiHeapReferenceKind kind, c
   if (referrerTagPointer == nullptr || referrerClassTag == 0) return JVMTI_VISIT_OBJECTS;
   const int32_t referrer = indexOf(filler, *referrerTagPointer);
   if (referrer == 0) return JVMTI_VISIT_OBJECTS;
-  const _ClassInfo& referrerClass = filler.classes->lookup(referrerClassTag, __LINE__);
+  const _ClassInfo& referrerClass = filler.classOf(referrerClassTag, __LINE__);
   if (isUnknown(referrerClass)) return JVMTI_VISIT_OBJECTS;
   const uint64_t referee = uint64_t(uint32_t(indexOf(filler, *tagPointer)));
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <exception>
 
-#include "agent/core/DistinctMessages.h"
 #include "agent/heap/ClassInfo.h"
 #include "agent/heap/ValueSink.h"
+#include "agent/state/DistinctMessages.h"
 
 // Fills in the values that the heap segment was written without, at the positions the segment's writer
 // remembered: map 1 the primitive values (into the field block of the record being written, or through
@@ -35,6 +35,24 @@ struct FieldValueFiller {
   DistinctMessages invalidIndexWarnings;
   DistinctMessages staticMismatchWarnings;
   DistinctMessages kindMismatchWarnings;
+
+  // The description of an object's class, as ClassInfoTable::lookup gives it: a pass reports an object's
+  // fields one after another, so the last class found is kept.
+  const _ClassInfo& classOf(jlong classTag, int32_t line) {
+    if (classTag != lastClassTag || classes != lastTable) {
+      const _ClassInfo& info = classes->lookup(classTag, line);
+      if (isUnknownClassInfo(info)) return info;
+      lastClassTag = classTag;
+      lastTable = classes;
+      lastClass = &info;
+    }
+    return *lastClass;
+  }
+
+ private:
+  jlong lastClassTag = 0;
+  const ClassInfoTable* lastTable = nullptr;
+  const _ClassInfo* lastClass = nullptr;
 };
 
 // Map 1: the primitive-field callback of IterateThroughHeap (user data: the FieldValueFiller).

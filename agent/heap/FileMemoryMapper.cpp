@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/core/Options.h"
 #include "agent/platform/Files.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 

@@ -218,7 +218,7 @@ int64_t beginInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t clas
 int64_t writeInstanceDump(SnapshotWriter& writer, int32_t objectId, int32_t classId, int32_t blockSize,
                           const ObjectAttributes& attributes) {
   const int64_t blockPosition = beginInstanceDump(writer, objectId, classId, blockSize, attributes);
-  for (int32_t i = 0; i < blockSize; i++) writer.writeByte(0);
+  writer.writeZeros(blockSize);
   return blockPosition;
 }
 
@@ -231,7 +231,7 @@ int64_t writeObjectArrayDump(SnapshotWriter& writer, int32_t arrayId, int32_t ar
   writer.writeInt(length);
   writer.writeId(arrayClassId);
   const int64_t elementsPosition = writer.getPosition();
-  for (int32_t i = 0; i < length; i++) writer.writeId(0);
+  writer.writeZeros(int64_t(length) * writer.idSize());
   return elementsPosition;
 }
 

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/heap/ClassMirrors.h"
@@ -15,7 +13,10 @@
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
@@ -72,25 +73,6 @@ jvmtiHeapCallbacks callbacksOf(jvmtiHeapIterationCallback iteration) {
   callbacks.heap_iteration_callback = iteration;
   return callbacks;
 }
-
-// Local references of a JVMTI result array, released with the array.
-class JvmtiObjects {
- public:
-  JvmtiObjects(JNIEnv* env, jvmtiEnv* jvmti) : env(env), jvmti(jvmti) {}
-  ~JvmtiObjects() {
-    for (jint i = 0; i < count; i++) env->DeleteLocalRef(objects[i]);
-    if (objects != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(objects));
-  }
-  JvmtiObjects(const JvmtiObjects&) = delete;
-  JvmtiObjects& operator=(const JvmtiObjects&) = delete;
-
-  jint count = 0;
-  jobject* objects = nullptr;
-
- private:
-  JNIEnv* const env;
-  jvmtiEnv* const jvmti;
-};
 
 }  // namespace
 
@@ -207,21 +189,17 @@ void HeapWalk::numberObjects() {
 
 void HeapWalk::readThreads() {
   splitter.report(18);
-  jvmtiStackInfo* stacks = nullptr;
-  jint count = 0;
+  JvmtiMemory<jvmtiStackInfo, DeleteStackThreads> stacks(mainJvmti, DeleteStackThreads{env});
   // Without stacks the roots only lack their threads and frames.
-  if (readAllStackTraces(mainJvmti, maxStackDepth, &stacks, &count) == JVMTI_ERROR_NONE) {
-    for (jint i = 0; i < count; i++) {
-      const jvmtiStackInfo& stack = stacks[i];
+  if (readAllStackTraces(mainJvmti, maxStackDepth, stacks.out(), stacks.countOut()) == JVMTI_ERROR_NONE) {
+    for (const jvmtiStackInfo& stack : stacks) {
       ThreadInfo* thread = getThreadRecord(env, stack.thread);
       if (thread != nullptr) {
         const int32_t frame = getFrameAndStackLocals(env, stack, &locals);
         const jobject global = env->NewGlobalRef(stack.thread);
         if (global != nullptr) threadsRead.push_back(ReadThread{global, {thread->sequenceNumber, uint32_t(frame)}});
       }
-      env->DeleteLocalRef(stack.thread);
     }
-    jvmtiDeallocate(stacks);
   }
   splitter.report(19);
 }
@@ -278,14 +256,14 @@ void HeapWalk::setUnlistedMirrorsAside(jclass classClass) {
     for (jint i = 0; i < listed; i++) check(heapSnapshotJvmti->SetTag(loaded[i], markedListedClass), __LINE__);
   }
   check(heapSnapshotJvmti->SetTag(classClass, markedClassClass), __LINE__);
-  JvmtiObjects marked(env, heapSnapshotJvmti);
+  JvmtiMemory<jobject, DeleteLocalRefs> marked(heapSnapshotJvmti, DeleteLocalRefs{env});
   const jlong wanted = markedClass;
-  check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, &marked.count, &marked.objects, nullptr), __LINE__);
+  check(heapSnapshotJvmti->GetObjectsWithTags(1, &wanted, marked.countOut(), marked.out(), nullptr), __LINE__);
   // Every class object but java/lang/Class itself, as a marking of them all counts them.
-  taggedClasses = marked.count + listed - 1;
+  taggedClasses = marked.count() + listed - 1;
   ClassMirrors mirrors(env);
-  for (jint i = 0; i < marked.count; i++) {
-    const jclass klass = static_cast<jclass>(marked.objects[i]);
+  for (const jobject object : marked) {
+    const jclass klass = static_cast<jclass>(object);
     if (mirrors.standsForClass(klass)) {
       // One left out by an earlier snapshot (of a type whose first mirror met counted then) is numbered.
       jlong tag = 0;
@@ -298,6 +276,16 @@ void HeapWalk::setUnlistedMirrorsAside(jclass classClass) {
       mirrorsLeftOut++;
     }
   }
+  clearClassMarks();
+}
+
+// The marks go once read: the counting pass looks every object's tag and its class's up on this
+// environment, which the JVM answers at once from a table that holds nothing but java/lang/Class.
+void HeapWalk::clearClassMarks() {
+  JvmtiMemory<jobject, DeleteLocalRefs> marked(heapSnapshotJvmti, DeleteLocalRefs{env});
+  const jlong marks[] = {markedClass, markedListedClass};
+  check(heapSnapshotJvmti->GetObjectsWithTags(2, marks, marked.countOut(), marked.out(), nullptr), __LINE__);
+  for (const jobject object : marked) check(heapSnapshotJvmti->SetTag(object, 0), __LINE__);
 }
 
 void HeapWalk::describeUnlistedClasses() {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "agent/core/DistinctMessages.h"
 #include "agent/db/Progress.h"
 #include "agent/db/SnapshotWriter.h"
 #include "agent/heap/ClassInfo.h"
@@ -19,6 +18,7 @@
 #include "agent/heap/PrimitiveArrayFile.h"
 #include "agent/heap/ProgressSplitter.h"
 #include "agent/recording/JavaStacks.h"
+#include "agent/state/DistinctMessages.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 
@@ -73,6 +73,7 @@ class HeapWalk {
   int32_t countOrdinaryObjects(jclass classClass);
   void keyThreadsByTag();
   void setUnlistedMirrorsAside(jclass classClass);
+  void clearClassMarks();
   void describeLoadedClasses();
   void describeUnlistedClasses();
   void releaseUnlistedClasses();

@@ -3,21 +3,21 @@
 #include <jvmti.h>
 
 #include <cstring>
-#include <memory>
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
-#include "agent/core/AgentFlags.h"
-#include "agent/core/CallbackJarData.h"
-#include "agent/core/GivenJavaSide.h"
-#include "agent/core/Options.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/TracingSettings.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/CallbackJarData.h"
+#include "agent/state/GivenJavaSide.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -86,10 +86,6 @@ class LocalRef {
   jobject ref;
 };
 
-struct JvmtiBlockFree {
-  void operator()(unsigned char* block) const { jvmtiDeallocate(block); }
-};
-
 }  // namespace
 
 void copyMethodBody(ClassFile* classFile, const char* target, const char* source, const char* descriptor) {
@@ -121,7 +117,8 @@ bool switchCallbackMethods(JNIEnv* env) {
   YVector<uint8_t> bytes(4096);
   DataOutput out(bytes);
   classFile.write(out);
-  const std::unique_ptr<unsigned char, JvmtiBlockFree> block(jvmtiAllocate(bytes.size));
+  JvmtiMemory<unsigned char> block;
+  block.adopt(jvmtiAllocate(bytes.size));
   std::memcpy(block.get(), bytes.data, size_t(bytes.size));
 
   jvmtiClassDefinition definition{callback, bytes.size, block.get()};

@@ -8,28 +8,28 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/ClassFileCheck.h"
+#include "agent/classfile/ClassFlags.h"
 #include "agent/classfile/ClassSkim.h"
 #include "agent/classfile/CodeAttribute.h"
+#include "agent/classfile/CodeBytes.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
 #include "agent/classfile/SignatureUtil.h"
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JavaVersion.h"
-#include "agent/core/Options.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/GeneratedNames.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/NativeWrapping.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
-#include "agent/probes/ProbeCallbackStubs.h"
-#include "agent/probes/ProbeEligibility.h"
-#include "agent/probes/ProbeRegistry.h"
-#include "agent/probes/ProbeWeaver.h"
+#include "agent/probes/ProbeSelection.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/Options.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/FileUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -37,10 +37,8 @@
 
 namespace {
 
-constexpr int32_t ACC_INTERFACE = 0x200;
 // What a class file can hold and the JVM accepts.
 constexpr int32_t maxPoolEntries = 0x10000;
-constexpr int32_t maxCodeLength = 0xFFFF;
 constexpr uint64_t instrumentationAllowed = AGENT_ALLOCATION_INSTRUMENTATION | AGENT_TRACING_INSTRUMENTATION;
 
 // Changed only under "ourLock".
@@ -149,7 +147,7 @@ bool hasOversizedMethod(const ClassFile& model) {
   for (int32_t i = 0; i < methods.size; i++) {
     const CodeAttribute* code = methods[i]->getCodeAttribute();
     if (code == nullptr) continue;
-    if (code->getCodeLength() > maxCodeLength || code->getMaxStack() > 0xFFFF || code->getMaxLocals() > 0xFFFF) {
+    if (code->getCodeLength() > MAX_CODE_LENGTH || code->getMaxStack() > 0xFFFF || code->getMaxLocals() > 0xFFFF) {
       return true;
     }
   }
@@ -188,17 +186,6 @@ void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** 
   if (dumpBase.length > 0) dumpBytes(dumpBase + ".class", bytes.data, bytes.size);
 }
 
-// The natives of the class get bytecode bodies; answers whether any did. A class whose natives a later
-// redefinition must wrap again is remembered.
-bool wrapAndRemember(ClassFile& model, const YString& name, bool log) {
-  if (!wrapNativeMethods(model)) return false;
-  if ((agentFlags.load() & AGENT_ATTACH_MODE) != 0 || ourJavaVersion >= 9) {
-    if (log) logMessage(YString("remember class with wrapped natives: ") + name);
-    addClassName(wrappedNativesClasses(), name);
-  }
-  return true;
-}
-
 void logTotals(const TransformerStatistics& totals, bool always) {
   const int64_t p = totals.processed;
   const bool due = p < 50000 ? p % 1000 == 0 : p < 500000 ? p % 5000 == 0 : p % 100000 == 0;
@@ -211,134 +198,6 @@ void logTotals(const TransformerStatistics& totals, bool always) {
   line.appendLong(totals.totalNs / 1000000);
   line.append("ms");
   logWithMemoryUsage(line);
-}
-
-// Whether a redefinition of the class must wrap its natives again: it is one whose natives were wrapped,
-// and its current natives carry the marker.
-bool nativesStillWrapped(JNIEnv*, jclass klass, const YString& name) {
-  const YVector<YString>* bucket = nameSetGet(wrappedNativesClasses(), classNameHash(name));
-  if (bucket == nullptr || !containsClassName(*bucket, name)) return false;
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  const jvmtiError error = mainJvmti->GetClassMethods(klass, &count, &methods);
-  // A class loaded but not yet linked cannot list its methods; it is still the class that was wrapped
-  // at its load, and leaving its wrappers out would make the JVM refuse the redefinition.
-  if (error == JVMTI_ERROR_CLASS_NOT_PREPARED) return true;
-  if (error != JVMTI_ERROR_NONE) {
-    if (bciDebug()) {
-      YString line("warning: redefining ");
-      line.append(name);
-      line.append(": failed to obtain methods: ");
-      line.appendLong(error);
-      logMessage(line);
-    }
-    return false;
-  }
-  bool wrapped = false;
-  for (jint i = 0; i < count && !wrapped; i++) {
-    jint modifiers = 0;
-    checkJvmtiError(mainJvmti->GetMethodModifiers(methods[i], &modifiers), "Instrumentation", 727);
-    if ((modifiers & ACC_NATIVE) == 0) continue;
-    JvmtiText methodName;
-    checkJvmtiError(mainJvmti->GetMethodName(methods[i], methodName.out(), nullptr, nullptr), "Instrumentation",
-                    738);
-    if (methodName.text == nullptr) assertionFailed("assertion failed: value is NULL", "Instrumentation", 739);
-    wrapped = std::strstr(methodName.text, generatedNameMarker) != nullptr;
-  }
-  jvmtiDeallocate(methods);
-  return wrapped;
-}
-
-bool shouldWrapNativesOf(JNIEnv* env, jclass classBeingRedefined, const YString& name) {
-  if (globalOptions().disableAll) return false;
-  if (classBeingRedefined == nullptr || ((agentFlags.load() & AGENT_ATTACH_MODE) == 0 && ourJavaVersion < 9)) {
-    return true;
-  }
-  const bool wrap = nativesStillWrapped(env, classBeingRedefined, name);
-  if (bciDebug()) logMessage(YString("redefining ") + name + ": shouldWrapNatives=" + (wrap ? "1" : "0"));
-  return wrap;
-}
-
-// Off, or Auto while neither CPU sampling nor tracing runs (call counting does not count). Read under the
-// registry lock.
-bool isInactive(const ProbeDescriptor& probe) {
-  const PROBE_ACTIVITY_MODE mode = probe.owner->mode;
-  return mode == PROBE_OFF || (mode == PROBE_AUTO && !isTracingModeOn());
-}
-
-// The first registered probe of the class's name, or null. Under the registry lock.
-const ProbeDescriptor* probeOfClass(const YString& name) {
-  for (int32_t p = 0; p < ourProbeDescriptors.size; p++) {
-    if (ourProbeDescriptors[p]->className.equals(name)) return ourProbeDescriptors[p];
-  }
-  return nullptr;
-}
-
-// Whether the class is the own class of an inactive probe, whose callbacks get stubs. The one registry
-// walk that every class pays for it compares names only.
-bool isInactiveProbeClass(const YString& name) {
-  YCriticalSectionLock held(&probeRegistryLock(), "Instrumentation:probeClass");
-  const ProbeDescriptor* probe = probeOfClass(name);
-  return probe != nullptr && isInactive(*probe);
-}
-
-// Stubs the callbacks of an inactive probe's class; true when the class changed. The probe is looked up
-// again, since the registry may have changed since the test.
-bool stubProbeCallbacks(ClassFile& model, const YString& name) {
-  YCriticalSectionLock held(&probeRegistryLock(), "Instrumentation:probeStubs");
-  const ProbeDescriptor* probe = probeOfClass(name);
-  return probe != nullptr && isInactive(*probe) && instrumentProbeCallbacks(*probe, model);
-}
-
-// Whether a registered probe may weave the class: it applies to every class, or one of its including
-// class patterns reaches it. A probe is never woven into its own class.
-bool anyProbeMayApply(const YString& name, const YString& javaName) {
-  YCriticalSectionLock held(&probeRegistryLock(), "Instrumentation:probeTest");
-  for (int32_t p = 0; p < ourProbeDescriptors.size; p++) {
-    const ProbeDescriptor& probe = *ourProbeDescriptors[p];
-    if (probe.className.equals(name) || probe.state == PROBE_STATE_UNREGISTERING) continue;
-    if (probe.isCpuTracingSupport) return true;
-    for (int32_t i = 0; i < probe.patternCount(); i++) {
-      if (!probe.negated[i] && canProbeClass(javaName, probe.classPatterns[i])) return true;
-    }
-  }
-  return false;
-}
-
-// Weaves, in registration order, every probe whose class patterns accept the class: its accepted
-// patterns split into the including and the excluding ones. True when some probe changed the class.
-bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName) {
-  YCriticalSectionLock held(&probeRegistryLock(), "Instrumentation:probes");
-  bool woven = false;
-  for (int32_t p = 0; p < ourProbeDescriptors.size; p++) {
-    const ProbeDescriptor& probe = *ourProbeDescriptors[p];
-    // A probe on its way out is no longer woven, so that the retransformation removing it succeeds.
-    if (probe.className.equals(name) || probe.state == PROBE_STATE_UNREGISTERING) continue;
-    YVector<int32_t> included;
-    YVector<int32_t> excluded;
-    for (int32_t i = 0; i < probe.patternCount(); i++) {
-      const bool accepted = probe.isCpuTracingSupport ||
-                            (canProbeClass(javaName, probe.classPatterns[i]) &&
-                             model.hasAnnotationMatching(probe.classAnnotationPatterns[i]));
-      if (accepted) (probe.negated[i] ? excluded : included).add(i);
-    }
-    if (included.size > 0 && instrumentMethodWithProbe(model, probe, included, excluded)) woven = true;
-  }
-  return woven;
-}
-
-// Whether an editor below may change the class: an inactive probe's own class, natives to wrap, a probe
-// whose patterns may reach it, or a method that the instrumentation does not leave alone as short. It
-// may answer yes for a class that no editor then changes, never no for one that an editor changes.
-bool mayBeEdited(const ClassFile& model, const YString& name, const YString& javaName, bool shouldWrapNatives,
-                 bool instrumenting, bool inactiveProbeClass) {
-  if (inactiveProbeClass) return true;
-  const YVector<MethodInfo*>& methods = model.getMethods();
-  for (int32_t i = 0; i < methods.size; i++) {
-    if (shouldWrapNatives && methods[i]->isNative()) return true;
-    if (instrumenting && methods[i]->getCodeAttribute() != nullptr && !isShortMethod(*methods[i], nullptr)) return true;
-  }
-  return anyProbeMayApply(name, javaName);
 }
 
 // The skim's side of the test above, for a class that is neither an inactive probe's nor one a probe
@@ -382,13 +241,218 @@ void logHookLine(jvmtiPhase phase, const char* name, const char* what) {
   logMessage(line);
 }
 
-}  // namespace
+// One class on the road: what the hook gave, and what every step reads.
+struct ClassRequest {
+  const YString& name;  // internal form
+  const YString javaName;
+  const jint classDataLength;
+  const unsigned char* const classData;
+  jint* const newClassDataLength;
+  unsigned char** const newClassData;
+  const bool shouldWrapNatives;
+  const bool isRetry;
+  const int64_t start;  // when the class entered the road
+  const TransformerSettings& settings;
+  YString dumpBase;  // with "_dump_classes": the path of the class's dumps without their ending
+};
 
-// Never destroyed: a class may still load while the process exits.
-ClassNameSet& wrappedNativesClasses() {
-  static ClassNameSet* const set = new ClassNameSet();
-  return *set;
+// What the editors are to do, from one reading of the flags: the decisions and the instrumentation must
+// agree.
+struct EditPlan {
+  uint64_t flags;
+  // The class of an Off probe, or of an Auto one while CPU recording is off, which gets stub callbacks.
+  bool inactiveProbeClass;
+  // Tracing or allocation instrumentation. A stubbed probe class is neither woven nor traced: its
+  // callbacks are to do nothing observable.
+  bool instrumenting;
+};
+
+// What the editors did.
+struct EditOutcome {
+  bool changed = false;
+  // A redo without tracing and allocation instrumentation is only ever granted to a class probes changed.
+  bool retryPermitted = false;
+  // The tracing or allocation instrumentation made a method too long.
+  bool tooLong = false;
+};
+
+// What the skim tells of a class before the check and the parse.
+enum class SkimVerdict {
+  parse,        // no verdict (an inactive probe's class, or one the skim cannot read), or a probe may reach it
+  parseToEdit,  // it has something to edit, which the model will find again
+  leaveAsIs,    // an old interface
+  unchanged,    // nothing edits it: it goes back as it came, counted as processed
+};
+
+// Interfaces of class files before version 52 are never edited.
+bool isOldInterface(int32_t majorVersion, int32_t accessFlags) {
+  return majorVersion < 52 && (accessFlags & ACC_INTERFACE) != 0;
 }
+
+// With "_dump_classes", the class as it came goes to "<base>_before.class"; the base, or empty.
+YString dumpArrivingClass(const ClassRequest& request) {
+  const YString& directory = request.settings.dumpDirectory;
+  if (directory.length == 0) return YString();
+  makeDirectories(directory);
+  YString dumpBase = directory + "/" + request.name.replaceAll("/", "_") + "_";
+  dumpBase.appendLong(++statistics.dumps);
+  dumpBytes(dumpBase + "_before.class", request.classData, request.classDataLength);
+  return dumpBase;
+}
+
+// Classes that JVM faults forbid to edit, unless the option that switches the fix off is given.
+bool isKeptFromJvmFault(const ClassRequest& request) {
+  const YString& javaName = request.javaName;
+  const Options& options = globalOptions();
+  if (javaName.startsWith("sun.misc.Unsafe") || javaName.startsWith("jdk.internal.misc.Unsafe")) {
+    if (!options.hasOption("_no_FIX_20160425_1")) {
+      if (request.settings.log) logClassProblem(request.name, "skipping (FIX_20160425_1)");
+      return true;
+    }
+  }
+  if (ourJavaVersion >= 12 &&
+      (javaName.startsWith("java.lang.Module$ReflectionData") || javaName.startsWith("java.lang.WeakPairMap"))) {
+    if (!options.hasOption("_no_FIX_20190122")) {
+      if (request.settings.log) logClassProblem(request.name, "skipping (FIX_20190122)");
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tested before the exit for classes that need no edits: the Callback class is redefined with every mode
+// switch whatever the agent may instrument, and a redefinition that lacked the rewrite the loaded class
+// had would change the type of its Unsafe field, which the JVM refuses.
+bool needsUnsafeRewrite(const ClassRequest& request) {
+  return ourJavaVersion >= 9 && !request.settings.forceSunMiscUnsafe &&
+         request.javaName.equals("com.brantel.runtime.Callback");
+}
+
+// The Callback class goes back with the JDK's internal Unsafe in place of sun.misc.Unsafe.
+void rewriteUnsafeUses(const ClassRequest& request) {
+  ParsedClass parsed(request.classData, request.classDataLength);
+  if (parsed.failed()) {
+    logInvalidClass(request.name, parsed);
+    return;
+  }
+  YVector<YString> searches;
+  YVector<YString> replacements;
+  searches.add(YString("sun/misc/Unsafe"));
+  replacements.add(YString("jdk/internal/misc/Unsafe"));
+  searches.add(YString("compareAndSwapLong"));
+  replacements.add(YString("compareAndSetLong"));
+  parsed.get().replaceUtf8Text(searches, replacements);
+  handBack(parsed.get(), request.newClassDataLength, request.newClassData, YString(), request.classDataLength);
+}
+
+// Whether the class goes back as it came without a look at its bytes: nothing would edit it, it is the
+// agent's own (an inactive probe's class passes), or the agent, attached, is not ready yet.
+bool isOutOfReach(const ClassRequest& request, bool inactiveProbeClass) {
+  const YString& javaName = request.javaName;
+  if ((agentFlags.load() & instrumentationAllowed) == 0 && !request.shouldWrapNatives && !inactiveProbeClass &&
+      !anyProbeMayApply(request.name, javaName)) {
+    return true;
+  }
+  if ((javaName.startsWith("com.brantel.probes.") && !inactiveProbeClass) ||
+      javaName.startsWith("com.brantel.runtime.") || javaName.startsWith("com.brantel.Natives") ||
+      javaName.startsWith("com.brantel.Constants")) {
+    return true;
+  }
+  if ((agentFlags.load() & AGENT_ATTACH_MODE) != 0 && !agentInitialized.load()) {
+    logClassProblem(request.name, "no init yet");
+    return true;
+  }
+  return false;
+}
+
+EditPlan planEdits(const ClassRequest& request, bool inactiveProbeClass) {
+  const uint64_t flags = agentFlags.load();
+  return EditPlan{flags, inactiveProbeClass,
+                  !request.isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0};
+}
+
+// A class that no editor would change goes back as it came without the check and the parse: they only
+// judge classes that are to be edited.
+SkimVerdict skimForEdits(const ClassRequest& request, const EditPlan& plan) {
+  if (plan.inactiveProbeClass) return SkimVerdict::parse;
+  ClassSkim skim;
+  if (!skimClass(request.classData, request.classDataLength, skim)) return SkimVerdict::parse;
+  if (isOldInterface(skim.majorVersion, skim.accessFlags)) return SkimVerdict::leaveAsIs;
+  if (mayBeEdited(skim, request.shouldWrapNatives, plan.instrumenting)) return SkimVerdict::parseToEdit;
+  return anyProbeMayApply(request.name, request.javaName) ? SkimVerdict::parse : SkimVerdict::unchanged;
+}
+
+// Whether an editor below may change the class: an inactive probe's own class, natives to wrap, a probe
+// whose patterns may reach it, or a method that the instrumentation does not leave alone as short. It
+// may answer yes for a class that no editor then changes, never no for one that an editor changes.
+bool mayBeEdited(const ClassFile& model, const ClassRequest& request, const EditPlan& plan) {
+  if (plan.inactiveProbeClass) return true;
+  const YVector<MethodInfo*>& methods = model.getMethods();
+  for (int32_t i = 0; i < methods.size; i++) {
+    if (request.shouldWrapNatives && methods[i]->isNative()) return true;
+    if (plan.instrumenting && methods[i]->getCodeAttribute() != nullptr && !isShortMethod(*methods[i], nullptr)) {
+      return true;
+    }
+  }
+  return anyProbeMayApply(request.name, request.javaName);
+}
+
+// The editors in their order: native wrapping, the stubs of an inactive probe's class, the probes, then
+// the tracing and allocation instrumentation.
+EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const EditPlan& plan) {
+  EditOutcome outcome;
+  outcome.changed = request.shouldWrapNatives && wrapAndRemember(model, request.name, request.settings.log);
+  if (plan.inactiveProbeClass && stubProbeCallbacks(model, request.name)) outcome.changed = true;
+  const bool probesChanged = !plan.inactiveProbeClass && weaveProbes(model, request.name, request.javaName);
+  if (probesChanged) outcome.changed = true;
+  if (plan.instrumenting) {
+    outcome.retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
+    if (instrumentClass(model, outcome.tooLong, (plan.flags & AGENT_ALLOCATION_INSTRUMENTATION) != 0,
+                        (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0)) {
+      outcome.changed = true;
+    }
+  }
+  return outcome;
+}
+
+// Nothing the JVM would refuse goes back to it: such a class loads as it was, or once more without its
+// tracing and allocation instrumentation. Whether the edited class was given up.
+bool isGivenUp(const ClassFile& model, const ClassRequest& request, const EditOutcome& outcome) {
+  bool tooLong = outcome.tooLong;
+  if (tooLong) {
+    logMessage("warning: bytecode too long after T&A");
+  } else if (outcome.changed && model.getConstantPool().size >= maxPoolEntries) {
+    tooLong = true;
+    logMessage("warning: resulting constant pool is too big");
+  }
+  if (tooLong) {
+    forgetInstrumentedMarks(model, request.javaName);
+    if (outcome.retryPermitted) {
+      logMessage("warning: trying to proceed with skipping BCI for tracing and allocations");
+      transformClass(request.name, request.classDataLength, request.classData, request.newClassDataLength,
+                     request.newClassData, request.shouldWrapNatives, true);
+    }
+    return true;
+  }
+  if (outcome.changed && hasOversizedMethod(model)) {
+    logMessage("warning: bytecode too long after editing");
+    forgetInstrumentedMarks(model, request.javaName);
+    return true;
+  }
+  return false;
+}
+
+// The edited class to the outputs; a class that cannot be written leaves no marks behind.
+void handBackEdited(const ClassFile& model, const ClassRequest& request) {
+  try {
+    handBack(model, request.newClassDataLength, request.newClassData, request.dumpBase, request.classDataLength);
+  } catch (const BZPRuntimeException&) {
+    forgetInstrumentedMarks(model, request.javaName);
+    throw;
+  }
+}
+
+}  // namespace
 
 ClassNameSet& patchedClassNames() {
   static ClassNameSet* const set = new ClassNameSet();
@@ -417,109 +481,40 @@ void logClassProblem(const YString& name, const char* message) {
 }
 
 void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  if (mainJvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return;
+  JvmtiMemory<jmethodID> methods;
+  if (mainJvmti->GetClassMethods(klass, methods.countOut(), methods.out()) != JVMTI_ERROR_NONE) return;
   {
     YCriticalSectionLock held(&ourLock(), "Instrumentation:forgetInstrumentedMarks");
-    for (jint i = 0; i < count; i++) {
+    for (jint i = 0; i < methods.count(); i++) {
       clearMethodFlags(getMethodIdOfJMethod(env, methods[i]), methodTraced | methodProbeInstrumented);
     }
   }
-  jvmtiDeallocate(methods);
 }
-
-bool probeMayWeaveClass(const YString& javaName) { return anyProbeMayApply(javaName.replaceAll(".", "/"), javaName); }
 
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry) {
   if (vmDead.load() || classDataLength == 0) return;
   const int64_t start = getMonotonicTimeNs();
-  const YString javaName = name.replaceAll("/", ".");
   if (!hasMagic(classData, classDataLength)) {
     logClassProblem(name, "skipping non-CAFEBABE");
     return;
   }
-
-  const TransformerSettings& settings = transformerSettings();
-  YString dumpBase;
-  if (settings.dumpDirectory.length > 0) {
-    makeDirectories(settings.dumpDirectory);
-    dumpBase = settings.dumpDirectory + "/" + name.replaceAll("/", "_") + "_";
-    dumpBase.appendLong(++statistics.dumps);
-    dumpBytes(dumpBase + "_before.class", classData, classDataLength);
-  }
-
-  const Options& options = globalOptions();
-  if (javaName.startsWith("sun.misc.Unsafe") || javaName.startsWith("jdk.internal.misc.Unsafe")) {
-    if (!options.hasOption("_no_FIX_20160425_1")) {
-      if (settings.log) logClassProblem(name, "skipping (FIX_20160425_1)");
-      return;
-    }
-  }
-  if (ourJavaVersion >= 12 &&
-      (javaName.startsWith("java.lang.Module$ReflectionData") || javaName.startsWith("java.lang.WeakPairMap"))) {
-    if (!options.hasOption("_no_FIX_20190122")) {
-      if (settings.log) logClassProblem(name, "skipping (FIX_20190122)");
-      return;
-    }
-  }
-  // Before the exit for classes that need no edits: the Callback class is redefined with every mode
-  // switch whatever the agent may instrument, and a redefinition that lacked the rewrite the loaded
-  // class had would change the type of its Unsafe field, which the JVM refuses.
-  if (ourJavaVersion >= 9 && !settings.forceSunMiscUnsafe && javaName.equals("com.brantel.runtime.Callback")) {
-    ParsedClass parsed(classData, classDataLength);
-    if (parsed.failed()) {
-      logInvalidClass(name, parsed);
-      return;
-    }
-    YVector<YString> searches;
-    YVector<YString> replacements;
-    searches.add(YString("sun/misc/Unsafe"));
-    replacements.add(YString("jdk/internal/misc/Unsafe"));
-    searches.add(YString("compareAndSwapLong"));
-    replacements.add(YString("compareAndSetLong"));
-    parsed.get().replaceUtf8Text(searches, replacements);
-    handBack(parsed.get(), newClassDataLength, newClassData, YString(), classDataLength);
+  ClassRequest request{name, name.replaceAll("/", "."), classDataLength, classData, newClassDataLength, newClassData,
+                       shouldWrapNatives, isRetry, start, transformerSettings(), YString()};
+  request.dumpBase = dumpArrivingClass(request);
+  if (isKeptFromJvmFault(request)) return;
+  if (needsUnsafeRewrite(request)) {
+    rewriteUnsafeUses(request);
     return;
   }
-  // The class of an Off probe, or of an Auto one while CPU recording is off, gets stub callbacks: it passes
-  // the exits below for classes that nothing else edits and for the agent's own probe classes.
   const bool inactiveProbeClass = isInactiveProbeClass(name);
-  // Classes that nothing would edit are not even parsed.
-  if ((agentFlags.load() & instrumentationAllowed) == 0 && !shouldWrapNatives && !inactiveProbeClass &&
-      !anyProbeMayApply(name, javaName)) {
+  if (isOutOfReach(request, inactiveProbeClass)) return;
+  const EditPlan plan = planEdits(request, inactiveProbeClass);
+  const SkimVerdict verdict = skimForEdits(request, plan);
+  if (verdict == SkimVerdict::leaveAsIs) return;
+  if (verdict == SkimVerdict::unchanged) {
+    countClass(start, request.javaName, false, request.settings);
     return;
-  }
-
-  if ((javaName.startsWith("com.brantel.probes.") && !inactiveProbeClass) ||
-      javaName.startsWith("com.brantel.runtime.") || javaName.startsWith("com.brantel.Natives") ||
-      javaName.startsWith("com.brantel.Constants")) {
-    return;
-  }
-  if ((agentFlags.load() & AGENT_ATTACH_MODE) != 0 && !agentInitialized.load()) {
-    logClassProblem(name, "no init yet");
-    return;
-  }
-
-  // One reading of the flags for the decisions and the instrumentation, which must agree.
-  const uint64_t flags = agentFlags.load();
-  // A stubbed probe class is neither woven nor traced: its callbacks are to do nothing observable.
-  const bool instrumenting = !isRetry && !inactiveProbeClass && (flags & instrumentationAllowed) != 0;
-  // A class that no editor would change goes back as it came without the check and the parse: they only
-  // judge classes that are to be edited. Whether the skim found something to edit, which the model would
-  // find again:
-  bool skimmedEdits = false;
-  if (!inactiveProbeClass) {
-    ClassSkim skim;
-    if (skimClass(classData, classDataLength, skim)) {
-      if (skim.majorVersion < 52 && (skim.accessFlags & ACC_INTERFACE) != 0) return;
-      skimmedEdits = mayBeEdited(skim, shouldWrapNatives, instrumenting);
-      if (!skimmedEdits && !anyProbeMayApply(name, javaName)) {
-        countClass(start, javaName, false, settings);
-        return;
-      }
-    }
   }
 
   ParsedClass parsed(classData, classDataLength, FrameExpansion::onRequest);
@@ -528,59 +523,15 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     return;
   }
   ClassFile& model = parsed.get();
-  if (model.getMajorVersion() < 52 && (model.getAccessFlags() & ACC_INTERFACE) != 0) return;
+  if (isOldInterface(model.getMajorVersion(), model.getAccessFlags())) return;
   // A class that nothing edits goes back unchanged, so its frames are not worth expanding; for every
   // other class they are expanded before the first edit, as a parse would have.
-  if (skimmedEdits || mayBeEdited(model, name, javaName, shouldWrapNatives, instrumenting, inactiveProbeClass)) {
-    model.expandFrames();
-  }
+  if (verdict == SkimVerdict::parseToEdit || mayBeEdited(model, request, plan)) model.expandFrames();
 
-  bool changed = shouldWrapNatives && wrapAndRemember(model, name, settings.log);
-
-  if (inactiveProbeClass && stubProbeCallbacks(model, name)) changed = true;
-  // A redo without tracing and allocation instrumentation is only ever granted to a class probes changed.
-  const bool probesChanged = !inactiveProbeClass && weaveProbes(model, name, javaName);
-  if (probesChanged) changed = true;
-  bool retryPermitted = false;
-  bool tooLong = false;
-  if (instrumenting) {
-    retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
-    if (instrumentClass(model, tooLong, (flags & AGENT_ALLOCATION_INSTRUMENTATION) != 0,
-                        (flags & AGENT_TRACING_INSTRUMENTATION) != 0)) {
-      changed = true;
-    }
-  }
-
-  // Nothing the JVM would refuse goes back to it: such a class loads as it was, or once more without its
-  // tracing and allocation instrumentation.
-  if (tooLong) {
-    logMessage("warning: bytecode too long after T&A");
-  } else if (changed && model.getConstantPool().size >= maxPoolEntries) {
-    tooLong = true;
-    logMessage("warning: resulting constant pool is too big");
-  }
-  if (tooLong) {
-    forgetInstrumentedMarks(model, javaName);
-    if (retryPermitted) {
-      logMessage("warning: trying to proceed with skipping BCI for tracing and allocations");
-      transformClass(name, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, true);
-    }
-    return;
-  }
-  if (changed && hasOversizedMethod(model)) {
-    logMessage("warning: bytecode too long after editing");
-    forgetInstrumentedMarks(model, javaName);
-    return;
-  }
-
-  countClass(start, javaName, changed, settings);
-  if (!changed) return;
-  try {
-    handBack(model, newClassDataLength, newClassData, dumpBase, classDataLength);
-  } catch (const BZPRuntimeException&) {
-    forgetInstrumentedMarks(model, javaName);
-    throw;
-  }
+  const EditOutcome outcome = runEditors(model, request, plan);
+  if (isGivenUp(model, request, outcome)) return;
+  countClass(start, request.javaName, outcome.changed, request.settings);
+  if (outcome.changed) handBackEdited(model, request);
 }
 
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/instrumentation/NativeWrapping.h"  // wrappedNativesClasses, which the road fills
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/YString.h"
 
@@ -27,16 +28,10 @@ void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRe
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry);
 
-// Whether a registered probe may weave the class of this Java name, by the names the hook tests first.
-bool probeMayWeaveClass(const YString& javaName);
-
 // Only the wrapping of the class's native methods, for java/lang/Thread while the JVM is primordial.
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,
                  jint* newClassDataLength, unsigned char** newClassData, bool log);
 
-// The internal names of the classes whose native methods were wrapped while the JVM could still redefine
-// them: a redefinition of such a class wraps them again.
-ClassNameSet& wrappedNativesClasses();
 // The Java names of the classes whose instrumentation depends on whether CPU tracing runs (their large
 // methods carry line callbacks only while it does): they are retransformed when tracing starts or stops.
 ClassNameSet& patchedClassNames();

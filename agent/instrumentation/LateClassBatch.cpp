@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
+#include "agent/probes/ProbeSelection.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/JniUtils.h"
 
 namespace {

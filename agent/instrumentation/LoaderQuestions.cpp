@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/VmState.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
@@ -73,7 +74,7 @@ bool resolvesForeignClasses(JNIEnv* env, jobject loader, jint before, jint& reso
     if (foreign) {
       JvmtiText signature;
       if (mainJvmti->GetClassSignature(initiated[i], signature.out(), nullptr) == JVMTI_ERROR_NONE &&
-          signature.text[0] == 'L' && std::strncmp(signature.text, "Ljava/", 6) != 0) {
+          signature.get()[0] == 'L' && std::strncmp(signature.get(), "Ljava/", 6) != 0) {
         return true;
       }
     }

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 
 namespace {
@@ -48,28 +49,19 @@ void setKind(jobject loader, jlong kind) {
   if (tag >= 0) loaderJvmti->SetTag(loader, (tag & ~kindMask) | kind);
 }
 
-// A method array of the main environment, given back when the holder goes.
-struct ClassMethods {
-  ~ClassMethods() {
-    if (methods != nullptr) mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
-  }
-  jint count = 0;
-  jmethodID* methods = nullptr;
-};
-
 // Whether the class declares loadClass(String) or loadClass(String, boolean); yes when it cannot tell.
 bool declaresLoadClass(jclass klass) {
-  ClassMethods declared;
-  if (mainJvmti->GetClassMethods(klass, &declared.count, &declared.methods) != JVMTI_ERROR_NONE) return true;
-  for (jint i = 0; i < declared.count; i++) {
+  JvmtiMemory<jmethodID> declared;
+  if (mainJvmti->GetClassMethods(klass, declared.countOut(), declared.out()) != JVMTI_ERROR_NONE) return true;
+  for (jint i = 0; i < declared.count(); i++) {
     JvmtiText name;
     JvmtiText signature;
-    if (mainJvmti->GetMethodName(declared.methods[i], name.out(), signature.out(), nullptr) != JVMTI_ERROR_NONE) {
+    if (mainJvmti->GetMethodName(declared[i], name.out(), signature.out(), nullptr) != JVMTI_ERROR_NONE) {
       return true;
     }
-    if (std::strcmp(name.text, "loadClass") == 0 &&
-        (std::strcmp(signature.text, "(Ljava/lang/String;)Ljava/lang/Class;") == 0 ||
-         std::strcmp(signature.text, "(Ljava/lang/String;Z)Ljava/lang/Class;") == 0)) {
+    if (std::strcmp(name.get(), "loadClass") == 0 &&
+        (std::strcmp(signature.get(), "(Ljava/lang/String;)Ljava/lang/Class;") == 0 ||
+         std::strcmp(signature.get(), "(Ljava/lang/String;Z)Ljava/lang/Class;") == 0)) {
       return true;
     }
   }
@@ -79,7 +71,7 @@ bool declaresLoadClass(jclass klass) {
 bool hasSignature(jclass klass, const char* wanted) {
   JvmtiText signature;
   return mainJvmti->GetClassSignature(klass, signature.out(), nullptr) == JVMTI_ERROR_NONE &&
-         std::strcmp(signature.text, wanted) == 0;
+         std::strcmp(signature.get(), wanted) == 0;
 }
 
 // The JDK's own classes: those the boot loader defined, or the platform loader (the extension loader
@@ -201,21 +193,7 @@ void settleChain(JNIEnv* env, jobject loader, LoaderVerdict verdict) {
 }  // namespace
 
 // Held by nobody without the agent's environment: the natives also serve a process that never started it.
-LoaderMonitorHold::LoaderMonitorHold()
-    : held(mainJvmti != nullptr && loadersMonitor() != nullptr &&
-           mainJvmti->RawMonitorEnter(loadersMonitor()) == JVMTI_ERROR_NONE) {}
-
-LoaderMonitorHold::~LoaderMonitorHold() {
-  if (held) mainJvmti->RawMonitorExit(loadersMonitor());
-}
-
-void LoaderMonitorHold::wait(int64_t milliseconds) const {
-  if (held) mainJvmti->RawMonitorWait(loadersMonitor(), milliseconds);
-}
-
-void LoaderMonitorHold::notifyAll() const {
-  if (held) mainJvmti->RawMonitorNotifyAll(loadersMonitor());
-}
+LoaderMonitorHold::LoaderMonitorHold() : RawMonitorHold(mainJvmti, mainJvmti != nullptr ? loadersMonitor() : nullptr) {}
 
 LoaderVerdict loaderVerdict(JNIEnv* env, jobject loader) {
   if (loader == nullptr) return LoaderVerdict::sees;

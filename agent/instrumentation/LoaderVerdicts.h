@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/support/RawMonitorHold.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
@@ -16,19 +17,9 @@
 enum class LoaderVerdict { sees, blind, undecided };
 
 // The loaders' monitor, held for the life of the object; re-entrant.
-class LoaderMonitorHold {
+class LoaderMonitorHold : public RawMonitorHold {
  public:
   LoaderMonitorHold();
-  ~LoaderMonitorHold();
-  LoaderMonitorHold(const LoaderMonitorHold&) = delete;
-  LoaderMonitorHold& operator=(const LoaderMonitorHold&) = delete;
-
-  // Waits up to `milliseconds` for a notification.
-  void wait(int64_t milliseconds) const;
-  void notifyAll() const;
-
- private:
-  bool held;
 };
 
 // Whether the loader sees the agent's Java side. A loader met for the first time is judged by its class:

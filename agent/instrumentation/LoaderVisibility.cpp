@@ -2,8 +2,8 @@
 
 #include <jvmti.h>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"

@@ -9,13 +9,16 @@
 #include "agent/classfile/MethodInfo.h"
 #include "agent/classfile/Opcodes.h"
 #include "agent/classfile/SignatureUtil.h"
-#include "agent/core/JavaVersion.h"
-#include "agent/core/Options.h"
 #include "agent/instrumentation/ByteCodeGenerator.h"
 #include "agent/instrumentation/GeneratedNames.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/Options.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
+#include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -152,19 +155,10 @@ struct WrapperShape {
 
 // The end of the field type at `position` (one past it), or -1 when none starts there.
 int32_t fieldTypeEnd(const YString& descriptor, int32_t position) {
-  while (position < descriptor.length && descriptor.data[position] == '[') position++;
-  if (position >= descriptor.length) return -1;
-  switch (descriptor.data[position]) {
-    case 'B': case 'C': case 'D': case 'F': case 'I': case 'J': case 'S': case 'Z':
-      return position + 1;
-    case 'L':
-      for (int32_t i = position + 1; i < descriptor.length; i++) {
-        if (descriptor.data[i] == ';') return i > position + 1 ? i + 1 : -1;
-      }
-      return -1;
-    default:
-      return -1;
-  }
+  int32_t element = 0;
+  const int32_t end = typeDescriptorEnd(descriptor.data, position, descriptor.length, &element);
+  // A class name may not be empty.
+  return end == element + 2 && descriptor.data[element] == 'L' ? -1 : end;
 }
 
 ArgumentLoad argumentLoad(char type) {
@@ -197,6 +191,44 @@ WrapperShape wrapperShape(const YString& descriptor) {
     default: break;  // B, C, I, S, Z
   }
   return shape;
+}
+
+// Whether a redefinition can carry the wrappers: it may add the native halves only in attach mode and
+// from Java 9 on.
+bool redefinitionKeepsWrappers() { return (agentFlags.load() & AGENT_ATTACH_MODE) != 0 || ourJavaVersion >= 9; }
+
+// Whether a redefinition of the class must wrap its natives again: it is one whose natives were wrapped,
+// and its current natives carry the marker.
+bool nativesStillWrapped(jclass klass, const YString& name) {
+  const YVector<YString>* bucket = nameSetGet(wrappedNativesClasses(), classNameHash(name));
+  if (bucket == nullptr || !containsClassName(*bucket, name)) return false;
+  JvmtiMemory<jmethodID> methods;
+  const jvmtiError error = mainJvmti->GetClassMethods(klass, methods.countOut(), methods.out());
+  // A class loaded but not yet linked cannot list its methods; it is still the class that was wrapped
+  // at its load, and leaving its wrappers out would make the JVM refuse the redefinition.
+  if (error == JVMTI_ERROR_CLASS_NOT_PREPARED) return true;
+  if (error != JVMTI_ERROR_NONE) {
+    if (bciLogOn()) {
+      YString line("warning: redefining ");
+      line.append(name);
+      line.append(": failed to obtain methods: ");
+      line.appendLong(error);
+      logMessage(line);
+    }
+    return false;
+  }
+  bool wrapped = false;
+  for (jint i = 0; i < methods.count() && !wrapped; i++) {
+    jint modifiers = 0;
+    checkJvmtiError(mainJvmti->GetMethodModifiers(methods[i], &modifiers), "Instrumentation", 727);
+    if ((modifiers & ACC_NATIVE) == 0) continue;
+    JvmtiText methodName;
+    checkJvmtiError(mainJvmti->GetMethodName(methods[i], methodName.out(), nullptr, nullptr), "Instrumentation",
+                    738);
+    if (methodName.get() == nullptr) assertionFailed("assertion failed: value is NULL", "Instrumentation", 739);
+    wrapped = std::strstr(methodName.get(), generatedNameMarker) != nullptr;
+  }
+  return wrapped;
 }
 
 }  // namespace
@@ -290,4 +322,27 @@ void logSkippedNative(const ClassFile& classFile, const MethodInfo& method, cons
     line.append(reason);
   }
   logMessage(line);
+}
+
+// Never destroyed: a class may still load while the process exits.
+ClassNameSet& wrappedNativesClasses() {
+  static ClassNameSet* const set = new ClassNameSet();
+  return *set;
+}
+
+bool shouldWrapNativesOf(JNIEnv*, jclass classBeingRedefined, const YString& name) {
+  if (globalOptions().disableAll) return false;
+  if (classBeingRedefined == nullptr || !redefinitionKeepsWrappers()) return true;
+  const bool wrap = nativesStillWrapped(classBeingRedefined, name);
+  if (bciLogOn()) logMessage(YString("redefining ") + name + ": shouldWrapNatives=" + (wrap ? "1" : "0"));
+  return wrap;
+}
+
+bool wrapAndRemember(ClassFile& model, const YString& name, bool log) {
+  if (!wrapNativeMethods(model)) return false;
+  if (redefinitionKeepsWrappers()) {
+    if (log) logMessage(YString("remember class with wrapped natives: ") + name);
+    addClassName(wrappedNativesClasses(), name);
+  }
+  return true;
 }

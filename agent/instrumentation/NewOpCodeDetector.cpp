@@ -87,7 +87,7 @@ NewOpCodeDetection NewOpCodeDetector(const ClassFile& classFile, const uint8_t* 
       case OP_MULTIANEWARRAY:
         hasAllocation = true;
         break;
-      case OPCODE_WIDE:
+      case OP_WIDE:
         if (byteAfter(1) == OP_ASTORE && pendingNews > 0) return ALLOCATIONS_UNEXPECTED_BYTECODE;
         break;
       default:

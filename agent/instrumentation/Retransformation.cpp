@@ -2,10 +2,10 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"

@@ -2,11 +2,12 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 
@@ -43,10 +44,10 @@ void warnRefused(JNIEnv* env, jclass klass, jvmtiError error) {
 // unlinked classes.
 bool jvmSharesClasses() {
   JvmtiText info;
-  if (mainJvmti->GetSystemProperty("java.vm.info", info.out()) != JVMTI_ERROR_NONE || info.text == nullptr) {
+  if (mainJvmti->GetSystemProperty("java.vm.info", info.out()) != JVMTI_ERROR_NONE || info.get() == nullptr) {
     return false;
   }
-  return YString(info.text).indexOf("sharing") >= 0;
+  return YString(info.get()).indexOf("sharing") >= 0;
 }
 
 }  // namespace

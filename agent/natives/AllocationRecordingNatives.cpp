@@ -2,8 +2,8 @@
 // polls. With heap sampling the JVM's SampledObjectAlloc events bring the allocations; otherwise VMObjectAlloc events
 // and the constructors instrumented to call the Callback bodies the allocation mode chooses.
 
-#include "agent/core/AgentFlags.h"
-#include "agent/db/Clears.h"
+#include "agent/support/Stopwatch.h"
+#include "agent/capture/Clears.h"
 #include "agent/instrumentation/CallbackBodies.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/AttachRetransformation.h"
@@ -17,11 +17,11 @@
 #include "agent/recording/SamplerThread.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
-#include "agent/support/Stopwatch.h"
 
 namespace {
 

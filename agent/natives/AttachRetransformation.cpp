@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/instrumentation/LoaderVisibility.h"
@@ -13,6 +11,8 @@
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"

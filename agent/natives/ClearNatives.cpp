@@ -1,7 +1,7 @@
 #include "agent/natives/ClearNatives.h"
 
-#include "agent/db/Clears.h"
-#include "agent/db/ExceptionClear.h"
+#include "agent/capture/Clears.h"
+#include "agent/capture/ExceptionClear.h"
 #include "agent/db/Generations.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProbeNatives.h"

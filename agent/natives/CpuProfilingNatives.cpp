@@ -1,8 +1,6 @@
 #include "agent/natives/CpuProfilingNatives.h"
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/instrumentation/CallbackBodies.h"
 #include "agent/instrumentation/LateClassBatch.h"
@@ -20,6 +18,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"

@@ -2,18 +2,18 @@
 
 #include <new>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/capture/SnapshotCapture.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/DB.h"
-#include "agent/db/SnapshotCapture.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/StringPool.h"
-#include "agent/db/TableRequest.h"
 #include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
 #include "agent/recording/TelemetryStacks.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/natives/NativeBarrier.h"
@@ -13,10 +11,13 @@
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Screen.h"
 #include "agent/platform/SystemInfo.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/HostQueries.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -33,12 +34,12 @@ static_assert(hostCheckFlags == 0xc0140, "the host checks options against 0xc014
 // The transformer's output for one class; null when it left the class as it was.
 jbyteArray transformedBytes(JNIEnv* env, const YString& name, const YVector<uint8_t>& bytes) {
   jint newLength = 0;
-  unsigned char* newBytes = nullptr;
+  JvmtiMemory<unsigned char> newBytes;
   bool failed = false;
   {
     YCriticalSectionLock held(&ourLock(), "Natives:44");
     try {
-      transformClass(name, bytes.size, bytes.data, &newLength, &newBytes, false, false);
+      transformClass(name, bytes.size, bytes.data, &newLength, newBytes.out(), false, false);
     } catch (...) {
       onExceptionCaught(source, 57);
       logMessage(YString("warning: the previous exception happened while processing ") + name);
@@ -49,10 +50,8 @@ jbyteArray transformedBytes(JNIEnv* env, const YString& name, const YVector<uint
     throwRuntimeException(env, "Native exception happened - see the log");
     return nullptr;
   }
-  if (newLength == 0 || newBytes == nullptr) return nullptr;
-  const jbyteArray result = newByteArray(env, newBytes, newLength);
-  jvmtiDeallocate(newBytes);
-  return result;
+  if (newLength == 0 || newBytes.get() == nullptr) return nullptr;
+  return newByteArray(env, newBytes.get(), newLength);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "agent/natives/HostProcessNatives.h"
 
-#include "agent/core/Markers.h"
-#include "agent/core/SessionName.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ProcessBitness.h"
 #include "agent/platform/ProcessHandles.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/Markers.h"
+#include "agent/state/SessionName.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
 

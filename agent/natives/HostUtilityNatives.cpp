@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/core/Markers.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/platform/YCriticalSection.h"
+#include "agent/state/Markers.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FileUtils.h"
 #include "agent/support/JniArrays.h"

@@ -1,8 +1,8 @@
 #include "agent/natives/MarkerNatives.h"
 
-#include "agent/core/Markers.h"
 #include "agent/db/DB.h"
 #include "agent/natives/NativeBarrier.h"
+#include "agent/state/Markers.h"
 #include "agent/support/JniArrays.h"
 
 // The session name is the database's, which is fixed when the database is made.

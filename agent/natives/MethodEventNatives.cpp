@@ -6,10 +6,7 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -22,6 +19,9 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"

@@ -2,7 +2,7 @@
 // stop clears it, and each change is announced; a start or stop that finds the bit as it wants it is
 // silent.
 
-#include "agent/core/AgentFlags.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
 #include "agent/natives/RecordingModeNatives.h"

@@ -4,14 +4,14 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
 #include "agent/natives/RecordingModeNatives.h"
 #include "agent/platform/Clocks.h"
 #include "agent/probes/EventTableRows.h"
 #include "agent/recording/MonitorRecording.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
 #include "agent/support/JvmtiUtils.h"

@@ -1,7 +1,6 @@
 #include "agent/natives/ProbeNatives.h"
 
 #include "agent/classfile/SignatureUtil.h"
-#include "agent/core/AgentFlags.h"
 #include "agent/db/DB.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/MethodListenerTemplate.h"
@@ -11,6 +10,7 @@
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/probes/ProbeRetransformation.h"
 #include "agent/probes/ProbeValidation.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"

@@ -4,18 +4,19 @@
 
 #include <cstdint>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
-#include "agent/core/ThreadCallbacks.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ProcessHandles.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JniArrays.h"
 #include "agent/support/JniStrings.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/Log.h"
@@ -38,7 +39,7 @@ jclass findLoadedClassBySignature(JNIEnv* env, const YString& signature) {
   for (jint i = 0; i < loaded.count(); i++) {
     JvmtiText classSignature;
     if (jvmti.GetClassSignature(loaded[i], classSignature.out(), nullptr) == JVMTI_ERROR_NONE &&
-        signature.equals(classSignature.text)) {
+        signature.equals(classSignature.get())) {
       return loaded.take(i);
     }
     loaded.release(i);

@@ -6,8 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/EventTable.h"
@@ -18,6 +16,8 @@
 #include "agent/recording/ClassSignature.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"

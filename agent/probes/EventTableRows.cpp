@@ -4,9 +4,6 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/EventTable.h"
@@ -16,6 +13,9 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/core/StartupProbeModes.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 

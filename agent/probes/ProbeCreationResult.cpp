@@ -1,7 +1,7 @@
 #include "agent/probes/ProbeCreationResult.h"
 
-#include "agent/core/Options.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/state/Options.h"
 #include "agent/support/Log.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "agent/classfile/CallbackParameter.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/platform/YCriticalSection.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 

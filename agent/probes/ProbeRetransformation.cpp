@@ -2,10 +2,10 @@
 
 #include <jvmti.h>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"

@@ -123,6 +123,42 @@ void collectExceptions(const MethodInfo* callback, YVector<YString>& exceptions)
   if (callback != nullptr) callback->getExceptionClassNames(&exceptions);
 }
 
+// A probe with onEnter whose exit side covers returns or exceptions only is logged with a hint.
+void warnOfOneSidedExit(const YString& javaName, const MethodInfo* onEnter, const MethodInfo* returnSide,
+                        const MethodInfo* exceptionSide) {
+  if (onEnter == nullptr) return;
+  if (returnSide != nullptr && exceptionSide == nullptr) {
+    logMessage(YString("warning: probe class ") + javaName +
+               ": onEnter() and onReturn() without onUncaughtException(); consider using onExit()");
+  } else if (returnSide == nullptr && exceptionSide != nullptr) {
+    logMessage(YString("warning: probe class ") + javaName +
+               ": onEnter() and onUncaughtException() without onReturn(); consider using onExit()");
+  }
+}
+
+// The @MethodPattern values into the probe, a leading '-' making one excluding; a value that does not
+// parse is a class error. Whether some class pattern is "*".
+bool addMethodPatterns(ProbeDescriptor& probe, const YVectorSafe<YString>& methodPatterns, const YString& javaName,
+                       ProbeCreationResult& result) {
+  bool matchesEveryClass = false;
+  for (int32_t i = 0; i < methodPatterns.size; i++) {
+    YString pattern = methodPatterns[i].trim();
+    const bool negated = pattern.length > 0 && pattern.data[0] == '-';
+    if (negated) pattern = pattern.substringFrom(1);
+    MethodPatternParts parts;
+    const YString error = parseMethodPattern(pattern, parts);
+    if (error.length > 0) {
+      result.addClassError(javaName, error);
+      continue;
+    }
+    probe.addMethodPattern(parts.classPattern, parts.methodPattern, parts.parameterListPattern,
+                           parts.returnTypePattern, parts.classAnnotationPattern, parts.methodAnnotationPattern,
+                           negated);
+    if (parts.classPattern.equals("*")) matchesEveryClass = true;
+  }
+  return matchesEveryClass;
+}
+
 // Steps after a successful parse.
 void validate(const ClassFile& classFile, int32_t initialState, ProbeCreationResult& result, YString* className) {
   YVectorSafe<YString> methodPatterns;
@@ -155,15 +191,7 @@ void validate(const ClassFile& classFile, int32_t initialState, ProbeCreationRes
 
   const MethodInfo* returnSide = callbacks.onExit != nullptr ? callbacks.onExit : callbacks.onReturn;
   const MethodInfo* exceptionSide = callbacks.onExit != nullptr ? callbacks.onExit : callbacks.onUncaughtException;
-  if (callbacks.onEnter != nullptr) {
-    if (returnSide != nullptr && exceptionSide == nullptr) {
-      logMessage(YString("warning: probe class ") + javaName +
-                 ": onEnter() and onReturn() without onUncaughtException(); consider using onExit()");
-    } else if (returnSide == nullptr && exceptionSide != nullptr) {
-      logMessage(YString("warning: probe class ") + javaName +
-                 ": onEnter() and onUncaughtException() without onReturn(); consider using onExit()");
-    }
-  }
+  warnOfOneSidedExit(javaName, callbacks.onEnter, returnSide, exceptionSide);
 
   const bool hasInstanceOf = instanceOf.length > 0;
   std::unique_ptr<CallbackParameterList> enterParameters =
@@ -210,22 +238,7 @@ void validate(const ClassFile& classFile, int32_t initialState, ProbeCreationRes
     probe->retransformIfInstanceOf.add(retransformIfInstanceOf[i].trim());
   }
 
-  bool matchesEveryClass = false;
-  for (int32_t i = 0; i < methodPatterns.size; i++) {
-    YString pattern = methodPatterns[i].trim();
-    const bool negated = pattern.length > 0 && pattern.data[0] == '-';
-    if (negated) pattern = pattern.substringFrom(1);
-    MethodPatternParts parts;
-    const YString error = parseMethodPattern(pattern, parts);
-    if (error.length > 0) {
-      result.addClassError(javaName, error);
-      continue;
-    }
-    probe->addMethodPattern(parts.classPattern, parts.methodPattern, parts.parameterListPattern,
-                            parts.returnTypePattern, parts.classAnnotationPattern, parts.methodAnnotationPattern,
-                            negated);
-    if (parts.classPattern.equals("*")) matchesEveryClass = true;
-  }
+  const bool matchesEveryClass = addMethodPatterns(*probe, methodPatterns, javaName, result);
   if (matchesEveryClass && !probe->isCpuTracingSupport && probe->retransformIfInstanceOf.size == 0) {
     logMessage(YString("warning: possible performance issue: probe class pattern is \"*\", none of @InstanceOf, "
                        "@This, @RetransformIfInstanceOf specified: ") +

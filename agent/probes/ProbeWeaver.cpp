@@ -10,7 +10,6 @@
 #include "agent/classfile/SignatureUtil.h"
 #include "agent/classfile/SwitchDetector.h"
 #include "agent/classfile/VerificationType.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/ByteCodeGenerator.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
@@ -19,6 +18,7 @@
 #include "agent/probes/ProbeCodeScans.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/Options.h"
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FatalError.h"
@@ -208,31 +208,40 @@ YVector<int32_t> finalPositions(int32_t length, int32_t prologue, int32_t cut, i
   return map;
 }
 
-bool weaveMethodBody(ClassFile& classFile, MethodInfo* method, const WeaveInput& input) {
-  if (method == nullptr) assertionFailed("assertion failed: value is NULL", SOURCE, __LINE__);
-  CodeAttribute* code = method->getCodeAttribute();
-  if (code == nullptr) assertionFailed("assertion failed: value is NULL", SOURCE, __LINE__);
-  const ProbeDescriptor& probe = *input.probe;
-  const int32_t length = code->getCodeLength();
-  const bool isConstructor = input.constructorCallEnd >= 0;
+// The three blocks that go in at fixed places, emitted before the method changes; the return blocks go in
+// separately, before every return.
+struct WovenBlocks {
+  ByteCodeGenerator prologue;  // copies of the parameters, definite values of the new locals
+  ByteCodeGenerator enter;     // onEnter and the start time
+  ByteCodeGenerator handler;   // the catch-all block
+  int32_t enterStack = 0;
+  int32_t handlerStack = 0;
+  int32_t length() const { return prologue.getLength() + enter.getLength() + handler.getLength(); }
+};
 
-  CallbackBlockContext context;
-  fillContext(context, classFile, *method, input);
-  YVector<int32_t> stored;
+// The context of the blocks, the locals the method stores into (`stored`), and the method's new locals.
+void prepareContext(CallbackBlockContext& context, YVector<int32_t>& stored, ClassFile& classFile, MethodInfo& method,
+                    const WeaveInput& input) {
+  CodeAttribute* code = method.getCodeAttribute();
+  fillContext(context, classFile, method, input);
   collectStoredLocals(*code, stored);
   if (forceSaveParams()) {
     for (int32_t slot = 0; slot < 20; slot++) addUnique(stored, slot);
   }
   restoreUnmodifiedArguments(context, stored, input);
 
+  const ProbeDescriptor& probe = *input.probe;
   if (probe.usesOnEnterResult && !input.enterReturnType.equals("V")) {
     context.enterResultLocal = code->addLocal(VerificationType::fromDescriptor(input.enterReturnType, classFile), true);
   }
   if (probe.usesMethodTimeMs) context.startTimeLocal = code->addLocal(VerificationType(ITEM_Long, -1), true);
+}
 
+void emitBlocks(CallbackBlockContext& context, const YVector<int32_t>& stored, const WeaveInput& input,
+                WovenBlocks& blocks) {
   // The prologue: copies, then definite values for the new locals, then the tested @Param values.
-  ByteCodeGenerator prologue;
-  emitParameterCopies(context, prologue, stored, isConstructor);
+  ByteCodeGenerator& prologue = blocks.prologue;
+  emitParameterCopies(context, prologue, stored, input.constructorCallEnd >= 0);
   if (context.startTimeLocal >= 0) {
     emitZeroValue(prologue, YString("J"));
     emitStoreOfType(prologue, YString("J"), context.startTimeLocal);
@@ -244,29 +253,27 @@ bool weaveMethodBody(ClassFile& classFile, MethodInfo* method, const WeaveInput&
   emitGuardedParameters(context, prologue);
   if (context.hasSwitch) prologue.alignToFour();
 
-  ByteCodeGenerator enter;
-  int32_t enterStack = 0;
-  if (probe.enterParameters != nullptr) enterStack = emitOnEnterBlock(context, enter, input.refs->enterRef);
+  const ProbeDescriptor& probe = *input.probe;
+  ByteCodeGenerator& enter = blocks.enter;
+  if (probe.enterParameters != nullptr) blocks.enterStack = emitOnEnterBlock(context, enter, input.refs->enterRef);
   if (context.startTimeLocal >= 0) {
     // After onEnter, so that the measured time leaves it out.
     enter.emitWithIndex(OP_INVOKESTATIC, context.uptimeRef);
     emitStoreOfType(enter, YString("J"), context.startTimeLocal);
-    if (enterStack < 2) enterStack = 2;
+    if (blocks.enterStack < 2) blocks.enterStack = 2;
   }
   if (context.hasSwitch) enter.alignToFour();
 
-  ByteCodeGenerator handler;
-  int32_t handlerStack = 0;
-  const bool withHandler = probe.exceptionParameters != nullptr;
-  if (withHandler) handlerStack = emitExceptionHandlerBlock(context, handler, input.refs->exceptionRef);
-
-  const int32_t otherLength = prologue.getLength() + enter.getLength() + handler.getLength();
-  if (int64_t(length) + otherLength >= CODE_LENGTH_LIMIT) {
-    reportTooLong(classFile, *method, probe, "resulting bytecode is too long (A)");
-    code->releaseAddedLocals();
-    return false;
+  if (probe.exceptionParameters != nullptr) {
+    blocks.handlerStack = emitExceptionHandlerBlock(context, blocks.handler, input.refs->exceptionRef);
   }
+}
 
+// Puts a return block before every return of the method; null, or why the method would grow too long.
+const char* insertReturns(ClassFile& classFile, CodeAttribute& code, CallbackBlockContext& context,
+                          const WeaveInput& input, int32_t otherLength) {
+  const ProbeDescriptor& probe = *input.probe;
+  const int32_t length = code.getCodeLength();
   ByteCodeGenerator returnBlock;
   int32_t returnStack = 0;
   int32_t returnCount = 0;
@@ -274,83 +281,115 @@ bool weaveMethodBody(ClassFile& classFile, MethodInfo* method, const WeaveInput&
     returnStack = emitReturnBlock(context, returnBlock, input.refs->returnRef);
     for (int32_t i = 0; i < length; i++) {
       // An estimate over the raw bytes is enough for the bound below.
-      const uint8_t opcode = code->getCode()[i];
+      const uint8_t opcode = code.getCode()[i];
       if (opcode >= OP_IRETURN && opcode <= OP_RETURN) returnCount++;
     }
   }
   // Blocks inserted inside a constructor's code move branches that jump across them. Only a layout past
   // 32 KB could make such a branch overflow; that rare method is refused before anything changes.
-  const int32_t coveringEnd = isConstructor && withHandler ? code->getCoveringHandlerEnd(input.constructorCallEnd) : length;
-  const bool crossing = (input.cutOffset > 0 && branchCrosses(code->getCode(), length, input.cutOffset)) ||
-                        (coveringEnd < length && branchCrosses(code->getCode(), length, coveringEnd));
+  const bool isConstructor = input.constructorCallEnd >= 0;
+  const bool withHandler = probe.exceptionParameters != nullptr;
+  const int32_t coveringEnd = isConstructor && withHandler ? code.getCoveringHandlerEnd(input.constructorCallEnd) : length;
+  const bool crossing = (input.cutOffset > 0 && branchCrosses(code.getCode(), length, input.cutOffset)) ||
+                        (coveringEnd < length && branchCrosses(code.getCode(), length, coveringEnd));
   if (crossing && int64_t(length) + otherLength + int64_t(returnCount) * returnBlock.getLength() >= SHORT_BRANCH_LIMIT) {
-    reportTooLong(classFile, *method, probe, "resulting bytecode is too long (B)");
-    code->releaseAddedLocals();
-    return false;
+    return "resulting bytecode is too long (B)";
   }
   if (probe.returnParameters != nullptr) {
-    if (!insertReturnBlocks(classFile, *code, returnBlock, input.constructorCallEnd, otherLength, context.returnType)) {
-      reportTooLong(classFile, *method, probe, "resulting bytecode is too long (B)");
-      code->releaseAddedLocals();
-      return false;
+    if (!insertReturnBlocks(classFile, code, returnBlock, input.constructorCallEnd, otherLength, context.returnType)) {
+      return "resulting bytecode is too long (B)";
     }
-    code->increaseMaxStack(returnStack);
+    code.increaseMaxStack(returnStack);
   }
+  return nullptr;
+}
 
-  // The layout: prologue, code before the cut, onEnter block, code up to the catch-all range's end,
-  // handler block, the rest of the code.
-  const int32_t bodyLength = code->getCodeLength();
-  const int32_t callEnd = isConstructor ? findConstructorCallEnd(classFile, *code, nullptr) : -1;
-  if (isConstructor && callEnd < 0) fail(__LINE__);
-  const int32_t cut = input.cutOffset > 0 ? callEnd : 0;
-  const int32_t rangeStart = isConstructor ? callEnd : 0;
-  const int32_t rangeEnd = isConstructor ? code->getCoveringHandlerEnd(callEnd) : bodyLength;
-  const int32_t handlerAt = withHandler ? rangeEnd : bodyLength;
-  const int32_t prologueLength = prologue.getLength();
-  const int32_t enterLength = enter.getLength();
-  const int32_t handlerLength = handler.getLength();
+// The final layout: prologue, code before the cut, onEnter block, code up to the catch-all range's end,
+// handler block, the rest of the code. Offsets in the code with its return blocks in.
+struct WeaveLayout {
+  int32_t bodyLength;
+  int32_t callEnd;     // -1 outside constructors
+  int32_t cut;         // where the onEnter block goes
+  int32_t rangeStart;  // the catch-all range
+  int32_t rangeEnd;
+  int32_t handlerAt;   // where the handler block goes; bodyLength without one
+};
 
+WeaveLayout layOut(ClassFile& classFile, CodeAttribute& code, const WeaveInput& input) {
+  const bool isConstructor = input.constructorCallEnd >= 0;
+  WeaveLayout layout;
+  layout.bodyLength = code.getCodeLength();
+  layout.callEnd = isConstructor ? findConstructorCallEnd(classFile, code, nullptr) : -1;
+  if (isConstructor && layout.callEnd < 0) fail(__LINE__);
+  layout.cut = input.cutOffset > 0 ? layout.callEnd : 0;
+  layout.rangeStart = isConstructor ? layout.callEnd : 0;
+  layout.rangeEnd = isConstructor ? code.getCoveringHandlerEnd(layout.callEnd) : layout.bodyLength;
+  layout.handlerAt = input.probe->exceptionParameters != nullptr ? layout.rangeEnd : layout.bodyLength;
+  return layout;
+}
+
+// The body, its branches moved by `map`, with the blocks in their places.
+std::unique_ptr<uint8_t[]> assembleCode(const CodeAttribute& code, const WovenBlocks& blocks, const WeaveLayout& layout,
+                                        const YVector<int32_t>& map, int32_t finalLength) {
+  const int32_t bodyLength = layout.bodyLength;
+  const int32_t cut = layout.cut;
+  const int32_t handlerAt = layout.handlerAt;
   YVector<uint8_t> body;
-  body.addRange(code->getCode(), bodyLength);
-  const YVector<int32_t> map = finalPositions(bodyLength, prologueLength, cut, enterLength, handlerAt, handlerLength);
+  body.addRange(code.getCode(), bodyLength);
   if ((cut > 0 || handlerAt < bodyLength) && !relocateBranches(body.data, bodyLength, map.data)) fail(__LINE__);
 
-  const int32_t finalLength = bodyLength + otherLength;
   std::unique_ptr<uint8_t[]> finalCode(new uint8_t[size_t(finalLength)]);
   int32_t position = 0;
   const auto put = [&](const uint8_t* bytes, int32_t count) {
     for (int32_t i = 0; i < count; i++) finalCode[position + i] = bytes[i];
     position += count;
   };
-  prologue.copyCode(finalCode.get());
-  position = prologueLength;
+  blocks.prologue.copyCode(finalCode.get());
+  position = blocks.prologue.getLength();
   put(body.data, cut);
-  enter.copyCode(finalCode.get() + position);
-  position += enterLength;
+  blocks.enter.copyCode(finalCode.get() + position);
+  position += blocks.enter.getLength();
   put(body.data + cut, handlerAt - cut);
-  handler.copyCode(finalCode.get() + position);
-  position += handlerLength;
+  blocks.handler.copyCode(finalCode.get() + position);
+  position += blocks.handler.getLength();
   put(body.data + handlerAt, bodyLength - handlerAt);
   if (position != finalLength) fail(__LINE__);
+  return finalCode;
+}
 
-  // Tables and frames follow, innermost insertion first: the handler, the onEnter block, the prologue.
+// The woven code into the method, with its exception table, frames, local variable tables and stack
+// limit following. Tables and frames follow innermost insertion first: the handler, the onEnter block,
+// the prologue.
+void installCode(ClassFile& classFile, CodeAttribute& code, const WovenBlocks& blocks, const WeaveLayout& layout,
+                 const WeaveInput& input) {
+  const int32_t bodyLength = layout.bodyLength;
+  const int32_t cut = layout.cut;
+  const int32_t handlerAt = layout.handlerAt;
+  const int32_t prologueLength = blocks.prologue.getLength();
+  const int32_t enterLength = blocks.enter.getLength();
+  const int32_t handlerLength = blocks.handler.getLength();
+  const int32_t finalLength = bodyLength + blocks.length();
+  const YVector<int32_t> map = finalPositions(bodyLength, prologueLength, cut, enterLength, handlerAt, handlerLength);
+  const std::unique_ptr<uint8_t[]> finalCode = assembleCode(code, blocks, layout, map, finalLength);
+
+  const bool isConstructor = input.constructorCallEnd >= 0;
   const VerificationType throwable(ITEM_Object, classFile.getOrAddClass(classFile.getOrAddUtf8(YString("java/lang/Throwable"))));
-  if (withHandler) {
-    if (handlerAt < bodyLength) code->shiftOffsets(handlerLength, handlerAt);
-    code->addExceptionHandler(rangeStart, rangeEnd, handlerAt, throwable);
-    code->insertFramesForCode(handler.getBranchTargets(), handlerAt, throwable, -1, true, nullptr);
+  if (input.probe->exceptionParameters != nullptr) {
+    if (handlerAt < bodyLength) code.shiftOffsets(handlerLength, handlerAt);
+    code.addExceptionHandler(layout.rangeStart, layout.rangeEnd, handlerAt, throwable);
+    code.insertFramesForCode(blocks.handler.getBranchTargets(), handlerAt, throwable, -1, true, nullptr);
   }
-  const int32_t initBeforeShift = isConstructor ? (cut > 0 ? callEnd - 1 : callEnd + enterLength - 1) : -1;
+  const int32_t initBeforeShift = isConstructor ? (cut > 0 ? layout.callEnd - 1 : layout.callEnd + enterLength - 1) : -1;
   if (enterLength > 0) {
-    code->shiftOffsets(enterLength, cut);
-    code->insertFramesForCode(enter.getBranchTargets(), cut, VerificationType(), initBeforeShift, cut > 0, nullptr);
+    code.shiftOffsets(enterLength, cut);
+    code.insertFramesForCode(blocks.enter.getBranchTargets(), cut, VerificationType(), initBeforeShift, cut > 0, nullptr);
   }
   if (prologueLength > 0) {
-    code->shiftOffsets(prologueLength, 0);
-    code->insertFramesForCode(prologue.getBranchTargets(), 0, VerificationType(), -1, false, nullptr);
+    code.shiftOffsets(prologueLength, 0);
+    code.insertFramesForCode(blocks.prologue.getBranchTargets(), 0, VerificationType(), -1, false, nullptr);
   }
-  code->setCode(finalCode.get(), finalLength);
-  LocalVariableEntries* tables[] = {code->getLocalVariableTable(), code->getLocalVariableTypeTable()};
+  code.setCode(finalCode.get(), finalLength);
+  LocalVariableEntries* tables[] = {code.getLocalVariableTable(), code.getLocalVariableTypeTable()};
   for (LocalVariableEntries* table : tables) {
     if (table == nullptr) continue;
     if (cut > 0 || handlerAt < bodyLength) {
@@ -359,16 +398,68 @@ bool weaveMethodBody(ClassFile& classFile, MethodInfo* method, const WeaveInput&
       shiftLocalVariables(table->getEntries(), prologueLength + enterLength);
     }
   }
-  code->addLocalsToFrames(0, isConstructor ? initBeforeShift + prologueLength : -1);
+  code.addLocalsToFrames(0, isConstructor ? initBeforeShift + prologueLength : -1);
 
-  code->ensureMaxStack(2);  // the prologue's copies and zero values
+  code.ensureMaxStack(2);  // the prologue's copies and zero values
   if (cut == 0) {
-    code->ensureMaxStack(enterStack);
+    code.ensureMaxStack(blocks.enterStack);
   } else {
-    code->increaseMaxStack(enterStack);
+    code.increaseMaxStack(blocks.enterStack);
   }
-  code->ensureMaxStack(1 + handlerStack);
+  code.ensureMaxStack(1 + blocks.handlerStack);
+}
+
+bool weaveMethodBody(ClassFile& classFile, MethodInfo* method, const WeaveInput& input) {
+  if (method == nullptr) assertionFailed("assertion failed: value is NULL", SOURCE, __LINE__);
+  CodeAttribute* code = method->getCodeAttribute();
+  if (code == nullptr) assertionFailed("assertion failed: value is NULL", SOURCE, __LINE__);
+  CallbackBlockContext context;
+  YVector<int32_t> stored;
+  prepareContext(context, stored, classFile, *method, input);
+  WovenBlocks blocks;
+  emitBlocks(context, stored, input, blocks);
+
+  const char* tooLong = nullptr;
+  if (int64_t(code->getCodeLength()) + blocks.length() >= CODE_LENGTH_LIMIT) {
+    tooLong = "resulting bytecode is too long (A)";
+  } else {
+    tooLong = insertReturns(classFile, *code, context, input, blocks.length());
+  }
+  if (tooLong != nullptr) {
+    reportTooLong(classFile, *method, *input.probe, tooLong);
+    code->releaseAddedLocals();
+    return false;
+  }
+  installCode(classFile, *code, blocks, layOut(classFile, *code, input), input);
   return true;
+}
+
+// Whether the method declares every exception the probe's callbacks declare.
+bool declaresCallbackExceptions(const MethodInfo& method, const ProbeDescriptor& probe) {
+  if (probe.callbackExceptions.size == 0) return true;
+  YVector<YString> declared;
+  method.getExceptionClassNames(&declared);
+  bool allDeclared = true;
+  for (int32_t i = 0; i < probe.callbackExceptions.size && allDeclared; i++) {
+    allDeclared = declared.indexOf(probe.callbackExceptions[i]) >= 0;
+  }
+  return allDeclared;
+}
+
+// The woven method's record gets its flag; under "bci", a line names the probe and the method.
+void recordWovenMethod(const ClassFile& classFile, const MethodInfo& method, const ProbeDescriptor& probe,
+                       const YString& className, const YString& parameters, const YString& returnTypeName) {
+  const YString& name = method.getName();
+  if (db == nullptr) fatalError("db is NULL", SOURCE, __LINE__);
+  const int32_t methodId = getOrCreateMethod(className.data, name.data, parameters.data, returnTypeName.data,
+                                             classFile.getSourceFileName().data, method.isNative());
+  setMethodFlags(methodId, methodProbeInstrumented);
+  if (logBci() && !probe.isCpuTracingSupport) {
+    const MethodInfo* wrapper = classFile.findMethod(YString(generatedNameMarker) + name, method.getDescriptor());
+    const bool wrapped = wrapper != nullptr && wrapper->isNative();
+    logMessage(YString("instrumented by probe: ") + probeDisplayName(probe) + " -> " + (wrapped ? "(native) " : "") +
+               className + " " + name + parameters + " " + returnTypeName);
+  }
 }
 
 }  // namespace
@@ -415,17 +506,9 @@ bool instrumentMethodWithProbe(ClassFile& classFile, const ProbeDescriptor& prob
     }
     if (!anyPatternMatches(probe, included, *method, parameters, returnTypeName)) continue;
 
-    if (probe.callbackExceptions.size > 0) {
-      YVector<YString> declared;
-      method->getExceptionClassNames(&declared);
-      bool allDeclared = true;
-      for (int32_t i = 0; i < probe.callbackExceptions.size && allDeclared; i++) {
-        allDeclared = declared.indexOf(probe.callbackExceptions[i]) >= 0;
-      }
-      if (!allDeclared) {
-        reportNotInstrumented(className, name, parameters, probe, "callbacks throw exceptions non-thrown in the method");
-        continue;
-      }
+    if (!declaresCallbackExceptions(*method, probe)) {
+      reportNotInstrumented(className, name, parameters, probe, "callbacks throw exceptions non-thrown in the method");
+      continue;
     }
     // The scans below read operands wherever an opcode says there are some.
     if (!isWalkableCode(code->getCode(), code->getCodeLength())) {
@@ -470,17 +553,7 @@ bool instrumentMethodWithProbe(ClassFile& classFile, const ProbeDescriptor& prob
                      className};
     if (!weaveMethodBody(classFile, method, input)) continue;
     woven = true;
-
-    if (db == nullptr) fatalError("db is NULL", SOURCE, __LINE__);
-    const int32_t methodId = getOrCreateMethod(className.data, name.data, parameters.data, returnTypeName.data,
-                                               classFile.getSourceFileName().data, method->isNative());
-    setMethodFlags(methodId, methodProbeInstrumented);
-    if (logBci() && !probe.isCpuTracingSupport) {
-      const MethodInfo* wrapper = classFile.findMethod(YString(generatedNameMarker) + name, method->getDescriptor());
-      const bool wrapped = wrapper != nullptr && wrapper->isNative();
-      logMessage(YString("instrumented by probe: ") + probeDisplayName(probe) + " -> " + (wrapped ? "(native) " : "") +
-                 className + " " + name + parameters + " " + returnTypeName);
-    }
+    recordWovenMethod(classFile, *method, probe, className, parameters, returnTypeName);
   }
   return woven;
 }

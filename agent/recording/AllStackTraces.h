@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/StackReads.h"
 
@@ -14,17 +15,10 @@ class AllStackTraces {
  public:
   static constexpr int32_t maxFrames = 10000;
 
-  explicit AllStackTraces(JNIEnv* env) : env(env) { error = readAllStackTraces(mainJvmti, maxFrames, &stacks, &count); }
-  ~AllStackTraces() {
-    if (error != JVMTI_ERROR_NONE || stacks == nullptr) return;
-    for (jint i = 0; i < count; i++) env->DeleteLocalRef(stacks[i].thread);
-    mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(stacks));
+  explicit AllStackTraces(JNIEnv* env) : stacks(mainJvmti, DeleteStackThreads{env}) {
+    error = readAllStackTraces(mainJvmti, maxFrames, stacks.out(), stacks.countOut());
   }
-  AllStackTraces(const AllStackTraces&) = delete;
-  AllStackTraces& operator=(const AllStackTraces&) = delete;
 
-  JNIEnv* const env;
   jvmtiError error;
-  jvmtiStackInfo* stacks = nullptr;
-  jint count = 0;
+  JvmtiMemory<jvmtiStackInfo, DeleteStackThreads> stacks;
 };

@@ -7,10 +7,6 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/recording/AllocationSettings.h"
@@ -24,6 +20,10 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/VmState.h"
 #include "agent/support/DebugCategories.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"

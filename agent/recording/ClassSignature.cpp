@@ -2,6 +2,7 @@
 
 #include "agent/classfile/SignatureUtil.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 
 YString getClassSignature(jclass klass, const char* defaultText) {
@@ -12,6 +13,6 @@ YString getClassSignature(jclass klass, const char* defaultText) {
     if (defaultText != nullptr) return YString(defaultText);
     checkJvmtiError(error, "ClassSignature", __LINE__);
   }
-  if (signature.text == nullptr) assertionFailed("assertion failed: value is NULL", "ClassSignature", __LINE__);
-  return descriptorToJavaTypeName(signature.text);
+  if (signature.get() == nullptr) assertionFailed("assertion failed: value is NULL", "ClassSignature", __LINE__);
+  return descriptorToJavaTypeName(signature.get());
 }

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/Log.h"

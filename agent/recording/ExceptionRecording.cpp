@@ -2,17 +2,18 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/AppendGuard.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/RecordingTimes.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -59,8 +60,8 @@ int32_t getExceptionClassId(JNIEnv* env, jobject exception) {
     YCriticalSectionLock held(&ourLock(), "ExceptionsJava:27");
     JvmtiText signature;
     if (mainJvmti->GetClassSignature(klass, signature.out(), nullptr) == JVMTI_ERROR_NONE &&
-        signature.text != nullptr && signature.text[0] != '\0') {
-      tag = getStringId(signature.text, true);
+        signature.get() != nullptr && signature.get()[0] != '\0') {
+      tag = getStringId(signature.get(), true);
       if (exceptionJvmti->SetTag(klass, tag) != JVMTI_ERROR_NONE) tag = 0;
     }
   }

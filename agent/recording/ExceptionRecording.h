@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "agent/db/ExceptionKey.h"
 #include "agent/platform/YCriticalSection.h"
-#include "agent/recording/ExceptionKey.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YSet.h"
 

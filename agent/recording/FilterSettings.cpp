@@ -1,9 +1,9 @@
 #include "agent/recording/FilterSettings.h"
 
-#include "agent/core/AgentFlags.h"
 #include "agent/recording/MethodFilterFlags.h"
 #include "agent/recording/SamplingSettings.h"
 #include "agent/recording/TracingSettings.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/YVector.h"
 
 YString loadFilterSettings(uint64_t mode, const YString* text) {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "agent/support/NamedLocks.h"

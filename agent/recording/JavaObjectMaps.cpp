@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/ObjectEnumerator.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/YMap.h"

@@ -1,10 +1,11 @@
 #include "agent/recording/JavaStacks.h"
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 
 namespace {
 
@@ -31,21 +32,22 @@ void deleteLocals(YVector<StackLocal*>* locals) {
   delete locals;
 }
 
+// The texts of a local-variable table entry.
+struct GiveBackEntryTexts {
+  void operator()(jvmtiEnv* jvmti, jvmtiLocalVariableEntry& entry) const {
+    for (char* text : {entry.name, entry.signature, entry.generic_signature}) giveBackJvmtiBlock(jvmti, text);
+  }
+};
+
 // The method's locals as its local-variable table gives them (entries without a name left out); null
 // when the table cannot be read or has no entry. The table's texts are given back.
 YVector<StackLocal*>* readLocals(jmethodID method) {
-  jint count = 0;
-  jvmtiLocalVariableEntry* table = nullptr;
-  if (mainJvmti->GetLocalVariableTable(method, &count, &table) != JVMTI_ERROR_NONE) return nullptr;
-  YVector<StackLocal*>* locals = count > 0 ? new YVector<StackLocal*>() : nullptr;
-  for (jint i = 0; i < count; i++) {
-    jvmtiLocalVariableEntry& entry = table[i];
+  JvmtiMemory<jvmtiLocalVariableEntry, GiveBackEntryTexts> table;
+  if (mainJvmti->GetLocalVariableTable(method, table.countOut(), table.out()) != JVMTI_ERROR_NONE) return nullptr;
+  YVector<StackLocal*>* locals = table.count() > 0 ? new YVector<StackLocal*>() : nullptr;
+  for (const jvmtiLocalVariableEntry& entry : table) {
     if (entry.name != nullptr) locals->add(new StackLocal{uint32_t(entry.slot), uint32_t(getStringId(entry.name))});
-    for (char* text : {entry.name, entry.signature, entry.generic_signature}) {
-      if (text != nullptr) mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
-    }
   }
-  mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
   return locals;
 }
 

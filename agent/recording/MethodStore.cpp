@@ -8,11 +8,12 @@
 
 #include "agent/classfile/LineLookup.h"
 #include "agent/classfile/SignatureUtil.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/recording/MethodFilterFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
@@ -180,11 +181,11 @@ int32_t getMethodIdOfJMethod(JNIEnv* env, jmethodID method) {
   JvmtiText methodName;
   JvmtiText signature;
   if (mainJvmti->GetMethodName(method, methodName.out(), signature.out(), nullptr) == JVMTI_ERROR_NONE) {
-    if (methodName.text == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 85);
-    if (signature.text == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 86);
-    name = YString(methodName.text);
-    parameters = methodDescriptorToParameterList(signature.text);
-    returnType = methodDescriptorToReturnTypeName(signature.text);
+    if (methodName.get() == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 85);
+    if (signature.get() == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 86);
+    name = YString(methodName.get());
+    parameters = methodDescriptorToParameterList(signature.get());
+    returnType = methodDescriptorToReturnTypeName(signature.get());
   }
 
   YString className("<unknown>");
@@ -202,8 +203,8 @@ int32_t getMethodIdOfJMethod(JNIEnv* env, jmethodID method) {
     trimLambdaSuffix(className);
     JvmtiText source;
     if (mainJvmti->GetSourceFileName(declaringClass, source.out()) == JVMTI_ERROR_NONE) {
-      if (source.text == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 143);
-      sourceFile = YString(source.text);
+      if (source.get() == nullptr) assertionFailed("assertion failed: value is NULL", "YFrameStorageJava", 143);
+      sourceFile = YString(source.get());
     }
   }
 
@@ -223,12 +224,11 @@ int32_t getLineOfLocation(jmethodID method, int32_t methodId, int64_t location) 
   if (const int32_t slot = store.lines.indexOf(key); slot >= 0) return std::max(store.lines.values[slot], 0);
 
   int32_t line = 0;
-  jint count = 0;
-  jvmtiLineNumberEntry* table = nullptr;
-  if (mainJvmti->GetLineNumberTable(method, &count, &table) == JVMTI_ERROR_NONE) {
-    line = lineAtLocation(table, count, location, [](const jvmtiLineNumberEntry& entry) { return entry.start_location; },
+  JvmtiMemory<jvmtiLineNumberEntry> table;
+  if (mainJvmti->GetLineNumberTable(method, table.countOut(), table.out()) == JVMTI_ERROR_NONE) {
+    line = lineAtLocation(table.get(), table.count(), location,
+                          [](const jvmtiLineNumberEntry& entry) { return entry.start_location; },
                           [](const jvmtiLineNumberEntry& entry) { return entry.line_number; });
-    mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(table));
   }
   if (line < 0) assertionFailed("assertion failed", "YFrameStorageJava", 64);
   store.lines.put(key, line == 0 ? -1 : line);

@@ -5,22 +5,23 @@
 
 #include <jvmti.h>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventTable.h"
+#include "agent/db/MonitorKey.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/AppendGuard.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/FrameTree.h"
-#include "agent/recording/MonitorKey.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -74,16 +75,16 @@ int32_t getNoStackFrame() { return getOrCreatePseudoRootFrame(noStackFrame, "<St
 int32_t getMonitorOwnerSeq(JNIEnv* env, jobject object) {
   jvmtiMonitorUsage usage{};
   checkJvmtiError(mainJvmti->GetObjectMonitorUsage(object, &usage), "Monitors", 89);
+  JvmtiMemory<jthread, DeleteLocalRefs> waiters(mainJvmti, DeleteLocalRefs{env});
+  waiters.adopt(usage.waiters, usage.waiter_count);
+  JvmtiMemory<jthread, DeleteLocalRefs> notifyWaiters(mainJvmti, DeleteLocalRefs{env});
+  notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
   int32_t owner = 0;
   if (usage.owner != nullptr) {
     ThreadInfo* record = getThreadRecord(env, usage.owner);
     if (record != nullptr) owner = int32_t(record->sequenceNumber);
     env->DeleteLocalRef(usage.owner);
   }
-  for (jint i = 0; i < usage.waiter_count; i++) env->DeleteLocalRef(usage.waiters[i]);
-  for (jint i = 0; i < usage.notify_waiter_count; i++) env->DeleteLocalRef(usage.notify_waiters[i]);
-  if (usage.waiters != nullptr) jvmtiDeallocate(usage.waiters);
-  if (usage.notify_waiters != nullptr) jvmtiDeallocate(usage.notify_waiters);
   return owner;
 }
 
@@ -184,7 +185,7 @@ int32_t getMonitorClassTag(JNIEnv* env, jobject object) {
     if (tag == 0) {
       JvmtiText signature;
       checkJvmtiError(mainJvmti->GetClassSignature(klass, signature.out(), nullptr), "Monitors", 74);
-      tag = getStringId(signature.text, true);
+      tag = getStringId(signature.get(), true);
       checkJvmtiError(monitorJvmti->SetTag(klass, tag), "Monitors", 74);
     }
   }

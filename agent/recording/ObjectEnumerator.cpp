@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"

@@ -1,6 +1,5 @@
 #include "agent/recording/Sampler.h"
 
-#include "agent/core/AgentFlags.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/recording/AllStackTraces.h"
@@ -9,6 +8,7 @@
 #include "agent/recording/SampleCharging.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/StackReads.h"
 
@@ -34,7 +34,7 @@ void SyncSampler::sample(JNIEnv* env) {
   // One thread's stack at a time: each walk stops that thread alone, briefly, where one walk of every
   // stack at once would stop all of them until the last stack is taken.
   if (frames == nullptr) frames = new jvmtiFrameInfo[AllStackTraces::maxFrames];
-  for (jint i = 0; i < all.count && !going; i++) {
+  for (jint i = 0; i < all.threads.count() && !going; i++) {
     // A thread that ended since the list was taken has no record to be found any more.
     ThreadInfo* thread = getThreadRecord(env, all.threads[i]);
     if (thread == nullptr || thread->ownThread) continue;

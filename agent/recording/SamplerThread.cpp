@@ -3,16 +3,16 @@
 #include <atomic>
 #include <new>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLifecycle.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/Sampler.h"
 #include "agent/recording/SamplingSchedule.h"
 #include "agent/recording/SamplingSettings.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/AgentThreadSleep.h"
 #include "agent/support/BZPRuntimeException.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"

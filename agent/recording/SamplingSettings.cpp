@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/core/Options.h"
+#include "agent/state/Options.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/Log.h"
 

@@ -14,7 +14,7 @@ void collectThreadStacks(JNIEnv* env, TelemetryRecord* record) {
   const AllStackTraces all(env);
   if (all.error == JVMTI_ERROR_WRONG_PHASE) return;
   checkJvmtiError(all.error, "JavaSampling", 218);
-  for (jint i = 0; i < all.count; i++) {
+  for (jint i = 0; i < all.stacks.count(); i++) {
     const jvmtiStackInfo& stack = all.stacks[i];
     if ((stack.state & JVMTI_THREAD_STATE_ALIVE) == 0) continue;
     ThreadInfo* thread = getThreadRecord(env, stack.thread);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/MonitorRecording.h"
@@ -13,6 +11,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 #include "agent/support/Stopwatch.h"

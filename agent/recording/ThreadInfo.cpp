@@ -1,14 +1,15 @@
 #include "agent/recording/ThreadInfo.h"
 
-#include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/recording/EventRowReplay.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/VmState.h"
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
@@ -175,11 +176,11 @@ bool readThreadInfo(JNIEnv* env, jthread thread, YString& name, YString& groupNa
   jvmtiThreadInfo info{};
   if (mainJvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return false;
   JvmtiText threadName;
-  *threadName.out() = info.name;
+  threadName.adopt(info.name);
   jvmtiThreadGroupInfo group{};
   if (info.thread_group != nullptr && mainJvmti->GetThreadGroupInfo(info.thread_group, &group) == JVMTI_ERROR_NONE) {
     JvmtiText groupText;
-    *groupText.out() = group.name;
+    groupText.adopt(group.name);
     env->DeleteLocalRef(group.parent);
     if (group.name != nullptr) groupName = YString(group.name);
   }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/ThreadInfo.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/VmState.h"
 
 namespace {
 

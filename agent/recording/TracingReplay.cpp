@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ThreadCpuClock.h"
@@ -14,6 +11,9 @@
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
+#include "agent/state/RecordingTimes.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 #include "agent/support/RepeatedWarning.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "agent/core/Options.h"
+#include "agent/state/Options.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/Formatting.h"
 #include "agent/support/Log.h"

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/CodePointKey.h"
 #include "agent/db/CodePointStorage.h"
 #include "agent/db/DB.h"
 #include "agent/recording/CountingSupport.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/StackReads.h"

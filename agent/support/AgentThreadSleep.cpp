@@ -6,6 +6,7 @@
 
 #include "agent/platform/Clocks.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/RawMonitorHold.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ jrawMonitorID pauseMonitor() {
 
 bool agentThreadSleep(int32_t milliseconds) {
   if (wokenForGood.load()) return false;
-  const jrawMonitorID monitor = mainJvmti == nullptr ? nullptr : pauseMonitor();
-  if (monitor == nullptr || mainJvmti->RawMonitorEnter(monitor) != JVMTI_ERROR_NONE) {
+  const RawMonitorHold hold(mainJvmti, mainJvmti == nullptr ? nullptr : pauseMonitor());
+  if (!hold.held()) {
     sleepMs(milliseconds);
     return !wokenForGood.load();
   }
@@ -34,17 +35,14 @@ bool agentThreadSleep(int32_t milliseconds) {
   // other failure ends the pause rather than spinning on it.
   const int64_t end = getMonotonicTimeNs() + int64_t(milliseconds) * 1000000;
   for (int64_t now = getMonotonicTimeNs(); !wokenForGood.load() && now < end; now = getMonotonicTimeNs()) {
-    const jvmtiError error = mainJvmti->RawMonitorWait(monitor, (end - now + 999999) / 1000000);
+    const jvmtiError error = hold.wait((end - now + 999999) / 1000000);
     if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) break;
   }
-  mainJvmti->RawMonitorExit(monitor);
   return !wokenForGood.load();
 }
 
 void wakeSleepingAgentThreads() {
   wokenForGood.store(true);
-  const jrawMonitorID monitor = mainJvmti == nullptr ? nullptr : pauseMonitor();
-  if (monitor == nullptr || mainJvmti->RawMonitorEnter(monitor) != JVMTI_ERROR_NONE) return;
-  mainJvmti->RawMonitorNotifyAll(monitor);
-  mainJvmti->RawMonitorExit(monitor);
+  const RawMonitorHold hold(mainJvmti, mainJvmti == nullptr ? nullptr : pauseMonitor());
+  hold.notifyAll();
 }

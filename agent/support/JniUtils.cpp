@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "agent/support/FatalError.h"
+#include "agent/support/JniStrings.h"
 #include "agent/support/Log.h"
 
 namespace {
@@ -169,4 +170,17 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_throwExcepti
     return;
   }
   env->ThrowNew(exceptionClass, "");
+}
+
+jobject createJavaThread(JNIEnv* env, const char* name) {
+  jclass threadClass = findClass(env, "java/lang/Thread");
+  const jmethodID constructor = env->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V");
+  assertJni(env, "JniUtils", __LINE__);
+  jstring threadName = toJavaString(env, name);
+  assertJni(env, "JniUtils", __LINE__);
+  jobject thread = newObject(env, threadClass, constructor, threadName);
+  assertJni(env, "JniUtils", __LINE__);
+  env->DeleteLocalRef(threadClass);
+  env->DeleteLocalRef(threadName);
+  return thread;
 }

@@ -68,6 +68,8 @@ jobject callObjectMethod(JNIEnv* env, jobject object, jmethodID method, ...);
 // Java exception.
 void callStaticVoidMethod(JNIEnv* env, jclass klass, jmethodID method, ...);
 jobject newObject(JNIEnv* env, jclass klass, jmethodID constructor, ...);
+// A new, unstarted java.lang.Thread named `name` (a local reference), for RunAgentThread.
+jobject createJavaThread(JNIEnv* env, const char* name);
 
 // Native of com.brantel.runtime.Callback, "(Ljava/lang/Class;)V": throws `exceptionClass` with an
 // empty message. JNI cannot throw a class that is not a Throwable: a null class is refused with

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "agent/support/FatalError.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/Log.h"
 
 jvmtiEnv* mainJvmti = nullptr;
@@ -10,10 +11,10 @@ jvmtiEnv* mainJvmti = nullptr;
 YString jvmtiErrorText(jvmtiEnv* jvmti, jvmtiError error) {
   YString text{int64_t(int32_t(error))};
   text.append(":");
-  char* name = nullptr;
-  if (jvmti != nullptr && jvmti->GetErrorName(error, &name) != JVMTI_ERROR_NONE) name = nullptr;
-  text.append(name != nullptr ? name : "<null>");
-  if (name != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+  JvmtiText name(jvmti);
+  const bool named =
+      jvmti != nullptr && jvmti->GetErrorName(error, name.out()) == JVMTI_ERROR_NONE && name.get() != nullptr;
+  text.append(named ? name.get() : "<null>");
   return text;
 }
 
@@ -45,10 +46,6 @@ unsigned char* jvmtiAllocate(int64_t size) {
   return memory;
 }
 
-void jvmtiDeallocate(void* memory) {
-  checkJvmtiError(mainJvmti->Deallocate(static_cast<unsigned char*>(memory)), "JvmtiUtils", __LINE__);
-}
-
 jvmtiPhase phaseUntilLive() {
   static std::atomic<bool> liveSeen{false};
   if (liveSeen.load(std::memory_order_acquire)) return JVMTI_PHASE_LIVE;
@@ -56,10 +53,6 @@ jvmtiPhase phaseUntilLive() {
   if (mainJvmti->GetPhase(&phase) != JVMTI_ERROR_NONE) return JVMTI_PHASE_DEAD;
   if (phase == JVMTI_PHASE_LIVE) liveSeen.store(true, std::memory_order_release);
   return phase;
-}
-
-JvmtiText::~JvmtiText() {
-  if (text != nullptr) mainJvmti->Deallocate(reinterpret_cast<unsigned char*>(text));
 }
 
 namespace {

@@ -21,28 +21,13 @@ void checkJvmtiError(jvmtiError error, const char* file, int32_t line);
 // "<code>:<name>" by the same naming rule, for log lines; never fails, also without an environment.
 YString jvmtiErrorText(jvmtiEnv* jvmti, jvmtiError error);
 
-// Allocate and Deallocate; an error is fatal.
+// Allocate; an error is fatal. The block goes back through JvmtiMemory (JvmtiMemory.h).
 unsigned char* jvmtiAllocate(int64_t size);
-void jvmtiDeallocate(void* memory);
 
 // The JVM's phase as the main environment tells it, for the paths that ask on every call: once it has
 // answered LIVE, that is remembered and JVMTI is not asked again. The phase leaves LIVE only for DEAD,
 // which the callers learn from the VM-death flag; DEAD when the environment cannot tell.
 jvmtiPhase phaseUntilLive();
-
-// A text that a JVMTI query of the main environment allocated, given back when the holder goes.
-class JvmtiText {
- public:
-  JvmtiText() = default;
-  ~JvmtiText();
-  JvmtiText(const JvmtiText&) = delete;
-  JvmtiText& operator=(const JvmtiText&) = delete;
-
-  // Where the query stores the text.
-  char** out() { return &text; }
-
-  char* text = nullptr;
-};
 
 // IterateOverHeap over tagged and untagged objects. Returns the JVM's error code, which most callers
 // may ignore: an iteration that cannot run visits nothing.

@@ -1,29 +1,22 @@
 #include "agent/support/LoadedClasses.h"
 
-LoadedClasses::LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti) : env(env), jvmti(jvmti) {
-  listingError = jvmti->GetLoadedClasses(&listed, &classes);
+LoadedClasses::LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti) : env(env), classes(jvmti, DeleteLocalRefs{env}) {
+  listingError = jvmti->GetLoadedClasses(classes.countOut(), classes.out());
   ensureRoom();
 }
 
-LoadedClasses::LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti, jobject loader) : env(env), jvmti(jvmti) {
-  listingError = jvmti->GetClassLoaderClasses(loader, &listed, &classes);
+LoadedClasses::LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti, jobject loader)
+    : env(env), classes(jvmti, DeleteLocalRefs{env}) {
+  listingError = jvmti->GetClassLoaderClasses(loader, classes.countOut(), classes.out());
   ensureRoom();
-}
-
-LoadedClasses::~LoadedClasses() {
-  for (jint i = 0; i < listed; i++) {
-    if (classes[i] != nullptr) env->DeleteLocalRef(classes[i]);
-  }
-  if (classes != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
 }
 
 void LoadedClasses::ensureRoom() {
   if (listingError != JVMTI_ERROR_NONE) {
-    listed = 0;
-    classes = nullptr;
+    classes.adopt(nullptr);
     return;
   }
-  env->EnsureLocalCapacity(listed + 16);
+  env->EnsureLocalCapacity(count() + 16);
 }
 
 void LoadedClasses::release(jint i) {

@@ -3,6 +3,8 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include "agent/support/JvmtiMemory.h"
+
 // The classes of one JVMTI listing, as the local references the JVM made for them: every loaded class
 // (GetLoadedClasses), or the classes one loader defined or initiated (GetClassLoaderClasses). The array
 // and each reference still held go with the object, also when a fatal error unwinds through the walk.
@@ -10,17 +12,14 @@ class LoadedClasses {
  public:
   LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti);
   LoadedClasses(JNIEnv* env, jvmtiEnv* jvmti, jobject loader);
-  ~LoadedClasses();
-  LoadedClasses(const LoadedClasses&) = delete;
-  LoadedClasses& operator=(const LoadedClasses&) = delete;
 
   // The listing's error; no classes then.
   jvmtiError error() const { return listingError; }
-  jint count() const { return listed; }
+  jint count() const { return classes.count(); }
   // Null once released or taken.
   jclass operator[](jint i) const { return classes[i]; }
   // The array itself, for calls that take a class array.
-  jclass* data() { return classes; }
+  jclass* data() { return classes.get(); }
   // Lets go of reference `i` now.
   void release(jint i);
   // Reference `i` is the caller's from now on.
@@ -31,8 +30,6 @@ class LoadedClasses {
   void ensureRoom();
 
   JNIEnv* const env;
-  jvmtiEnv* const jvmti;
   jvmtiError listingError = JVMTI_ERROR_NONE;
-  jint listed = 0;
-  jclass* classes = nullptr;
+  JvmtiMemory<jclass, DeleteLocalRefs> classes;
 };

@@ -30,9 +30,7 @@
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/probes/ProbeCreationResult.h"
@@ -40,7 +38,10 @@
 #include "agent/probes/ProbeRegistration.h"
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/probes/ProbeValidation.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
 #include "agent/support/BZPRuntimeException.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -177,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   require((data == nullptr) == (length == 0));
   if (data == nullptr) return 0;
+  JvmtiMemory<unsigned char> handedBack;
+  handedBack.adopt(data);
   require(length > 0 && name != nullptr);
   checkHandedBack(data, length, *name);
-  jvmtiDeallocate(data);
   return 0;
 }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/OptionString.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/OptionString.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/Log.h"
 
 namespace {

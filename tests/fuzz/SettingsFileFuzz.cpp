@@ -17,10 +17,10 @@
 #include <string>
 
 #include "agent/classfile/Filter.h"
-#include "agent/core/Options.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/recording/SamplingSettings.h"
 #include "agent/recording/TracingSettings.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentDirectories.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/Log.h"

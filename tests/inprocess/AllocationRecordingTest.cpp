@@ -6,9 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/instrumentation/JniRedirection.h"
 #include "agent/recording/AllocationRecording.h"
 #include "agent/recording/AllocationSettings.h"
@@ -16,6 +14,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/InProcessJvm.h"

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/FrameRows.h"
 #include "tests/inprocess/JavaValues.h"
 #include "tests/inprocess/JvmDatabaseTest.h"

@@ -14,15 +14,16 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/CodeAttribute.h"
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/CallbackJarData.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/CallbackBodies.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/TracingSettings.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/CallbackJarData.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/CallbackFixture.h"
@@ -116,12 +117,9 @@ Bytes bytecodesOf(JNIEnv* env, jclass klass, const char* name, const char* descr
     env->ExceptionClear();
     return {};
   }
-  jint count = 0;
-  unsigned char* bytes = nullptr;
-  if (mainJvmti->GetBytecodes(method, &count, &bytes) != JVMTI_ERROR_NONE) return {};
-  Bytes copy(bytes, bytes + count);
-  jvmtiDeallocate(bytes);
-  return copy;
+  JvmtiMemory<unsigned char> bytes;
+  if (mainJvmti->GetBytecodes(method, bytes.countOut(), bytes.out()) != JVMTI_ERROR_NONE) return {};
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // The entry methods' bytecodes as the class was defined.

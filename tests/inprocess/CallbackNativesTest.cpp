@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Markers.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
 #include "agent/db/StringPool.h"
 #include "agent/probes/ProbePath.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Markers.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
 #include "tests/inprocess/CallbackFixture.h"

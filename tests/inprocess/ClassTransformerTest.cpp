@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/ClassTransformer.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
 #include "agent/support/ClassNameSet.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/HiddenOption.h"
@@ -42,16 +43,13 @@ Bytes classWithNative(const std::string& name, int32_t majorVersion = 52, int32_
 // What transformClass handed back; a changed class is given back to JVMTI when the result goes.
 struct Outcome {
   jint length = 0;
-  unsigned char* data = nullptr;
-  ~Outcome() {
-    if (data != nullptr) jvmtiDeallocate(data);
-  }
-  bool changed() const { return data != nullptr && length > 0; }
-  Bytes bytes() const { return Bytes(data, data + length); }
+  JvmtiMemory<unsigned char> data;
+  bool changed() const { return data.get() != nullptr && length > 0; }
+  Bytes bytes() const { return Bytes(data.get(), data.get() + length); }
 };
 
 void transform(const std::string& name, const Bytes& bytes, Outcome& outcome, bool shouldWrapNatives = true) {
-  transformClass(YString(name.c_str()), jint(bytes.size()), bytes.data(), &outcome.length, &outcome.data,
+  transformClass(YString(name.c_str()), jint(bytes.size()), bytes.data(), &outcome.length, outcome.data.out(),
                  shouldWrapNatives, false);
 }
 
@@ -264,8 +262,9 @@ TEST_F(ClassTransformer, TheHookTakesTheNameFromTheClassAndSurvivesAMalformedOne
   ClassFileLoadHook(mainJvmti, env, nullptr, nullptr, nullptr, nullptr, jint(bytes.size()), bytes.data(), &length,
                     &data);
   ASSERT_NE(data, nullptr);
+  JvmtiMemory<unsigned char> handedBack;
+  handedBack.adopt(data);
   EXPECT_EQ(methodsOf(Bytes(data, data + length)).back(), "$$BZP$$read(J[B)I native");
-  jvmtiDeallocate(data);
 
   // A pool entry that runs past the end of the class: the class goes back as it came, with one line.
   Bytes cut = bytes;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/db/DB.h"
 #include "agent/recording/CountingSupport.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/CallbackFixture.h"
 #include "tests/support/LogCapture.h"

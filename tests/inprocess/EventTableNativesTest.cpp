@@ -6,9 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/EventTable.h"
@@ -18,6 +16,8 @@
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/CallbackFixture.h"
 #include "tests/inprocess/FrameRows.h"

@@ -3,17 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
+#include "agent/capture/ExceptionClear.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
-#include "agent/db/ExceptionClear.h"
 #include "agent/db/StringPool.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "tests/support/LogCapture.h"

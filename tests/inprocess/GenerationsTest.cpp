@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/Generations.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "tests/support/TestDatabase.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/state/JvmtiEnvironments.h"
 
 namespace {
 

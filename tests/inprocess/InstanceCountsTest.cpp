@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/recording/InstanceCounts.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/CallbackFixture.h"
 #include "tests/support/FreshProcess.h"

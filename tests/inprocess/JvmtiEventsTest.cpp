@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/InProcessJvm.h"
 
 // The event wiring in a live JVM, as an attach does it, and its undoing after a failed start.

@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ClassSignature.h"
+#include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "tests/inprocess/JavaValues.h"
@@ -58,7 +59,7 @@ jvmtiIterationControl JNICALL countObject(jlong, jlong, jlong* tag, void* userDa
 }
 
 using JvmtiErrors = JvmTest;
-using JvmtiMemory = JvmTest;
+using JvmtiBlocks = JvmTest;
 using ClassSignatures = JvmTest;
 // Thread records live in a database of their own.
 class ThreadRecords : public JvmTest {
@@ -104,12 +105,13 @@ TEST_F(JvmtiErrors, TextsForLogLines) {
   }
 }
 
-TEST_F(JvmtiMemory, BlocksComeAndGoThroughTheMainEnvironment) {
-  unsigned char* block = jvmtiAllocate(4096);
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 0xA5, 4096);
-  jvmtiDeallocate(block);
-  jvmtiDeallocate(nullptr);
+TEST_F(JvmtiBlocks, BlocksComeAndGoThroughTheMainEnvironment) {
+  {
+    JvmtiMemory<unsigned char> held;
+    held.adopt(jvmtiAllocate(4096));
+    ASSERT_NE(held.get(), nullptr);
+    std::memset(held.get(), 0xA5, 4096);
+  }
   const std::regex refused(
       R"(error at JvmtiUtils:\d+: ERROR: JVMTI error 103:JVMTI_ERROR_ILLEGAL_ARGUMENT at JvmtiUtils:\d+)");
   EXPECT_TRUE(std::regex_match(fatalErrorOf([] { jvmtiAllocate(-1); }), refused));

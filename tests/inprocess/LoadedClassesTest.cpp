@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/LoadedClasses.h"
 #include "tests/inprocess/InProcessJvm.h"
@@ -27,6 +28,9 @@ jint JNICALL forwardedEnsureLocalCapacity(JNIEnv*, jint capacity) { return realE
 jvmtiError JNICALL forwardedGetLoadedClasses(jvmtiEnv*, jint* count, jclass** classes) {
   return realJvmti->GetLoadedClasses(count, classes);
 }
+jvmtiError JNICALL forwardedGetSystemProperties(jvmtiEnv*, jint* count, char*** names) {
+  return realJvmti->GetSystemProperties(count, names);
+}
 jvmtiError JNICALL countedDeallocate(jvmtiEnv*, unsigned char* memory) {
   deallocations++;
   return realJvmti->Deallocate(memory);
@@ -45,6 +49,7 @@ class LoadedClassesGuard : public JvmTest {
     jniFunctions.EnsureLocalCapacity = forwardedEnsureLocalCapacity;
     countingEnv.functions = &jniFunctions;
     jvmtiFunctions.GetLoadedClasses = forwardedGetLoadedClasses;
+    jvmtiFunctions.GetSystemProperties = forwardedGetSystemProperties;
     jvmtiFunctions.Deallocate = countedDeallocate;
     countingJvmti.functions = &jvmtiFunctions;
   }
@@ -88,6 +93,22 @@ TEST_F(LoadedClassesGuard, AListingTheJvmRefusesHoldsNothing) {
   }
   EXPECT_EQ(0, deallocations);
   EXPECT_EQ(0, deletedReferences);
+}
+
+using JvmtiArrayGuard = LoadedClassesGuard;
+
+// An array whose elements the environment allocated too: each element goes back, then the array.
+TEST_F(JvmtiArrayGuard, ATextArrayGivesBackEveryTextThenItselfAlsoWhenTheWalkThrows) {
+  jint listed = 0;
+  try {
+    JvmtiMemory<char*, GiveBackTexts> names(&countingJvmti);
+    ASSERT_EQ(JVMTI_ERROR_NONE, countingJvmti.GetSystemProperties(names.countOut(), names.out()));
+    listed = names.count();
+    ASSERT_GT(listed, 10);
+    throw std::runtime_error("the walk fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(listed + 1, deallocations);
 }
 
 }  // namespace

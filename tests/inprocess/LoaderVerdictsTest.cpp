@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/LoaderVisibility.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "tests/support/LogCapture.h"
 

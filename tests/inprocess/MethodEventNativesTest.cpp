@@ -7,10 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
+#include "agent/capture/Clears.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/MethodFilterFlags.h"
@@ -19,6 +17,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/CallbackFixture.h"
 #include "tests/support/ScopedValue.h"

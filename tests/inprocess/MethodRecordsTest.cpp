@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/FrameRows.h"
 #include "tests/inprocess/JavaFixtures.h"
 #include "tests/inprocess/JvmDatabaseTest.h"

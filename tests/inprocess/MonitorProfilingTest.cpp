@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/natives/RecordingModeNatives.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/JvmtiUtils.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/LogCapture.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/JavaStacks.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/FrameRows.h"
 #include "tests/inprocess/JavaFixtures.h"
 #include "tests/inprocess/JvmDatabaseTest.h"

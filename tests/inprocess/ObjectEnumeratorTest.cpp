@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
+#include "agent/capture/Clears.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/JvmtiEvents.h"
-#include "agent/db/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/ObjectEnumerator.h"
 #include "agent/recording/ThreadEnd.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/Stopwatch.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/LogCapture.h"

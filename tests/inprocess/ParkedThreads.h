@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/recording/ThreadInfo.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/JavaValues.h"
 
 // The agent's record of a thread, as its JVMTI thread-local storage holds it.

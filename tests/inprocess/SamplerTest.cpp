@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/db/DB.h"
 #include "agent/recording/Sampler.h"
 #include "agent/recording/SamplerThread.h"
 #include "agent/recording/ThreadInfo.h"
+#include "agent/state/AgentFlags.h"
 #include "tests/inprocess/FrameRows.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/inprocess/ParkedThreads.h"

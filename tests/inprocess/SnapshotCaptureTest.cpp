@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/capture/SnapshotCapture.h"
 #include "agent/db/DB.h"
-#include "agent/db/SnapshotCapture.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "agent/support/BZPRuntimeException.h"

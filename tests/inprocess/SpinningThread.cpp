@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/InProcessJvm.h"
 
 namespace {

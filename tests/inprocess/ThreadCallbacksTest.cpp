@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLifecycle.h"
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/InProcessJvm.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDatabase.h"

@@ -7,10 +7,10 @@
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
 #include "agent/core/CallbackJar.h"
-#include "agent/core/CallbackJarData.h"
 #include "agent/probes/ProbeCreationResult.h"
 #include "agent/probes/ProbeRegistry.h"
 #include "agent/probes/ProbeValidation.h"
+#include "agent/state/CallbackJarData.h"
 #include "tests/jvm/AgentRun.h"
 
 // Method-listener probe classes patched from the template by the native patchTemplateClass, defined and

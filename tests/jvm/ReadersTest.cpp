@@ -135,7 +135,9 @@ TEST_F(ReadersTest, TheIdleWaitsOfPoolsTimersAndSelectorsAreWaitingNotRunning) {
     ASSERT_FALSE(profile.threads.empty());
     EXPECT_EQ("main", profile.threads[0].name);
     for (const cpuhotpaths::NamedTime& thread : profile.threads) {
-      if (thread.name != "main") EXPECT_LT(thread.ns * 5, profile.threads[0].ns) << thread.name;
+      if (thread.name != "main") {
+        EXPECT_LT(thread.ns * 5, profile.threads[0].ns) << thread.name;
+      }
     }
     for (const std::string& site : c.waitSites) {
       int64_t waited = 0;
@@ -150,7 +152,9 @@ TEST_F(ReadersTest, TheIdleWaitsOfPoolsTimersAndSelectorsAreWaitingNotRunning) {
     ASSERT_NE(nullptr, main);
     EXPECT_GE(main->runningNs(), 1500 * ms);
     for (const calltree::Node& root : tree.roots) {
-      if (&root != main) EXPECT_LT(root.runningNs() * 5, main->runningNs()) << root.method;
+      if (&root != main) {
+        EXPECT_LT(root.runningNs() * 5, main->runningNs()) << root.method;
+      }
     }
     EXPECT_GE(tree.waitingNs, 1500 * ms * int64_t(c.waitSites.size()));
   }

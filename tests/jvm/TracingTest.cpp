@@ -237,7 +237,9 @@ TEST_F(TracingTest, CallsAlreadyRunningWhenTracingStartsCountOnce) {
       EXPECT_EQ(1, row->values[1]) << "the loop that ran through the start";
       EXPECT_GE(row->values[0], 300 * nsPerMs);
     }
-    if (row->values[0] > 0) EXPECT_GE(row->values[1], 1) << method;
+    if (row->values[0] > 0) {
+      EXPECT_GE(row->values[1], 1) << method;
+    }
   }
   EXPECT_EQ(1, loops);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/core/Options.h"
+#include "agent/state/Options.h"
 
 // A hidden option token ("_request_buf_size=64") in the global option store for a test's length.
 class HiddenOption {

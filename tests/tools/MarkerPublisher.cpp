@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/core/Markers.h"
+#include "agent/state/Markers.h"
 
 int main(int argc, char** argv) {
   if (argc != 9) {

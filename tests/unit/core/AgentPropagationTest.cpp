@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentPropagation.h"
 #include "agent/platform/Environment.h"
+#include "agent/state/AgentPropagation.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedVariable.h"
 

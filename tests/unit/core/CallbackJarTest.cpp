@@ -12,7 +12,7 @@
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/MethodInfo.h"
-#include "agent/core/CallbackJarData.h"
+#include "agent/state/CallbackJarData.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/core/GivenJavaSide.h"
+#include "agent/state/GivenJavaSide.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipFixture.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/core/HeapDumpWatch.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/core/JvmtiCapabilities.h"
-#include "agent/core/Options.h"
 #include "agent/core/RequiredSharing.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JavaVersion.h"
+#include "agent/state/Options.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"
 

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/core/AgentLoad.h"
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
 

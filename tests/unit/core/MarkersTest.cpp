@@ -27,12 +27,12 @@
 extern char** environ;
 #endif
 
-#include "agent/core/MarkerFiles.h"
-#include "agent/core/Markers.h"
-#include "agent/core/Options.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SharedMemory.h"
+#include "agent/state/MarkerFiles.h"
+#include "agent/state/Markers.h"
+#include "agent/state/Options.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"

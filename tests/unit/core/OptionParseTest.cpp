@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentPropagation.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/platform/Environment.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/AgentPropagation.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"

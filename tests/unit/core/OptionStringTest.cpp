@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/OptionString.h"
+#include "agent/state/OptionString.h"
 #include "tests/support/ScopedVariable.h"
 
 namespace {

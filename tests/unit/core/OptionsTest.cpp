@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/core/SessionName.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
+#include "agent/state/SessionName.h"
 #include "agent/support/Log.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/SessionName.h"
+#include "agent/state/SessionName.h"
 
 namespace {
 

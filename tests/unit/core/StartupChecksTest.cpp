@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "agent/core/DistinctMessages.h"
-#include "agent/core/JavaVersion.h"
+#include "agent/state/DistinctMessages.h"
+#include "agent/state/JavaVersion.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/OptionString.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
+#include "agent/state/OptionString.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 
 namespace {
 

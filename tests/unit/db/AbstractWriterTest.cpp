@@ -188,6 +188,12 @@ TEST(AbstractWriter, ByteRunsFillTheBufferExactlyAcrossFlushes) {
   ASSERT_EQ(writer.blocks.size(), 3u);
   EXPECT_EQ(writer.blocks[0].size(), 16u);
   EXPECT_EQ(writer.blocks[1].size(), 16u);
+
+  writer.writeByte(0x55);  // 13 of 16 used
+  writer.writeZeros(37);
+  writer.writeByte(0x66);
+  EXPECT_EQ(writer.bytes(), std::string("\x28\0\0\0", 4) + text + "\x55" + std::string(37, '\0') + "\x66");
+  EXPECT_EQ(writer.blocks.size(), 6u);
 }
 
 TEST(AbstractWriter, AFlushThatLeavesBytesBehindIsFatal) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/ThreadInfo.h"

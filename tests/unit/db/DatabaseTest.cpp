@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/platform/Processes.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/HiddenOption.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "agent/heap/ErrnoText.h"
+#include "agent/support/ErrnoText.h"
 
 TEST(ErrnoText, NamesTheClassicErrorNumbers) {
   const struct {

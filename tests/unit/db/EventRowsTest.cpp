@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/EventTable.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/ScopedValue.h"

@@ -14,9 +14,9 @@
 #include <sys/resource.h>
 #endif
 
-#include "agent/core/Options.h"
 #include "agent/db/FileBackedSocketWriter.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/Options.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"

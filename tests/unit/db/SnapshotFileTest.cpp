@@ -7,17 +7,17 @@
 #include <iterator>
 #include <string>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/EventRows.h"
 #include "agent/db/SnapshotFile.h"
-#include "agent/db/TableRequest.h"
 #include "agent/heap/SnapshotRoutine.h"
 #include "agent/platform/Files.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/BZPRuntimeException.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"

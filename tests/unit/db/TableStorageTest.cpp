@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Options.h"
 #include "agent/db/DBTable.h"
 #include "agent/db/IdAllocator.h"
 #include "agent/db/Progress.h"
 #include "agent/db/YIntChunkMap.h"
 #include "agent/db/YRollingArray.h"
+#include "agent/state/Options.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"

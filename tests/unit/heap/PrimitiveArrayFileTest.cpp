@@ -84,7 +84,9 @@ std::string writeSegment(const std::string& path, int64_t segmentLimit, bool set
     out.beginSegment(heapSegmentTag);
     writeInstanceDump(out, 1, 2, 24, ObjectAttributes{});
     PrimitiveArrayFile arrays;
-    if (setAside) EXPECT_TRUE(arrays.create(YString(path.c_str())));
+    if (setAside) {
+      EXPECT_TRUE(arrays.create(YString(path.c_str())));
+    }
     int32_t id = 10;
     for (const Array& array : someArrays()) {
       const std::vector<int64_t> elements = elementsOf(array);
@@ -95,7 +97,9 @@ std::string writeSegment(const std::string& path, int64_t segmentLimit, bool set
             writePrimitiveArrayDump(out, id++, array.attributes, array.signature, array.count, elements.data()));
       }
     }
-    if (setAside) EXPECT_EQ(arrays.appendTo(out), PrimitiveArrayFile::Appended::all);
+    if (setAside) {
+      EXPECT_EQ(arrays.appendTo(out), PrimitiveArrayFile::Appended::all);
+    }
     writeRootRecord(out, RootRecord{10, 1, 0, 0, 0, 0});
     out.endSegment();
     YString error;
@@ -127,7 +131,9 @@ TEST(PrimitiveArrayFile, AppendedArraysAreTheBytesWrittenInPlaceWithTheSameSplit
     const std::string appended = writeSegment(directory.pathOf("appended"), c.segmentLimit, true);
     EXPECT_EQ(appended.size(), inPlace.size());
     EXPECT_TRUE(appended == inPlace);
-    if (c.segmentLimit < 0xFFFFFFFFLL) EXPECT_GT(inPlace.size(), whole.size());  // the segment was split
+    if (c.segmentLimit < 0xFFFFFFFFLL) {  // the segment was split
+      EXPECT_GT(inPlace.size(), whole.size());
+    }
     EXPECT_EQ(namesIn(directory.path()), (std::vector<std::string>{"appended", "in-place"}));
   }
 }

@@ -6,8 +6,8 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/MethodInfo.h"
-#include "agent/core/CallbackJarData.h"
 #include "agent/instrumentation/CallbackBodies.h"
+#include "agent/state/CallbackJarData.h"
 #include "tests/support/CallbackArchive.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/unit/classfile/ClassTestSupport.h"

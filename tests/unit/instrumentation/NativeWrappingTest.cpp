@@ -7,9 +7,9 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/MethodInfo.h"
-#include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/NativeWrapping.h"
 #include "agent/recording/MethodStore.h"
+#include "agent/state/JavaVersion.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedValue.h"
 #include "tests/support/TestDatabase.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/JavaVersion.h"
 #include "agent/instrumentation/NativeWrapping.h"
+#include "agent/state/JavaVersion.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"

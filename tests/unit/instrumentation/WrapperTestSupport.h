@@ -9,8 +9,8 @@
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/MethodInfo.h"
-#include "agent/core/Options.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/state/Options.h"
 #include "tests/unit/classfile/ClassTestSupport.h"
 #include "tests/unit/instrumentation/JdkClasses.h"
 

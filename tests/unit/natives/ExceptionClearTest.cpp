@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agent/capture/ExceptionClear.h"
 #include "agent/db/DB.h"
-#include "agent/db/ExceptionClear.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {

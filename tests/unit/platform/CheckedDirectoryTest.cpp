@@ -170,7 +170,9 @@ TEST(CheckedDirectory, APathThatOthersCanChangeIsRefusedAndSaysWhere) {
       YString refusal;
       const CheckedDirectory directory = openCheckedDirectory(YString(path.c_str()), 0700, &refusal);
       EXPECT_EQ(directory.isOpen(), c.usable) << path;
-      if (!c.usable) EXPECT_EQ(std::string(refusal.data), fs::canonical(parent).string() + " can be changed by other users");
+      if (!c.usable) {
+        EXPECT_EQ(std::string(refusal.data), fs::canonical(parent).string() + " can be changed by other users");
+      }
     }
     EXPECT_EQ(fs::exists(parent + "/inner/new"), c.usable) << "nothing is made below a refused directory";
   }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventTable.h"
 #include "agent/db/StringPool.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/state/AgentFlags.h"
 #include "agent/support/NamedLocks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestDatabase.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "agent/core/Options.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/state/Options.h"
 #include "agent/support/AgentDirectories.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/HiddenOption.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/probes/ProbeCreationResult.h"
 #include "agent/probes/ProbeRegistry.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/AdaptiveFilter.h"
 #include "agent/recording/FrameTree.h"
@@ -18,6 +16,8 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/TracingSettings.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/Stopwatch.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/LogCapture.h"

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 #include "agent/db/DB.h"
 #include "agent/recording/CountingSupport.h"
+#include "agent/state/AgentFlags.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/HiddenOption.h"

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/recording/FilterSettings.h"
 #include "agent/recording/MethodFilterFlags.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/SamplingSettings.h"
 #include "agent/recording/TracingSettings.h"
+#include "agent/state/Options.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ScopedValue.h"
 #include "tests/support/ScopedVariable.h"

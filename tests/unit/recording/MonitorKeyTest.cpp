@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/recording/MonitorKey.h"
+#include "agent/db/MonitorKey.h"
 #include "agent/support/YMap.h"
 
 TEST(MonitorKey, HashesTheFourWordsInFieldOrder) {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/recording/AllStackTraces.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/StackReads.h"
 #include "tests/support/ScopedValue.h"
 
@@ -93,7 +93,7 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
           if (tree.readStack(YNodeTree::frameBufferSize) != 1 || tree.frameBuffer[0].location != 7) wrongFrames++;
         } else {
           const AllStackTraces all(nullptr);
-          if (all.error != JVMTI_ERROR_NONE || all.count != 0) wrongFrames++;
+          if (all.error != JVMTI_ERROR_NONE || all.stacks.count() != 0) wrongFrames++;
         }
       }
     });

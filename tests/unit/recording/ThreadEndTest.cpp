@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/EventRows.h"
 #include "agent/recording/ThreadEnd.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "agent/support/NamedLocks.h"
 #include "agent/support/Stopwatch.h"
 #include "tests/support/FatalErrorOutput.h"

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/Options.h"
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
+#include "agent/capture/TableRequest.h"
 #include "agent/db/CodePointKey.h"
 #include "agent/db/DB.h"
-#include "agent/db/TableRequest.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/FrameTree.h"
 #include "agent/recording/MethodFilterFlags.h"
@@ -24,6 +22,8 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
 #include "agent/recording/YNodeTree.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/Options.h"
 #include "tests/support/FreshProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackSockets.h"

@@ -1,4 +1,4 @@
-#include "agent/db/TableRequest.h"
+#include "agent/capture/TableRequest.h"
 
 #include "agent/db/DB.h"
 #include "agent/db/FileBackedSocketWriter.h"

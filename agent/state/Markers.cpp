@@ -1,15 +1,15 @@
-#include "agent/core/Markers.h"
+#include "agent/state/Markers.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "agent/core/MarkerFiles.h"
-#include "agent/core/Options.h"
 #include "agent/platform/InterProcessMutex.h"
 #include "agent/platform/Processes.h"
 #include "agent/platform/SharedMemory.h"
 #include "agent/platform/Sockets.h"
+#include "agent/state/MarkerFiles.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
 #include "agent/support/SocketSend.h"

@@ -1,4 +1,4 @@
-#include "agent/core/AgentPropagation.h"
+#include "agent/state/AgentPropagation.h"
 
 #include "agent/platform/Directories.h"
 #include "agent/platform/Environment.h"

@@ -1,6 +1,6 @@
-#include "agent/core/JavaVersion.h"
+#include "agent/state/JavaVersion.h"
 
-#include "agent/core/OptionString.h"
+#include "agent/state/OptionString.h"
 
 int32_t ourJavaVersion = 0;
 bool ourIsIbm = false;

@@ -1,10 +1,7 @@
-#include "agent/db/SnapshotCapture.h"
+#include "agent/capture/SnapshotCapture.h"
 
 #include <jvmti.h>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/JvmtiEnvironments.h"
-#include "agent/core/Options.h"
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/WriteInProgress.h"
@@ -16,8 +13,12 @@
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/recording/TracingReplay.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/JvmtiEnvironments.h"
+#include "agent/state/Options.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/JniStrings.h"
+#include "agent/support/JvmtiMemory.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
@@ -33,18 +34,15 @@ class SuspendedThreads {
  public:
   explicit SuspendedThreads(JNIEnv* env) : env(env) {
     if ((agentFlags.load() & AGENT_NO_SUSPEND) != 0) return;
-    jint count = 0;
-    jthread* threads = nullptr;
-    checkJvmtiError(mainJvmti->GetAllThreads(&count, &threads), "Snapshoting", 57);
+    JvmtiMemory<jthread, DeleteLocalRefs> threads(mainJvmti, DeleteLocalRefs{env});
+    checkJvmtiError(mainJvmti->GetAllThreads(threads.countOut(), threads.out()), "Snapshoting", 57);
     const ThreadInfo* caller = getThreadRecord(env, nullptr);
-    for (jint i = 0; i < count; i++) {
-      if (getThreadRecord(env, threads[i]) != caller && mainJvmti->SuspendThread(threads[i]) == JVMTI_ERROR_NONE) {
-        suspended.add(threads[i]);
-      } else {
-        env->DeleteLocalRef(threads[i]);
+    for (jthread& thread : threads) {
+      if (getThreadRecord(env, thread) != caller && mainJvmti->SuspendThread(thread) == JVMTI_ERROR_NONE) {
+        suspended.add(thread);
+        thread = nullptr;  // the suspended list's from now on
       }
     }
-    jvmtiDeallocate(threads);
   }
 
   ~SuspendedThreads() {

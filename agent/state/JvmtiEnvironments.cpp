@@ -1,11 +1,11 @@
-#include "agent/core/JvmtiEnvironments.h"
+#include "agent/state/JvmtiEnvironments.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentLoad.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/VmState.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/support/YString.h"
 #include "agent/support/YVector.h"
+#include "agent/support/YString.h"
 
 // The short name of a profiled JVM from its argument list (element 0 the executable): its main class's
 // simple name, its main JAR without ".jar", the application server it runs, or, for a process that is

@@ -1,4 +1,4 @@
-#include "agent/core/SessionName.h"
+#include "agent/state/SessionName.h"
 
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FileUtils.h"

@@ -3,12 +3,12 @@
 
 #include <cstdio>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/AgentPropagation.h"
-#include "agent/core/OptionString.h"
-#include "agent/core/Options.h"
-#include "agent/core/StartupProbeModes.h"
 #include "agent/platform/Environment.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/AgentPropagation.h"
+#include "agent/state/OptionString.h"
+#include "agent/state/Options.h"
+#include "agent/state/StartupProbeModes.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/Log.h"
 

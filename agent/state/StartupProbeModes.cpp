@@ -1,4 +1,4 @@
-#include "agent/core/StartupProbeModes.h"
+#include "agent/state/StartupProbeModes.h"
 
 #include "agent/support/CommonUtils.h"
 #include "agent/support/YVector.h"

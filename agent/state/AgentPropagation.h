@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/support/YString.h"
 #include "agent/support/YVector.h"
+#include "agent/support/YString.h"
 
 // Java processes that the profiled application starts are profiled too: JAVA_TOOL_OPTIONS, which every
 // JVM reads, gets "-agentlib:tallyscope=<the agent's options>", and the library search path variable

@@ -1,4 +1,4 @@
-#include "agent/core/MarkerFiles.h"
+#include "agent/state/MarkerFiles.h"
 
 #include <cstdint>
 #include <mutex>

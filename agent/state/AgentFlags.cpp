@@ -1,4 +1,4 @@
-#include "agent/core/AgentFlags.h"
+#include "agent/state/AgentFlags.h"
 
 // Constant-initialised: valid before any static constructor runs.
 std::atomic<uint64_t> agentFlags{AGENT_FLAGS_INITIAL};

@@ -1,14 +1,14 @@
-#include "agent/core/Options.h"
+#include "agent/state/Options.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "agent/core/AgentFlags.h"
-#include "agent/core/OptionString.h"
-#include "agent/core/SessionName.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Environment.h"
 #include "agent/platform/Processes.h"
+#include "agent/state/AgentFlags.h"
+#include "agent/state/OptionString.h"
+#include "agent/state/SessionName.h"
 #include "agent/support/AgentDirectories.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FatalError.h"

@@ -1,4 +1,4 @@
-#include "agent/db/Clears.h"
+#include "agent/capture/Clears.h"
 
 #include "agent/db/DB.h"
 #include "agent/db/WriteInProgress.h"
@@ -10,16 +10,6 @@
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/Stopwatch.h"
-
-int64_t lastCpuClearNs = 0;
-int64_t cpuProfilingEndNs = 0;
-int64_t lastAllocationClearNs = 0;
-int64_t allocationRecordingEndNs = 0;
-int64_t lastMonitorClearNs = 0;
-int64_t monitorProfilingEndNs = 0;
-uint64_t lastCpuProfilingMode = 0;
-uint64_t lastAllocationRecordingMode = 0;
-std::atomic<int32_t> tracingEpoch{0};
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/core/OptionString.h"
+#include "agent/state/OptionString.h"
 
 #include <cstring>
 

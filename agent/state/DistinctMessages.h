@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/support/YString.h"
 #include "agent/support/YVector.h"
+#include "agent/support/YString.h"
 
 // Texts already seen, for warnings that would otherwise repeat without end.
 struct DistinctMessages {

@@ -1,4 +1,4 @@
-#include "agent/heap/ErrnoText.h"
+#include "agent/support/ErrnoText.h"
 
 #include <cerrno>
 

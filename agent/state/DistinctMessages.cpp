@@ -1,4 +1,4 @@
-#include "agent/core/DistinctMessages.h"
+#include "agent/state/DistinctMessages.h"
 
 #include "agent/support/Log.h"
 

@@ -1,4 +1,4 @@
-#include "agent/core/GivenJavaSide.h"
+#include "agent/state/GivenJavaSide.h"
 
 #include "agent/platform/Files.h"
 #include "agent/support/CommonUtils.h"

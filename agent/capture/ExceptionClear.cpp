@@ -1,12 +1,12 @@
-#include "agent/db/ExceptionClear.h"
+#include "agent/capture/ExceptionClear.h"
 
-#include "agent/core/JvmtiEnvironments.h"
 #include "agent/db/DB.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEvents.h"
 #include "agent/recording/ThreadInfo.h"
 #include "agent/recording/ThreadRegistry.h"
+#include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
 
 void clearExceptionStatistics(const YCriticalSectionLock& held) {

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/classfile/ClassBytesReader.h"
+#include "agent/classfile/ConstantPoolTags.h"
+
+// The bytes of an entry's body after its tag, 0 for an unknown tag; for Utf8 the two of its length, which
+// its text follows.
+int32_t constantBodySize(uint32_t tag);
+
+// Walks the `count - 1` slots of a constant pool from the reader's position (just past the count) to the
+// end of the last entry: for each entry read whole, `visit(index, tag, position)` with the position of its
+// body in the class bytes. Stops at the reader's first fault; an unknown tag is the fault "unknown
+// constant-pool tag". The slot after a Long or Double is skipped without a visit: a Long or Double in the
+// last slot is the visitor's to judge.
+template <class Visit>
+void walkConstantPool(ClassBytesReader& in, uint32_t count, Visit&& visit) {
+  for (uint32_t i = 1; i < count && in.ok(); i++) {
+    const uint32_t tag = in.u1();
+    const int32_t position = in.position();
+    const int32_t size = constantBodySize(tag);
+    if (!in.ok()) return;
+    if (size == 0) return in.fail("unknown constant-pool tag");
+    if (in.bytes(tag == CONSTANT_Utf8 ? int32_t(in.u2()) : size) == nullptr) return;
+    visit(i, tag, position);
+    if (isTwoSlotTag(tag)) i++;
+  }
+}
