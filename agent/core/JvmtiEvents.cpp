@@ -149,8 +149,9 @@ void wireJvmtiEvents() {
 }
 
 void disarmJvmtiEvents() {
+  // Before the hook goes: a replacement by another agent after it would go unseen.
+  keepReadsInTurn();
   forEachStartupEvent([](jvmtiEvent event) { mainJvmti->SetEventNotificationMode(JVMTI_DISABLE, event, nullptr); });
-  noteReplacementsUnseen();
   mainJvmti->SetEventCallbacks(nullptr, 0);
   mainJvmti->SetNativeMethodPrefix(nullptr);
   for (jvmtiEnv* jvmti : {classLoadingJvmti, objectMapJvmti, numberedObjectJvmti}) {

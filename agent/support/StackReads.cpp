@@ -10,7 +10,8 @@ namespace {
 std::atomic<int64_t> replacements{0};
 // The agent's own replacements under way.
 std::atomic<int32_t> replacing{0};
-// Another agent replaced a class, or the hook that would have seen it went: no read goes alongside again.
+// Another agent replaced a class, the hook that would have seen it went, or replacements may add methods: no
+// read goes alongside again.
 std::atomic<bool> foreignReplacement{false};
 // Reads inside the JVM alongside others, and the holds (nested on one thread) that keep them off.
 std::atomic<int32_t> sharedReads{0};
@@ -71,10 +72,10 @@ void noteThreadStart() {
 
 void noteClassReplaced(jclass classBeingRedefined) {
   if (classBeingRedefined == nullptr || replacingHere > 0) return;
-  noteReplacementsUnseen();
+  keepReadsInTurn();
 }
 
-void noteReplacementsUnseen() {
+void keepReadsInTurn() {
   if (foreignReplacement.load()) return;
   foreignReplacement.store(true);
   drainSharedReads();

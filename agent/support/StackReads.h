@@ -16,10 +16,10 @@
 // the first JVMTI call given it crashes the JVM. The agent's reads never meet in that table when they
 // take turns; they hold the lock across the JVMTI call alone, which waits for nothing the program holds.
 //
-// Only a thread with a replaced method on its stack can grow a table. A thread started after the last
-// replacement of the agent's own had ended, while no other agent has replaced a class, has none: such a
-// thread reads its own stack beside the others of its kind, and every other read still takes its turn,
-// alone.
+// Only a thread with a replaced method on its stack can grow a table, as long as no replacement adds a
+// method. A thread started after the last replacement of the agent's own had ended, while no other agent has
+// replaced a class, has none: such a thread reads its own stack beside the others of its kind, and every
+// other read still takes its turn, alone.
 jvmtiError readStackTrace(jvmtiEnv* jvmti, jthread thread, jint maxFrames, jvmtiFrameInfo* frames, jint* count);
 jvmtiError readAllStackTraces(jvmtiEnv* jvmti, jint maxFrames, jvmtiStackInfo** stacks, jint* count);
 
@@ -28,8 +28,9 @@ void noteThreadStart();
 // The class-file hook sees a class replaced: one the agent did not replace itself makes every later read
 // take its turn. Called first thing in the hook; a class loaded for the first time (null) changes nothing.
 void noteClassReplaced(jclass classBeingRedefined);
-// The hook goes, and with it the sight of other agents' replacements: every later read takes its turn.
-void noteReplacementsUnseen();
+// Every later read takes its turn, for good: before the hook goes, and with it the sight of other agents'
+// replacements, and where the JVM lets a replacement add methods, whose ids any thread that calls them makes.
+void keepReadsInTurn();
 
 // Held across the agent's own RetransformClasses or RedefineClasses call: the threads already running
 // may keep old versions on their stacks, so their reads take turns from here on.
