@@ -22,6 +22,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 #include "agent/support/YVector.h"
 
 namespace {
@@ -31,7 +32,7 @@ namespace {
 // StackReads.h), and one stopped inside its turn would hold up the capture's own read of the threads.
 class SuspendedThreads {
  public:
-  explicit SuspendedThreads(JNIEnv* env) : reads(&stackReadLock(), "Snapshoting:suspend"), env(env) {
+  explicit SuspendedThreads(JNIEnv* env) : env(env) {
     if ((agentFlags.load() & AGENT_NO_SUSPEND) != 0) return;
     JvmtiMemory<jthread, DeleteLocalRefs> threads(mainJvmti, DeleteLocalRefs{env});
     checkJvmtiError(mainJvmti->GetAllThreads(threads.countOut(), threads.out()), "Snapshoting", 57);
@@ -56,7 +57,7 @@ class SuspendedThreads {
 
  private:
   // Taken before the threads are suspended and given back once they run again.
-  YCriticalSectionLock reads;
+  StackReadsHeld reads;
   JNIEnv* const env;
   YVector<jthread> suspended;
 };

@@ -25,6 +25,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void retransformEarlyClasses(JNIEnv* env) {
     logMessage(YString("Retransform early class: ") + EARLY_CLASSES[i]);
     classes[i] = findClass(env, EARLY_CLASSES[i]);
   }
+  const ClassReplacement replacement;
   if (mainJvmti->RetransformClasses(count, classes) != JVMTI_ERROR_NONE) {
     for (int32_t i = 0; i < count; i++) {
       const jvmtiError error = mainJvmti->RetransformClasses(1, &classes[i]);

@@ -8,6 +8,7 @@
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/CallbackJar.h"
 #include "agent/core/JvmtiCapabilities.h"
+#include "agent/core/JvmOptionTokens.h"
 #include "agent/core/JvmtiEvents.h"
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
@@ -33,6 +34,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -194,6 +196,16 @@ int32_t runAttachSequence() {
   return LOAD_OK;
 }
 
+// A replacement that adds a method gives it an id past its class's table, which the first stack read of a
+// thread calling it makes: a thread started after the replacement may then grow the table too.
+void keepStackReadsInTurnWhereMethodsMayBeAdded() {
+  YVector<YString> tokens;
+  gatherJvmOptionTokens(globalOptions(), tokens);
+  if (!jvmFlagOn(tokens, "AllowRedefinitionToAddDeleteMethods")) return;
+  logMessage("Stack reads take turns: class replacements may add methods (-XX:+AllowRedefinitionToAddDeleteMethods)");
+  keepReadsInTurn();
+}
+
 }  // namespace
 
 int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
@@ -269,6 +281,7 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
   // that the program loads meanwhile ask their loaders for it.
   const int32_t classPaths = addJavaSideToClassPaths();
   if (classPaths != LOAD_OK) return classPaths;
+  keepStackReadsInTurnWhereMethodsMayBeAdded();
   wireJvmtiEvents();
   if ((agentFlags.load() & AGENT_HEAP_SAMPLING) != 0) setHeapSamplingInterval();
   loadProbeIgnoredPrefixes();

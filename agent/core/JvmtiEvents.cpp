@@ -14,6 +14,7 @@
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JvmtiUtils.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -148,6 +149,8 @@ void wireJvmtiEvents() {
 }
 
 void disarmJvmtiEvents() {
+  // Before the hook goes: a replacement by another agent after it would go unseen.
+  keepReadsInTurn();
   forEachStartupEvent([](jvmtiEvent event) { mainJvmti->SetEventNotificationMode(JVMTI_DISABLE, event, nullptr); });
   mainJvmti->SetEventCallbacks(nullptr, 0);
   mainJvmti->SetNativeMethodPrefix(nullptr);

@@ -1,7 +1,6 @@
 #include "agent/core/RequiredSharing.h"
 
-#include "agent/platform/Environment.h"
-#include "agent/state/AgentPropagation.h"
+#include "agent/core/JvmOptionTokens.h"
 
 bool requiresClassDataSharing(const YVector<YString>& tokens) {
   bool required = false;
@@ -19,9 +18,6 @@ bool requiresClassDataSharing(const YVector<YString>& tokens) {
 
 bool jvmRequiresClassDataSharing(const Options& options) {
   YVector<YString> tokens;
-  splitAtSpaces(y_getenv("JAVA_TOOL_OPTIONS"), tokens);
-  splitAtSpaces(y_getenv("JDK_JAVA_OPTIONS"), tokens);
-  for (int32_t i = 1; i < options.jvmArgs.size; i++) tokens.add(options.jvmArgs[i]);
-  splitAtSpaces(y_getenv("_JAVA_OPTIONS"), tokens);
+  gatherJvmOptionTokens(options, tokens);
   return requiresClassDataSharing(tokens);
 }

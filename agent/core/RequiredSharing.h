@@ -11,5 +11,5 @@
 // From the JVM's option tokens in the order the JVM reads them: the last of "-Xshare:on", "-Xshare:auto",
 // "-Xshare:off", "-XX:+RequireSharedSpaces" and "-XX:-RequireSharedSpaces" decides.
 bool requiresClassDataSharing(const YVector<YString>& tokens);
-// From this JVM's: JAVA_TOOL_OPTIONS, JDK_JAVA_OPTIONS, its command line, then _JAVA_OPTIONS.
+// From this JVM's tokens (gatherJvmOptionTokens).
 bool jvmRequiresClassDataSharing(const Options& options);

@@ -17,6 +17,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void onThreadStart(JNIEnv* env, jthread thread, ThreadHandle handle, int64_t osT
 }
 
 void JNICALL threadStartCallback(jvmtiEnv*, JNIEnv* env, jthread thread) {
+  noteThreadStart();
   runBarriered("ThreadCallbacks", __LINE__, env,
                [&] { onThreadStart(env, thread, getCurrentThreadHandle(), getCurrentThreadId()); });
 }

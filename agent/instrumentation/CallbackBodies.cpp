@@ -21,6 +21,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ bool switchCallbackMethods(JNIEnv* env) {
   std::memcpy(block.get(), bytes.data, size_t(bytes.size));
 
   jvmtiClassDefinition definition{callback, bytes.size, block.get()};
+  const ClassReplacement replacement;
   const jvmtiError error = mainJvmti->RedefineClasses(1, &definition);
   if (error != JVMTI_ERROR_NONE) {
     logMessage(YString("error: callback redefinition failed, likely due to a conflict with another agent: ") +

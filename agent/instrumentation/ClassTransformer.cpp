@@ -33,6 +33,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -554,6 +555,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
 void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
                                jobject, jint classDataLength, const unsigned char* classData,
                                jint* newClassDataLength, unsigned char** newClassData) {
+  noteClassReplaced(classBeingRedefined);
   YString className(name == nullptr ? "" : name);
   try {
     *newClassDataLength = 0;

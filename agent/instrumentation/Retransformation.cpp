@@ -10,6 +10,7 @@
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
 #include "agent/support/NamedLocks.h"
+#include "agent/support/StackReads.h"
 #include "agent/support/YVector.h"
 
 namespace {
@@ -57,6 +58,7 @@ bool classesMayChange(const YCriticalSectionLock& held, const char* what) {
 bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* what, jvmtiError& error) {
   YCriticalSectionLock held(&ourLock(), "Retransformation:classes");
   if (!classesMayChange(held, what)) return false;
+  const ClassReplacement replacement;
   error = mainJvmti->RetransformClasses(count, classes);
   return true;
 }
@@ -108,6 +110,7 @@ void retransformInstrumentedClasses(JNIEnv* env) {
   collectPatchedClasses(kept);
   if (kept.names.size == 0) return;
   logKeptNames(kept);
+  const ClassReplacement replacement;
   const jvmtiError error = mainJvmti->RetransformClasses(kept.names.size, kept.classes.classes.data);
   if (error == JVMTI_ERROR_NONE) {
     logMessage("Retransform LMC completed");

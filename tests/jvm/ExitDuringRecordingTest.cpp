@@ -52,6 +52,14 @@ TEST_F(ExitDuringRecordingTest, LeavingWhileClassesAreRetransformedEndsCleanlyEv
   expectCleanExits("retransforming", "_tracing_clt=1", {}, TALLYSCOPE_JVM_PROBE_ARCHIVE);
 }
 
+// A JVM that lets a class replacement add methods: a thread started after one may make the id of an added
+// method past its class's table, so every stack read takes its turn.
+TEST_F(ExitDuringRecordingTest, LeavingWithAddableMethodsWhileClassesAreRetransformedEndsCleanlyEveryTime) {
+  expectCleanExits("retransforming", "_tracing_clt=1", {"-XX:+AllowRedefinitionToAddDeleteMethods"},
+                   TALLYSCOPE_JVM_PROBE_ARCHIVE);
+  EXPECT_NE(std::string::npos, logs().find("Stack reads take turns: class replacements may add methods")) << logs();
+}
+
 // A small young generation collects often, so that the unreachable objects, which snapshots keep too, do
 // not pile up between them.
 TEST_F(ExitDuringRecordingTest, LeavingWhileMemorySnapshotsAreWrittenEndsCleanlyEveryTime) {

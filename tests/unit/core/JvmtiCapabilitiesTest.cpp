@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/JvmOptionTokens.h"
 #include "agent/core/JvmtiCapabilities.h"
 #include "agent/core/RequiredSharing.h"
 #include "agent/state/AgentFlags.h"
@@ -138,6 +139,18 @@ TEST_F(CapabilitiesTest, TheEarlyClassHookIsAskedForWhateverTheStartRecords) {
   EXPECT_TRUE(logged("can_generate_early_class_hook_events: not requested: the JVM requires class-data sharing"));
 }
 
+// The JVM's option tokens of a case.
+const YVector<YString>& tokensOf(const std::vector<const char*>& given, YVector<YString>& tokens) {
+  for (const char* token : given) tokens.add(YString(token));
+  return tokens;
+}
+
+std::string spaced(const std::vector<const char*>& tokens) {
+  std::string text;
+  for (const char* token : tokens) text += std::string(token) + " ";
+  return text;
+}
+
 TEST(RequiredSharing, TheLastSharingOptionOfTheJvmDecides) {
   const struct {
     std::vector<const char*> tokens;
@@ -153,12 +166,26 @@ TEST(RequiredSharing, TheLastSharingOptionOfTheJvmDecides) {
   };
   for (const auto& c : cases) {
     YVector<YString> tokens;
-    std::string text;
-    for (const char* token : c.tokens) {
-      tokens.add(YString(token));
-      text += std::string(token) + " ";
-    }
-    EXPECT_EQ(c.required, requiresClassDataSharing(tokens)) << text;
+    EXPECT_EQ(c.required, requiresClassDataSharing(tokensOf(c.tokens, tokens))) << spaced(c.tokens);
+  }
+}
+
+TEST(JvmOptionTokens, TheLastSwitchOfABooleanFlagDecides) {
+  const struct {
+    std::vector<const char*> tokens;
+    bool on;
+  } cases[] = {
+      {{}, false},
+      {{"-XX:+AllowRedefinitionToAddDeleteMethods"}, true},
+      {{"-XX:-AllowRedefinitionToAddDeleteMethods"}, false},
+      {{"-XX:+AllowRedefinitionToAddDeleteMethods", "-XX:-AllowRedefinitionToAddDeleteMethods"}, false},
+      {{"-XX:-AllowRedefinitionToAddDeleteMethods", "-Xmx1g", "-XX:+AllowRedefinitionToAddDeleteMethods"}, true},
+      // Another flag sharing the name's start, and the name as a program argument, are not the flag.
+      {{"-XX:+AllowRedefinitionToAddDeleteMethodsToo", "AllowRedefinitionToAddDeleteMethods"}, false},
+  };
+  for (const auto& c : cases) {
+    YVector<YString> tokens;
+    EXPECT_EQ(c.on, jvmFlagOn(tokensOf(c.tokens, tokens), "AllowRedefinitionToAddDeleteMethods")) << spaced(c.tokens);
   }
 }
 

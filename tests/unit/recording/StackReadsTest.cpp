@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,19 +12,25 @@
 #include "agent/recording/AllStackTraces.h"
 #include "agent/recording/YNodeTree.h"
 #include "agent/state/JvmtiEnvironments.h"
+#include "agent/support/StackReads.h"
 #include "tests/support/ScopedValue.h"
 
-// The agent's stack reads take turns: the JVM may hand a read a freed id when two reads make ids of one
-// class at once (StackReads.h). A stand-in JVMTI environment counts the reads that are inside it at
-// the same time while threads read through the roads the recorders use.
+// The agent's stack reads take turns wherever one could meet an old version of a method: the JVM may hand
+// a read a freed id when two reads make ids of one class at once (StackReads.h). A stand-in JVMTI
+// environment counts the reads that are inside it at the same time while threads read through the roads
+// the recorders use.
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// How many reads are inside the environment now and were at most. A read that enters waits a while for
-// a second one, so that reads which do not take turns are seen together; reads that take turns wait it out.
+// How many reads are inside the environment now and were at most. Until two were seen together, a read
+// that enters waits for a second one: reads that take turns wait it out. The wait is short where reads
+// must take turns and long where they need not, so that a slow thread start cannot pass for taking turns.
 struct Overlap {
+  explicit Overlap(std::chrono::milliseconds patience = 20ms) : patience(patience) {}
+
+  const std::chrono::milliseconds patience;
   std::mutex lock;
   std::condition_variable changed;
   int inside = 0;
@@ -36,7 +43,7 @@ struct Overlap {
     inside++;
     if (inside > most) most = inside;
     changed.notify_all();
-    changed.wait_for(held, 20ms, [&] { return inside > 1; });
+    changed.wait_for(held, patience, [&] { return most > 1; });
     inside--;
   }
 };
@@ -97,4 +104,59 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
   EXPECT_EQ(seen.reads, threads * readsEach);
   EXPECT_EQ(wrongFrames.load(), 0);
   EXPECT_EQ(seen.most, 1) << "stack reads were inside the JVM at the same time";
+}
+
+// Threads started after the agent's last class replacement read their own stacks alongside each other;
+// once a replacement begins while they run, and after another agent replaced a class (which stays so for
+// the process), they take turns again.
+TEST(StackReads, OnlyThreadsStartedAfterEveryReplacementReadAlongside) {
+  jvmtiInterface_1_ functions{};
+  functions.GetStackTrace = oneFrame;
+  _jvmtiEnv standIn{};
+  standIn.functions = &functions;
+  const ScopedValue<jvmtiEnv*> environment(mainJvmti, &standIn);
+
+  constexpr int threads = 4;
+  // Each phase: every thread reads once, all starting together; the threads were started before the step.
+  auto phase = [&](Overlap& seen, const std::function<void()>& step) {
+    overlap = &seen;
+    std::atomic<int> started{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> wrongFrames{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; t++) {
+      readers.emplace_back([&] {
+        noteThreadStart();
+        YNodeTree tree;
+        started++;
+        while (!go.load()) std::this_thread::yield();
+        if (tree.readStack(YNodeTree::frameBufferSize) != 1 || tree.frameBuffer[0].location != 7) wrongFrames++;
+      });
+    }
+    while (started.load() < threads) std::this_thread::yield();
+    step();
+    go = true;
+    for (std::thread& reader : readers) reader.join();
+    overlap = nullptr;
+    EXPECT_EQ(seen.reads, threads);
+    EXPECT_EQ(wrongFrames.load(), 0);
+  };
+
+  Overlap fresh(10s);
+  phase(fresh, [] {});
+  EXPECT_GT(fresh.most, 1) << "threads with no old method on their stacks took turns";
+
+  Overlap ownReplacement;
+  phase(ownReplacement, [] { const ClassReplacement replacing; });
+  EXPECT_EQ(ownReplacement.most, 1) << "threads running through a replacement read their stacks at the same time";
+
+  Overlap replacedLoad(10s);
+  // A class's first load replaces nothing.
+  phase(replacedLoad, [] { noteClassReplaced(nullptr); });
+  EXPECT_GT(replacedLoad.most, 1);
+
+  Overlap foreign;
+  int someClass = 0;
+  phase(foreign, [&] { noteClassReplaced(reinterpret_cast<jclass>(&someClass)); });
+  EXPECT_EQ(foreign.most, 1) << "reads went alongside after another agent replaced a class";
 }
