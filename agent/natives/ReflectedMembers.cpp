@@ -37,6 +37,7 @@ MemberRecords& memberRecords() {
 }
 
 // The code of the type that starts at `p`, which moves past it: 'L' for classes and arrays.
+// Not typeDescriptorEnd: the text is zero-ended, and the loops here need a step even over a malformed type.
 char takeTypeCode(const char*& p) {
   const char first = *p;
   while (*p == '[') p++;
