@@ -158,7 +158,9 @@ TEST_F(SamplingTest, EachThreadIsSampledAtMostOncePerPeriod) {
     const std::string figures = name + ": " + std::to_string(sampled) + " samples in " + std::to_string(cpu) +
                                 " ns of CPU, " + std::to_string(wall) + " ns of wall time";
     EXPECT_LE(sampled, wall / (periodMs * nsPerMs) + 2) << figures;
-    EXPECT_GE(sampled, cpu / (periodMs * nsPerMs) * 3 / 10) << figures;
+    // How many of its periods the sampler gets to run in depends on the machine's load alone (a run with
+    // eight processors' worth of other work saw 8 samples in 84 periods of CPU time): some, not a share.
+    EXPECT_GE(sampled, 1) << figures;
   }
 }
 
