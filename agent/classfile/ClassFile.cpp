@@ -4,6 +4,7 @@
 #include "agent/classfile/AttributeInfoReader.h"
 #include "agent/classfile/AttributeNames.h"
 #include "agent/classfile/CheckedWrites.h"
+#include "agent/classfile/ConstantPoolWalk.h"
 #include "agent/classfile/ConstantReferences.h"
 #include "agent/classfile/ConstantValues.h"
 #include "agent/classfile/SimpleAttributes.h"
@@ -76,19 +77,18 @@ void ClassFile::parse(DataInput& in) {
   // Room for the entries an editor adds, so that the first of them does not copy the pool.
   constantPool.reserveForWriting(count + 32);
   constantPool.add(nullptr);
-  for (int32_t i = 1; i < count;) {
-    ConstantPoolInfo* entry = ConstantPoolInfo::read(in, &arena);
-    if (entry == nullptr) {
-      parseFailed = true;
-      return;
-    }
-    append(entry);
-    if (isTwoSlotTag(entry->tag)) {
-      constantPool.add(nullptr);
-      i += 2;
-    } else {
-      i++;
-    }
+  // The walk finds each entry's extent; `in` then reads the entry, kept in step with the walk.
+  ClassBytesReader extent(in.rest(), in.left());
+  walkConstantPool(extent, uint32_t(count), [&](uint32_t, uint32_t tag, int32_t) {
+    if (!isModelledTag(tag)) return extent.fail("a tag the model does not read");
+    append(ConstantPoolInfo::read(in, &arena));
+    if (isTwoSlotTag(tag)) constantPool.add(nullptr);
+  });
+  if (!extent.ok()) {
+    // Reading the entry the walk stopped at gives its range error (truncated) or logged null (unread tag).
+    if (ConstantPoolInfo::read(in, &arena) != nullptr) fail(__LINE__);
+    parseFailed = true;
+    return;
   }
 
   accessFlags = in.readUnsignedShort();

@@ -6,8 +6,29 @@
 #include "agent/classfile/ConstantPoolTags.h"
 
 // The bytes of an entry's body after its tag, 0 for an unknown tag; for Utf8 the two of its length, which
-// its text follows.
-int32_t constantBodySize(uint32_t tag);
+// its text follows. Inline: the walk asks it once per entry of every class the JVM loads.
+inline int32_t constantBodySize(uint32_t tag) {
+  switch (tag) {
+    case CONSTANT_Utf8: return 2;
+    case CONSTANT_Integer:
+    case CONSTANT_Float:
+    case CONSTANT_Fieldref:
+    case CONSTANT_Methodref:
+    case CONSTANT_InterfaceMethodref:
+    case CONSTANT_NameAndType:
+    case CONSTANT_Dynamic:
+    case CONSTANT_InvokeDynamic: return 4;
+    case CONSTANT_Long:
+    case CONSTANT_Double: return 8;
+    case CONSTANT_Class:
+    case CONSTANT_String:
+    case CONSTANT_MethodType:
+    case CONSTANT_Module:
+    case CONSTANT_Package: return 2;
+    case CONSTANT_MethodHandle: return 3;
+    default: return 0;
+  }
+}
 
 // Walks the `count - 1` slots of a constant pool from the reader's position (just past the count) to the
 // end of the last entry: for each entry read whole, `visit(index, tag, position)` with the position of its

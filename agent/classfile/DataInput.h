@@ -39,6 +39,9 @@ class DataInput {
   const uint8_t* readBytes(int32_t n);
 
   int32_t getPosition() const { return position; }
+  // The bytes not yet read and their count.
+  const uint8_t* rest() const { return bytes + position; }
+  int32_t left() const { return size - position; }
 
  private:
   // A read that runs past the end fails as its first byte beyond the end would.

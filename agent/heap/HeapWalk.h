@@ -32,7 +32,7 @@ struct RootRecord;
 // closed, the field values filled in and the class references appended. Every table of the run lives
 // in the walk and goes with it. The caller holds "ourLock" and keeps the application's threads
 // suspended, so that every pass sees the same objects; a collection between passes can still free
-// numbered garbage, whose index then has no record.
+// numbered garbage, whose index then has no record. The classes' part is in HeapWalkClasses.cpp.
 class HeapWalk {
  public:
   HeapWalk(JNIEnv* env, Progress& progress);

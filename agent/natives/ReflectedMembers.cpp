@@ -1,7 +1,9 @@
 #include "agent/natives/ReflectedMembers.h"
 
+#include <cstring>
 #include <memory>
 
+#include "agent/classfile/SignatureUtil.h"
 #include "agent/platform/YCriticalSection.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/YMap.h"
@@ -36,14 +38,13 @@ MemberRecords& memberRecords() {
   return *records;
 }
 
-// The code of the type that starts at `p`, which moves past it: 'L' for classes and arrays.
+// The code of the type that starts at `p`, which moves past it: 'L' for classes and arrays. A malformed
+// type, which the JVM's descriptors never hold, takes the rest of the text, so that a walk over it ends.
 char takeTypeCode(const char*& p) {
+  const auto limit = int32_t(std::strlen(p));
+  const int32_t end = typeDescriptorEnd(p, 0, limit);
   const char first = *p;
-  while (*p == '[') p++;
-  if (*p == 'L') {
-    while (*p != '\0' && *p != ';') p++;
-  }
-  if (*p != '\0') p++;
+  p += end < 0 ? limit : end;
   return first == '[' || first == 'L' ? 'L' : first;
 }
 

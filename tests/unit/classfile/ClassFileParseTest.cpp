@@ -156,6 +156,55 @@ TEST(ClassFileParse, UnknownPoolTagsStopTheParseWithoutAFatalError) {
   }
 }
 
+// The pool is read entry by entry: what stops it is the first entry that is truncated (fatal), of an
+// unknown tag or one the model does not read (logged), or malformed (fatal), whatever follows.
+TEST(ClassFileParse, ThePoolStopsAtItsFirstBadEntry) {
+  const auto pool = [](int32_t count, const ByteBuilder& entries) {
+    return ByteBuilder().u4(int32_t(0xCAFEBABE)).u2(0).u2(52).u2(count).raw(entries.bytes).bytes;
+  };
+  const ByteBuilder utf8A = ByteBuilder().u1(1).u2(1).u1('A');
+  struct Stop {
+    const char* what;
+    Bytes input;
+    std::string logged;  // with a parse that fails softly
+    std::string fatal;   // else, the fatal error's start
+  };
+  const Stop stops[] = {
+      {"unknown tag", pool(4, ByteBuilder(utf8A).u1(2).u2(1).u1(1).u2(0)), "Unknown Constant Pool Info tag: 2", ""},
+      {"unread tag before a truncated entry", pool(4, ByteBuilder(utf8A).u1(17).u2(1).u2(1).u1(1).u2(9)),
+       "Unknown Constant Pool Info tag: 17", ""},
+      {"truncated text", pool(4, ByteBuilder(utf8A).u1(1).u2(9).u1('B')), "",
+       "error at YVector: op=yvector::[] "},
+      {"truncated tag", pool(4, ByteBuilder(utf8A)), "", "error at YVector: op=yvector::[] "},
+      {"zero index before an unread tag", pool(4, ByteBuilder(utf8A).u1(7).u2(0).u1(19).u2(1)), "",
+       "error at ConstantClassInfo: assertion failed"},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    if (!stop.fatal.empty()) {
+      EXPECT_EQ(failureOf([&] { ParsedClass parsed(stop.input); }).rfind(stop.fatal, 0), 0u);
+      continue;
+    }
+    LogCapture log;
+    const ParsedClass parsed(stop.input);
+    EXPECT_TRUE(parsed->isParseFailed());
+    EXPECT_EQ(log.entries(), std::vector<std::string>{stop.logged});
+    EXPECT_EQ(parsed->getConstantPool().size, 2);  // slot 0 and "A"
+  }
+}
+
+TEST(ClassFileParse, ALongInTheLastSlotIsReadWithItsSecondSlotEmpty) {
+  ClassBuilder builder(52);
+  builder.thisClass = builder.classNamed("p/Wide");
+  builder.entry(ByteBuilder().u1(5).u4(0).u4(7).bytes);
+  const ParsedClass parsed(builder.build());
+  ASSERT_FALSE(parsed->isParseFailed());
+  const ConstantPool& pool = parsed->getConstantPool();
+  ASSERT_EQ(pool.size, 5);
+  EXPECT_EQ(pool[3]->tag, CONSTANT_Long);
+  EXPECT_EQ(pool[4], nullptr);
+}
+
 TEST(ClassFileParse, MalformedClassesAreFatal) {
   ThingClass thing;
   const Bytes input = thing.builder.build();
