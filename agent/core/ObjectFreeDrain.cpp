@@ -19,6 +19,10 @@ constexpr int64_t nsPerMs = 1000000;
 // are awaited at most the limit.
 constexpr int64_t quietNs = 20 * nsPerMs;
 constexpr int64_t quietLimitNs = 2000 * nsPerMs;
+// Before the exit's flush the callbacks still do their work: a lull this long between two of them ends
+// the batch the service thread posts, and the exiting thread waits for one at most the limit.
+constexpr int64_t lullNs = 10 * nsPerMs;
+constexpr int64_t lullLimitNs = 1000 * nsPerMs;
 
 std::atomic<bool> drainStarted{false};
 std::atomic<bool> closed{false};
@@ -45,18 +49,18 @@ bool dropDeadTags() {
   return error == JVMTI_ERROR_NONE;
 }
 
-// Pauses (on a raw monitor, so the JVM sees the thread blocked) until no callback has run for quietNs;
-// whether they went quiet within the limit.
-bool awaitQuietCallbacks() {
+// Pauses (on a raw monitor, so the JVM sees the thread blocked) until no callback has run for `quiet`;
+// whether they went quiet within `limit`.
+bool awaitQuietCallbacks(int64_t quiet, int64_t limit) {
   const int64_t start = getMonotonicTimeNs();
   int64_t quietSince = start;
   uint64_t seen = callbacksRun.load();
-  for (int64_t now = start; now - quietSince < quietNs; now = getMonotonicTimeNs()) {
+  for (int64_t now = start; now - quietSince < quiet; now = getMonotonicTimeNs()) {
     if (callbacksRun.load() != seen) {
       seen = callbacksRun.load();
       quietSince = now;
     }
-    if (now - start >= quietLimitNs) return false;
+    if (now - start >= limit) return false;
     agentThreadSleep(1);
   }
   return true;
@@ -66,7 +70,8 @@ void drain() {
   logMessage("exit: draining ObjectFree events");
   closed.store(true);
   dropDeadTags();
-  if (!awaitQuietCallbacks()) logMessage("warning: exit: ObjectFree callbacks still running; switching them off");
+  if (!awaitQuietCallbacks(quietNs, quietLimitNs))
+    logMessage("warning: exit: ObjectFree callbacks still running; switching them off");
   for (jvmtiEnv* jvmti : {classLoadingJvmti, objectMapJvmti, numberedObjectJvmti}) {
     if (jvmti == nullptr) continue;
     const jvmtiError error = jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);
@@ -82,6 +87,11 @@ void drainObjectFreeEvents(JNIEnv* env) {
   runBarriered("ObjectFreeDrain", __LINE__, env, [&] {
     if (freeWatchedTagsExist() && !drainStarted.exchange(true)) drain();
   });
+}
+
+void awaitObjectFreeLull() {
+  if (!freeWatchedTagsExist() || drainStarted.load()) return;
+  if (!awaitQuietCallbacks(lullNs, lullLimitNs)) logMessage("exit: ObjectFree callbacks ran on past the lull's limit");
 }
 
 bool objectFreeHeard() {

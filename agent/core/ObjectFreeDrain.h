@@ -23,6 +23,15 @@
 // logged; nothing reaches the caller.
 void drainObjectFreeEvents(JNIEnv* env);
 
+// The exiting thread's end, which the JVM posts just before that flush: a flush that finds the service
+// thread posting a batch waits for it in a state that holds off safepoints, and the service thread, back
+// from a callback, waits for a collection's safepoint. So the exiting thread pauses here, blocked as the
+// JVM sees it, until the agent's ObjectFree callbacks have been quiet for a moment (bounded): the flush
+// then meets no batch, unless one starts in the moment between. Nothing when no such tag exists or the
+// drain began. Called on no other thread's end: it costs that moment even when no batch runs. The pause's
+// raw monitor may clear the thread's interrupt status, which no Java code reads after the exit's end.
+void awaitObjectFreeLull();
+
 // Called first by each ObjectFree callback of the agent's environments: whether the callback handles the
 // free (false once the drain began). Uses only memory, as the JVM allows there.
 bool objectFreeHeard();

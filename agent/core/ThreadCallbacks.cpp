@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/core/AgentLifecycle.h"
+#include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/ExceptionRecording.h"
@@ -34,6 +35,32 @@ ThreadInfo* storedRecord(jthread thread) {
   void* stored = nullptr;
   if (mainJvmti->GetThreadLocalStorage(thread, &stored) != JVMTI_ERROR_NONE) return nullptr;
   return static_cast<ThreadInfo*>(stored);
+}
+
+// java.lang.Thread's group, which the thread's own Thread.exit() clears before the JVM posts its end; null
+// (looked up once) for a JVM whose Thread keeps no such field.
+jfieldID threadGroupField(JNIEnv* env) {
+  static const jfieldID field = [env]() -> jfieldID {
+    const jclass threadClass = env->FindClass("java/lang/Thread");
+    const jfieldID found =
+        threadClass == nullptr ? nullptr : env->GetFieldID(threadClass, "group", "Ljava/lang/ThreadGroup;");
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    if (threadClass != nullptr) env->DeleteLocalRef(threadClass);
+    return found;
+  }();
+  return field;
+}
+
+// Whether the JVM posts this end on its way out rather than at the thread's own end: the thread that ends
+// the JVM (System.exit, Runtime.halt, the launcher's wait for the last thread) never ran Thread.exit(),
+// so it still has its group. Reads a field and runs no Java code.
+bool endsTheJvm(JNIEnv* env, jthread thread) {
+  const jfieldID group = threadGroupField(env);
+  if (group == nullptr) return false;
+  const jobject value = env->GetObjectField(thread, group);
+  if (value == nullptr) return false;
+  env->DeleteLocalRef(value);
+  return true;
 }
 
 }  // namespace
@@ -84,6 +111,10 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
     processThreadEnd(record, held);
     if (record->threadObject != nullptr) env->DeleteGlobalRef(record->threadObject);
     delete record;
+  });
+  // Last, so that the JVM's flush of ObjectFree events follows the pause as closely as it can.
+  runBarriered("ThreadCallbacks", __LINE__, env, [&] {
+    if (endsTheJvm(env, thread)) awaitObjectFreeLull();
   });
 }
 
