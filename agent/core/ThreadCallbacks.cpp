@@ -38,14 +38,24 @@ ThreadInfo* storedRecord(jthread thread) {
 }
 
 // java.lang.Thread's group, which the thread's own Thread.exit() clears before the JVM posts its end; null
-// (looked up once) for a JVM whose Thread keeps no such field.
-jfieldID threadGroupField(JNIEnv* env) {
-  static const jfieldID field = [env]() -> jfieldID {
-    const jclass threadClass = env->FindClass("java/lang/Thread");
-    const jfieldID found =
-        threadClass == nullptr ? nullptr : env->GetFieldID(threadClass, "group", "Ljava/lang/ThreadGroup;");
+// (looked up once) for a JVM whose Thread keeps no such field. Found from the ended thread's class upwards
+// (Thread is the ancestor just below Object), since a lookup by name in a hook may ask a class loader,
+// which runs Java code.
+jfieldID threadGroupField(JNIEnv* env, jthread thread) {
+  static const jfieldID field = [&]() -> jfieldID {
+    jclass klass = env->GetObjectClass(thread);
+    jclass above = env->GetSuperclass(klass);
+    while (above != nullptr) {
+      const jclass next = env->GetSuperclass(above);
+      if (next == nullptr) break;  // `above` is Object, so `klass` is Thread
+      env->DeleteLocalRef(klass);
+      klass = above;
+      above = next;
+    }
+    if (above != nullptr) env->DeleteLocalRef(above);
+    const jfieldID found = env->GetFieldID(klass, "group", "Ljava/lang/ThreadGroup;");
     if (env->ExceptionCheck()) env->ExceptionClear();
-    if (threadClass != nullptr) env->DeleteLocalRef(threadClass);
+    env->DeleteLocalRef(klass);
     return found;
   }();
   return field;
@@ -55,7 +65,7 @@ jfieldID threadGroupField(JNIEnv* env) {
 // the JVM (System.exit, Runtime.halt, the launcher's wait for the last thread) never ran Thread.exit(),
 // so it still has its group. Reads a field and runs no Java code.
 bool endsTheJvm(JNIEnv* env, jthread thread) {
-  const jfieldID group = threadGroupField(env);
+  const jfieldID group = threadGroupField(env, thread);
   if (group == nullptr) return false;
   const jobject value = env->GetObjectField(thread, group);
   if (value == nullptr) return false;
