@@ -27,9 +27,11 @@ class FileMemoryMapper : public ValueSink {
   };
 
   // The chunks the one view is handed back in, and how much of it stays resident by default: the values
-  // are filled in the order the references are followed, which stays near a few places of the file.
+  // are filled in the order the references are followed, which stays near a few places of the file:
+  // eight chunks fill as fast as sixty-four did, and the snapshot's memory no longer grows by most of a
+  // small heap's records.
   static constexpr int64_t chunkSize = int64_t(1) << 20;
-  static constexpr int64_t defaultResidentLimit = 64 * chunkSize;
+  static constexpr int64_t defaultResidentLimit = 8 * chunkSize;
 
   // `end` -1 means the end of the file. `residentLimit` is rounded up to at least two chunks.
   FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView,
