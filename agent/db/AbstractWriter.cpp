@@ -17,16 +17,6 @@ namespace {
   fatalError(message.data, "AbstractWriter", __LINE__);
 }
 
-template <typename T>
-T byteSwapped(T value) {
-  if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(value));
-  if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(value));
-  return T(__builtin_bswap64(value));
-}
-
-// The order the machine keeps values in.
-constexpr bool machineIsLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
 // `count` elements of type T, in the machine's own order as the JVM hands arrays over, from `in` to `out`,
 // each in the file's byte order.
 template <typename T>
@@ -60,27 +50,11 @@ void AbstractWriter::flushChecked() {
   if (position != 0) assertionFailed("assertion failed", "AbstractWriter", __LINE__);
 }
 
-void AbstractWriter::writeValue(uint64_t value, int32_t size) {
-  if (position + size >= capacity) flushChecked();
-  unsigned char* out = buffer + position;
-  // The common widths in one store each: these carry most of a memory snapshot's records.
-  if (size == 4 || size == 8) {
-    const bool swap = (byteOrder == byteOrderLittleEndian) != machineIsLittle;
-    if (size == 4) {
-      const uint32_t narrow = swap ? byteSwapped(uint32_t(value)) : uint32_t(value);
-      std::memcpy(out, &narrow, 4);
-    } else {
-      const uint64_t wide = swap ? byteSwapped(value) : value;
-      std::memcpy(out, &wide, 8);
-    }
-    position += size;
-    return;
-  }
+void AbstractWriter::writeNarrowValue(unsigned char* out, uint64_t value, int32_t size) const {
   for (int32_t i = 0; i < size; i++) {
     const int32_t shift = byteOrder == byteOrderLittleEndian ? 8 * i : 8 * (size - 1 - i);
     out[i] = static_cast<unsigned char>(value >> shift);
   }
-  position += size;
 }
 
 // The same result as one writeByte per byte, a block at a time.
@@ -103,25 +77,6 @@ void AbstractWriter::writeZeros(int64_t count) {
     std::memset(buffer + position, 0, size_t(chunk));
     position += chunk;
     count -= chunk;
-  }
-}
-
-void AbstractWriter::writeByte(int32_t value) {
-  if (position == capacity) flushChecked();
-  buffer[position++] = static_cast<unsigned char>(value);
-}
-
-void AbstractWriter::writeShort(int32_t value) { writeValue(uint64_t(value), 2); }
-
-void AbstractWriter::writeInt(int32_t value) { writeValue(uint64_t(int64_t(value)), 4); }
-
-void AbstractWriter::writeLong(int64_t value) { writeValue(uint64_t(value), 8); }
-
-void AbstractWriter::writeId(int64_t id) {
-  if (idsAre4Bytes) {
-    writeInt(int32_t(uint32_t(uint64_t(id))));
-  } else {
-    writeLong(id);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -8,6 +9,16 @@
 // Byte orders of a writer: 1 writes the least significant byte first; any other value the most.
 constexpr int32_t byteOrderLittleEndian = 1;
 constexpr int32_t byteOrderBigEndian = 0;
+
+// The order the machine keeps values in.
+constexpr bool machineIsLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+template <typename T>
+T byteSwapped(T value) {
+  if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(value));
+  if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(value));
+  return T(__builtin_bswap64(value));
+}
 
 // Appends typed values to a preallocated buffer in the writer's byte order and hands full buffers to
 // the concrete writer's flush, which must leave the buffer empty. Multi-byte values are never written
@@ -23,12 +34,22 @@ class AbstractWriter {
   // Hands the buffered bytes on and empties the buffer.
   virtual void flush() = 0;
 
-  void writeByte(int32_t value);
-  void writeShort(int32_t value);
-  void writeInt(int32_t value);
-  void writeLong(int64_t value);
+  // Inline: a memory snapshot writes several of these per object.
+  void writeByte(int32_t value) {
+    if (position == capacity) flushChecked();
+    buffer[position++] = static_cast<unsigned char>(value);
+  }
+  void writeShort(int32_t value) { writeValue(uint64_t(value), 2); }
+  void writeInt(int32_t value) { writeValue(uint64_t(int64_t(value)), 4); }
+  void writeLong(int64_t value) { writeValue(uint64_t(value), 8); }
   // The low 32 bits as an int, or all 64 as a long, as the writer's ids are.
-  void writeId(int64_t id);
+  void writeId(int64_t id) {
+    if (idsAre4Bytes) {
+      writeInt(int32_t(uint32_t(uint64_t(id))));
+    } else {
+      writeLong(id);
+    }
+  }
   // Bytes of one id: 4 or 8.
   int32_t idSize() const { return idsAre4Bytes ? 4 : 8; }
   // Int length, then the bytes without the terminating zero; a null text is the length -1 alone.
@@ -57,7 +78,23 @@ class AbstractWriter {
 
  private:
   // Flushes when fewer than `size` + 1 bytes are free, then appends the low `size` bytes of `value`.
-  void writeValue(uint64_t value, int32_t size);
+  void writeValue(uint64_t value, int32_t size) {
+    if (position + size >= capacity) flushChecked();
+    unsigned char* out = buffer + position;
+    position += size;
+    // The common widths in one store each: these carry most of a memory snapshot's records.
+    const bool swap = (byteOrder == byteOrderLittleEndian) != machineIsLittle;
+    if (size == 4) {
+      const uint32_t narrow = swap ? byteSwapped(uint32_t(value)) : uint32_t(value);
+      std::memcpy(out, &narrow, 4);
+    } else if (size == 8) {
+      const uint64_t wide = swap ? byteSwapped(value) : value;
+      std::memcpy(out, &wide, 8);
+    } else {
+      writeNarrowValue(out, value, size);
+    }
+  }
+  void writeNarrowValue(unsigned char* out, uint64_t value, int32_t size) const;
   void flushChecked();
 };
 

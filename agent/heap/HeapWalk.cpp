@@ -217,7 +217,8 @@ jint JNICALL HeapWalk::writeInstanceOrObjectArray(jlong classTag, jlong size, jl
     const ObjectRecord record = allocationRecordOf(*tag);
     const int32_t index = objectIndexOf(*tag, record);
     if (index <= 0 || index > self.objectCount || self.fieldBlockPositions[index] != 0) return;
-    const _ClassInfo& info = self.classes.lookup(classTag, __LINE__);
+    // Objects of one class often lie together: the filler keeps the last class found.
+    const _ClassInfo& info = self.filler.classOf(classTag, __LINE__);
     if (isUnknownClassInfo(info) || info.isPrimitiveArray) return;
     // A class object is its class's record.
     if (info.isClassClass) return;
@@ -287,7 +288,7 @@ void HeapWalk::noteArray(jlong classTag, jlong tag, jint length) {
     arraysInOrder->spoil();
     return;
   }
-  const _ClassInfo& info = classes.lookup(classTag, __LINE__);
+  const _ClassInfo& info = filler.classOf(classTag, __LINE__);
   if (isUnknownClassInfo(info)) {
     arraysInOrder->spoil();
   } else if (info.isPrimitiveArray) {
