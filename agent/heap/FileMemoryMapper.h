@@ -28,8 +28,8 @@ class FileMemoryMapper : public ValueSink {
 
   // The chunks the one view is handed back in, and how much of it stays resident by default: the values
   // are filled in the order the references are followed, which stays near a few places of the file:
-  // eight chunks fill as fast as sixty-four did, and the snapshot's memory no longer grows by most of a
-  // small heap's records.
+  // eight chunks fill as fast as many more would, and keep what the snapshot adds to the process's
+  // memory small beside a small heap.
   static constexpr int64_t chunkSize = int64_t(1) << 20;
   static constexpr int64_t defaultResidentLimit = 8 * chunkSize;
 
