@@ -13,11 +13,11 @@ import java.util.Random;
 
 // A parked heap of records in a HashMap, long[] and byte[] arrays, Strings and a long linked list, then
 // the agent's memory snapshot, the JVM's own heap dump (all objects, no collection first) or the JVMTI floor
-// of bench/HeapWalkAgent.cpp of it, in the order given. For each dump: the pause (wall time of the call), the file's
-// size and the process's resident set before the call and at its peak during it (the peak reset through
-// /proc/self/clear_refs just before the call, so that the heap's building does not count), and the resident set once
-// the call has returned: what the dump keeps.
-//   HeapSnapshotBench <directory> <steps, comma-separated: ours | jvm | floor>
+// of bench/HeapWalkAgent.cpp of it, bare or with the values, in the order given. For each dump: the pause
+// (wall time of the call), the file's size and the process's resident set before the call and at its peak
+// during it (the peak reset through /proc/self/clear_refs just before the call, so that the heap's building
+// does not count), and the resident set once the call has returned: what the dump keeps.
+//   HeapSnapshotBench <directory> <steps, comma-separated: ours | jvm | floor | values>
 // Sizes from the environment: HEAP_SNAPSHOT_RECORDS (default 3*10^6 map entries, five objects each: the
 // node, the key, the record, its name and the name's bytes), HEAP_SNAPSHOT_LIST (default 5*10^6 list
 // nodes), HEAP_SNAPSHOT_ARRAY_MB (default 1500 MB of arrays, half long[] and half byte[], lengths drawn
@@ -147,6 +147,9 @@ public class HeapSnapshotBench {
   // Under bench/HeapWalkAgent.cpp only: every object numbered, every reference followed and written.
   static native String jvmtiFloor(String path);
 
+  // Under bench/HeapWalkAgent.cpp only: the same, with every primitive field value and array element.
+  static native String jvmtiValuesFloor(String path);
+
   public static void main(String[] args) throws Exception {
     Path directory = Paths.get(args[0]);
     build();
@@ -164,6 +167,9 @@ public class HeapSnapshotBench {
           break;
         case "floor":
           measure(step, directory.resolve("floor.bin"), HeapSnapshotBench::jvmtiFloor);
+          break;
+        case "values":
+          measure(step, directory.resolve("values.bin"), HeapSnapshotBench::jvmtiValuesFloor);
           break;
         case "jvm":
           measure(step, directory.resolve("jvm.hprof"), path -> {

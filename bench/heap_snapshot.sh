@@ -14,7 +14,9 @@
 # ask of the JVM. Goal: our pause at most 1.3 times the floor's on the same heap in the same run, and the
 # memory our snapshot adds during the call at most the floor's plus 15% of the heap built; the memory kept
 # after it is printed beside the floor's (the tags the next snapshot's generations need). Our ratio to the
-# JVM's own dump is printed beside it.
+# JVM's own dump is printed beside it. Beside the floor, also in JVMs of their own, the floor with the values:
+# its numbering walk also takes every primitive field value and array element from the JVM, as a snapshot's
+# file must hold them; our pause's ratio to it is printed too.
 #
 # Runs on its own. The library comes from the release build in $TALLYSCOPE_BENCH_BUILD (default
 # build/bench), configured and built here when needed. HEAP_SNAPSHOT_SIZES (default "small large") picks
@@ -100,9 +102,10 @@ run_jvm() {
   echo "$output" | awk '$1 == "heap" { print $2, $3 }' >"$work/heap-$size"
 }
 
-# One JVM under the floor agent, steps in the order given ("floor,jvm" or "jvm,floor").
-run_floor_jvm() {
-  run_heap_jvm "$1" "-agentpath:$floor_agent" "$2" "$work/floor-$1" "under the floor agent on the $1 heap, order $2"
+# One JVM under the floor agent, steps in the order given ("floor,jvm", "jvm,floor", "values,jvm" or
+# "jvm,values"), its samples under the floor's name given.
+run_floor_jvm() { # size, order, floor name
+  run_heap_jvm "$1" "-agentpath:$floor_agent" "$2" "$work/$3-$1" "under the floor agent on the $1 heap, order $2"
 }
 
 # The medians of a sample file: pause ns, file bytes, KB added at the peak, KB kept.
@@ -117,7 +120,8 @@ for size in "${sizes[@]}"; do
   for mode in "${modes[@]}"; do runs+=("$mode:ours,jvm" "$mode:jvm,ours"); done
   for ((round = 0; round < rounds; round++)); do
     for run in $(rotate "$round" "${runs[@]}"); do run_jvm "$size" "$run"; done
-    for order in $(rotate "$round" floor,jvm jvm,floor); do run_floor_jvm "$size" "$order"; done
+    for order in $(rotate "$round" floor,jvm jvm,floor); do run_floor_jvm "$size" "$order" floor; done
+    for order in $(rotate "$round" values,jvm jvm,values); do run_floor_jvm "$size" "$order" values; done
   done
 
   samples=""
@@ -132,11 +136,14 @@ for size in "${sizes[@]}"; do
   echo
   echo "$size heap: memory snapshot against the JVM's heap dump (live=false) of a parked heap of $objects" \
     "objects and $((bytes >> 20)) MB built, -Xmx$heap; one JVM per mode and order, median of $rounds round(s)"
-  floor=""
+  floor="" values=""
   for first in floor jvm; do
     for step in floor jvm; do floor+="$(medians "$work/floor-$size-$first-$step") "; done
   done
-  awk -v samples="$samples" -v modes="${modes[*]}" -v built="$bytes" -v floor="$floor" 'BEGIN {
+  for first in values jvm; do
+    for step in values jvm; do values+="$(medians "$work/values-$size-$first-$step") "; done
+  done
+  awk -v samples="$samples" -v modes="${modes[*]}" -v built="$bytes" -v floor="$floor" -v values="$values" 'BEGIN {
     n = split(samples, entries, ";")
     for (e = 1; e <= n; e++) if (split(entries[e], kv, "=") == 2) sample[kv[1]] = kv[2]
     order["ours"] = "ours first"; order["jvm"] = "JVM first"
@@ -173,16 +180,21 @@ for size in "${sizes[@]}"; do
            " written): %.2f s against the JVM'"'"'s %.2f s in the same JVMs, ratio %.2f; %.0f MB added during and" \
            " %.0f MB kept after, %.0f%% and %.0f%% of the heap built\n", walk / 1e9, dump / 1e9, walk / dump,
            floorDuring / 1024, floorKept / 1024, 100 * floorDuring * 1024 / built, 100 * floorKept * 1024 / built
+    split(values, vf, " ")
+    valuesWalk = (vf[1] + vf[9]) / 2; valuesDump = (vf[5] + vf[13]) / 2
+    printf "  JVMTI floor with the values (the same, with every primitive field value and array element taken" \
+           " and written): %.2f s against the JVM'"'"'s %.2f s in the same JVMs, ratio %.2f; %.2fx the floor\n",
+           valuesWalk / 1e9, valuesDump / 1e9, valuesWalk / valuesDump, valuesWalk / walk
     allowed = floorDuring + 0.15 * built / 1024
     for (i = 1; i <= m; i++) {
       mode = names[i]
       printf "  %s: ours %.2f s, floor %.2f s, JVM %.2f s (means of both orders): ours/floor %.2f (goal 1.3: %s)," \
              " ours/JVM %.2f; added during %.0f MB against the floor'"'"'s %.0f MB + 15%% of the heap built = %.0f MB" \
-             " (goal: %s); kept %.0f MB against the floor'"'"'s %.0f MB\n",
+             " (goal: %s); kept %.0f MB against the floor'"'"'s %.0f MB; ours/floor with the values %.2f\n",
              mode, ours[mode] / 1e9, walk / 1e9, jvm[mode] / 1e9, ours[mode] / walk,
              ours[mode] <= 1.3 * walk ? "met" : "missed", ours[mode] / jvm[mode], during[mode] / 1024,
              floorDuring / 1024, allowed / 1024, during[mode] <= allowed ? "met" : "missed", kept[mode] / 1024,
-             floorKept / 1024
+             floorKept / 1024, ours[mode] / valuesWalk
     }
   }'
 done

@@ -240,7 +240,8 @@ if(NOT WIN32)
   add_library(alloc_event_agent MODULE ${CMAKE_SOURCE_DIR}/bench/AllocEventAgent.cpp)
   target_include_directories(alloc_event_agent PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
   # The floor of bench/heap_snapshot.sh: a minimal JVMTI agent that numbers every object with a tag and
-  # follows every reference, what any memory snapshot through JVMTI must ask of the JVM.
+  # follows every reference, what any memory snapshot through JVMTI must ask of the JVM, bare or with the
+  # primitive values that a snapshot's file holds.
   add_library(heap_walk_agent MODULE ${CMAKE_SOURCE_DIR}/bench/HeapWalkAgent.cpp)
   target_include_directories(heap_walk_agent PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
   # The dominator benchmark's driver, a program of its own run once per measurement by
