@@ -18,8 +18,11 @@
 
 namespace {
 
-// Far beyond what a case takes, loaded machine or not.
-constexpr std::chrono::seconds runLimit{120};
+// Far beyond what a case takes, loaded machine or not: the longest, "deep" under allocation recording
+// (a stack of up to 1024 frames for every allocation of every attempt to load at the bottom of a full
+// stack), takes 6 s on a quiet machine and 17 to 99 s beside two busy loops per core, as the compilers'
+// lag changes how many attempts fail for want of stack.
+constexpr std::chrono::seconds runLimit{300};
 const char* const modes[] = {"", "tracing", "alloceach=1"};
 
 // How often the attach test runs its cases: TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets
