@@ -13,7 +13,6 @@
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
-#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/probes/ProbePath.h"

@@ -102,7 +102,7 @@ void copyMethodBody(ClassFile* classFile, const char* target, const char* source
 bool switchCallbackMethods(JNIEnv* env) {
   YCriticalSectionLock held(&ourLock(), "Instrumentation:1232");
   // The JVM is going: whatever bodies the class has stay, and no mode needs new ones.
-  if (!classesMayChange(held, "Callback redefinition")) return true;
+  if (!classesMayChange("Callback redefinition")) return true;
   const jclass callback = findClass(env, CALLBACK_CLASS);
   const LocalRef callbackRef(env, callback);
 

@@ -5,7 +5,6 @@
 #include "agent/support/Stopwatch.h"
 #include "agent/capture/Clears.h"
 #include "agent/instrumentation/CallbackBodies.h"
-#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/AttachRetransformation.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
@@ -100,8 +99,6 @@ YString startRecording(JNIEnv* env, int32_t each, int32_t limit, uint64_t kind) 
     if (kind == PROFILING_ALLOCATIONS_SAMPLED_STACKS) forEachLiveThread([](ThreadInfo* thread) { thread->lastSampledFrame = -1; });
     switchAllocationEvents(JVMTI_ENABLE, kind);
   }
-  // Once recording runs, no class waits for its instrumentation any more: those that waited go now.
-  retransformLateClassesNow(env);
   if (heapSamplingAvailable()) {
     // Once the event is on, and outside the lock, which the collection has no need to hold up.
     sampleFromNextAllocation();

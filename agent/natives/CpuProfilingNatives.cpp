@@ -3,7 +3,6 @@
 #include "agent/capture/Clears.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/instrumentation/CallbackBodies.h"
-#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/AttachRetransformation.h"
 #include "agent/natives/NativeBarrier.h"
@@ -148,9 +147,6 @@ YString startCpuProfilingImpl(JNIEnv* env, int64_t mode, const YString* settings
     tracingEpoch.fetch_add(1);
     rollback.committed = true;
   }
-  // Once the mode runs, no class waits for its instrumentation any more: those that waited go now.
-  retransformLateClassesNow(env);
-
   if (kind == PROFILING_CPU_TRACING) {
     setupTracing(env);
     retransformInstrumentedClasses(env);
