@@ -100,7 +100,9 @@ void copyMethodBody(ClassFile* classFile, const char* target, const char* source
 }
 
 bool switchCallbackMethods(JNIEnv* env) {
-  YCriticalSectionLock held(&ourLock(), "Instrumentation:1232");
+  // Not "ourLock": the redefinition runs every agent's class hook, which may wait for the program's
+  // threads, and those may wait for "ourLock" in the agent's own hook.
+  YCriticalSectionLock held(&callbackBodiesLock(), "Instrumentation:1232");
   // The JVM is going: whatever bodies the class has stay, and no mode needs new ones.
   if (!classesMayChange("Callback redefinition")) return true;
   const jclass callback = findClass(env, CALLBACK_CLASS);

@@ -103,12 +103,7 @@ YString startRecording(JNIEnv* env, int32_t each, int32_t limit, uint64_t kind) 
     // Once the event is on, and outside the lock, which the collection has no need to hold up.
     sampleFromNextAllocation();
   } else {
-    bool switched;
-    {
-      YCriticalSectionLock held(&ourLock(), "CoreNatives:switchCallbacks");
-      switched = switchCallbackMethods(env);
-    }
-    if (!switched) {
+    if (!switchCallbackMethods(env)) {
       undoStart(env, kind, previousLastMode);
       return refuse(env, YString("callbacks cannot be defined, likely due to a conflict with another agent"));
     }
@@ -181,8 +176,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_stopAllocati
       // CPU sampling keeps the sampler going.
       if (!samplingOn(profilingFlags.load())) stopSampling(held);
       switchAllocationEvents(JVMTI_DISABLE, kind);
-      if (!heapSamplingAvailable()) switchCallbackMethods(env);
     }
+    if (!heapSamplingAvailable()) switchCallbackMethods(env);
     profilerMessage(env, YString("Allocation recording stopped (") + allocationKindName(kind) + ")", YString());
   });
 }

@@ -152,12 +152,7 @@ YString startCpuProfilingImpl(JNIEnv* env, int64_t mode, const YString* settings
     retransformInstrumentedClasses(env);
   }
   if (needsCallbackBodies(kind)) {
-    bool switched;
-    {
-      YCriticalSectionLock held(&ourLock(), "CoreNatives:switchCallbacks");
-      switched = switchCallbackMethods(env);
-    }
-    if (!switched) {
+    if (!switchCallbackMethods(env)) {
       undoCommittedStart(env, kind, setBits, previousLastMode);
       return YString("callbacks cannot be defined, likely due to a conflict with another agent");
     }
@@ -219,11 +214,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_stopCpuProfi
       kind = profilingFlags.load() & PROFILING_CPU_MODE_MASK;
       wasTracing = isTracingModeOn();
       profilingFlags.fetch_and(~PROFILING_CPU_MODE_MASK);
-      if (needsCallbackBodies(kind)) switchCallbackMethods(env);
       tracingEpoch.fetch_add(1);
       // Allocation recording with sampled stacks keeps the sampler going.
       if (!samplingOn(profilingFlags.load())) stopSampling(held);
     }
+    if (needsCallbackBodies(kind)) switchCallbackMethods(env);
     if (kind == PROFILING_CPU_TRACING) retransformInstrumentedClasses(env);
     if (wasTracing) retransformAutoProbeClasses(env);
     if (report) profilerMessage(env, YString(cpuKindName(kind)) + " stopped", YString());
