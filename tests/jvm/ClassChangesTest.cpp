@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,8 @@ namespace {
 constexpr std::chrono::seconds runLimit{120};
 const char* const modes[] = {"", "tracing", "alloceach=1"};
 
-// How often each case runs: TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets it for the long
-// form), once otherwise.
-int runCount() {
-  const char* given = std::getenv("TALLYSCOPE_LOADER_RUNS");
-  const int runs = given != nullptr ? std::atoi(given) : 0;
-  return runs > 0 ? runs : 1;
-}
-
 // How long the redefining program runs: 8 s in the long form, 2 s otherwise.
-std::string redefinitionSeconds() { return runCount() > 1 ? "8" : "2"; }
+std::string redefinitionSeconds() { return repeatedRuns() > 1 ? "8" : "2"; }
 
 class ClassChangesTest : public AgentRunTest {
  protected:
@@ -51,7 +42,7 @@ TEST_F(ClassChangesTest, ATracingStartOrStopBesideAClassBeingLinkedEnds) {
     const ProgramRun plain =
         runProgram({java, "-cp", programs, "LinkingDuringStarts", mode}, nextOutputPath(), {}, runLimit);
     ASSERT_EQ(0, plain.exitCode) << plain.output;
-    for (int run = 0; run < runCount(); run++) {
+    for (int run = 0; run < repeatedRuns(); run++) {
       SCOPED_TRACE("run " + std::to_string(run));
       const ProgramRun traced = runUnderAgent({"LinkingDuringStarts", mode}, "_tracing_clt=64", {}, {}, runLimit);
       EXPECT_EQ(0, traced.exitCode) << traced.output;
@@ -73,7 +64,7 @@ TEST_F(ClassChangesTest, ARedefinedClassKeepsItsRedefinitionThroughEveryRetransf
                                         nextOutputPath(), {}, runLimit);
     ASSERT_EQ(0, plain.exitCode) << plain.output;
     ASSERT_NE(std::string::npos, plain.output.find("wrong answers: 0")) << plain.output;
-    for (int run = 0; run < runCount(); run++) {
+    for (int run = 0; run < repeatedRuns(); run++) {
       for (const char* mode : modes) {
         SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
         const ProgramRun redefined = runUnderAgent({"Redefinitions", loader, redefinitionSeconds()}, mode,
@@ -88,7 +79,7 @@ TEST_F(ClassChangesTest, ARedefinedClassKeepsItsRedefinitionThroughEveryRetransf
 // An attach retransforms the classes loaded before it, the redefined one among them.
 TEST_F(ClassChangesTest, AnAttachKeepsTheRedefinitionOfAClassLoadedBefore) {
   for (const std::string loader : {"childFirst", "parentFirst"}) {
-    for (int run = 0; run < runCount(); run++) {
+    for (int run = 0; run < repeatedRuns(); run++) {
       SCOPED_TRACE(loader + ", run " + std::to_string(run));
       fs::remove(go);
       ChildProcess target({java, roadAgent, "-cp", programs, "Redefinitions", loader, redefinitionSeconds(), go.string()},

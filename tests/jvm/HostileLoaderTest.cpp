@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,6 @@ namespace {
 // lag changes how many attempts fail for want of stack.
 constexpr std::chrono::seconds runLimit{300};
 const char* const modes[] = {"", "tracing", "alloceach=1"};
-
-// How often the tests run their cases: TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets it for
-// the long form), once otherwise.
-int runCount() {
-  const char* given = std::getenv("TALLYSCOPE_LOADER_RUNS");
-  const int runs = given != nullptr ? std::atoi(given) : 0;
-  return runs > 0 ? runs : 1;
-}
 
 // The JVM's own notice, on its standard error stream, when an attach appends to the boot class path of a
 // JVM that shares classes from an archive.
@@ -92,7 +83,7 @@ TEST_F(HostileLoaderTest, EachCaseRunsAsItDoesWithoutTheAgentInEveryMode) {
     const ProgramRun plain = runProgram({java, "-cp", programs, "HostileLoaders", name}, nextOutputPath(), {}, runLimit);
     ASSERT_EQ(0, plain.exitCode) << plain.output;
     ASSERT_NE(std::string::npos, plain.output.find("hostile work: ")) << plain.output;
-    for (int round = 0; round < runCount(); round++) {
+    for (int round = 0; round < repeatedRuns(); round++) {
       for (const char* mode : modes) {
         SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(round));
         freshDirectories();
@@ -109,32 +100,16 @@ TEST_F(HostileLoaderTest, EachCaseRunsAsItDoesWithoutTheAgentInEveryMode) {
 }
 
 // A loader whose monitor a thread of the program holds, and one whose lookup waits for the program, while
-// the agent attaches: the attach neither waits for them nor hands them a name.
+// the agent attaches: the attach neither waits for them nor hands them a name. And loaders that the program
+// locks in an order of its own, while the agent attaches and the program then runs on: no thread but the
+// program's ever takes their locks.
 TEST_F(HostileLoaderTest, AnAttachWaitsForNoLoader) {
-  freshDirectories();
-  const ProgramRun plain = runAttachCase(nullptr);
-  ASSERT_EQ(0, plain.exitCode) << plain.output;
-  for (int run = 0; run < runCount(); run++) {
-    for (const char* mode : modes) {
-      SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
-      freshDirectories();
-      const std::string options = optionsWith(modeOptions(mode));
-      const ProgramRun attached = runAttachCase(&options);
-      EXPECT_EQ(0, attached.exitCode) << attached.output;
-      EXPECT_EQ(programLines(plain.output), withoutSharingNotice(programLines(attached.output)));
-    }
-  }
-}
-
-// Loaders that the program locks in an order of its own, while the agent attaches and the program then runs
-// on: no thread but the program's ever takes their locks.
-TEST_F(HostileLoaderTest, LoadersLockedInTheProgramsOwnOrderRunAsWithoutTheAgentAfterAnAttach) {
-  for (const std::string name : {"lockOrders", "oneLoadingThread"}) {
+  for (const std::string name : {"attach", "lockOrders", "oneLoadingThread"}) {
     SCOPED_TRACE(name);
     freshDirectories();
     const ProgramRun plain = runAttachCase(nullptr, name);
     ASSERT_EQ(0, plain.exitCode) << plain.output;
-    for (int run = 0; run < runCount(); run++) {
+    for (int run = 0; run < repeatedRuns(); run++) {
       for (const char* mode : modes) {
         SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
         freshDirectories();
