@@ -12,9 +12,12 @@ import java.lang.reflect.Method;
  * <p>A class reaches the classes it names through its own loader. A loader with a loadClass of its own may
  * or may not find {@link Callback} on the boot class path, and the agent never runs a loader's code to ask.
  * Every loader hands names in java.* to the JDK, though, since no other loader may define them; this class,
- * on the boot class path with the agent's others, has such a name, and so any class can reach it. Its entry
- * methods pass straight on to Callback's, whose bodies the recording modes switch; compiled code inlines
- * them.
+ * on the boot class path with the agent's others, has such a name, and so any class can reach it.
+ *
+ * <p>Its entry methods have Callback's own bodies, which do nothing, as long as Callback's do. When a
+ * recording mode gives an entry method of Callback a body, the agent redefines this class too, with the
+ * matching forwarding body (methodEntry_F, ...) copied over its entry method, which passes each call on to
+ * Callback's; compiled code inlines it.
  *
  * <p>Probe callbacks are reached the same way, through method handles that {@link #probeCallback} makes
  * at a call site's first run.
@@ -27,19 +30,37 @@ public final class CallbackGate {
 
   private CallbackGate() {}
 
+  // The entry methods of instrumented code, with the bodies that are in force while no recording needs
+  // them, as Callback's.
+
   public static long bzpMethodEntry(int methodId, long callCounter) {
+    return 0;
+  }
+
+  public static void bzpMethodExit(int methodId, long token) {}
+
+  public static void bzpMethodLine(int line, long token) {}
+
+  public static int bzpInit(Object object, int cachedNode, int classId, short line, long allocationCounter) {
+    return cachedNode;
+  }
+
+  // The forwarding bodies that the agent copies over the entry methods. They are never called under their
+  // own names.
+
+  private static long methodEntry_F(int methodId, long callCounter) {
     return Callback.bzpMethodEntry(methodId, callCounter);
   }
 
-  public static void bzpMethodExit(int methodId, long token) {
+  private static void methodExit_F(int methodId, long token) {
     Callback.bzpMethodExit(methodId, token);
   }
 
-  public static void bzpMethodLine(int line, long token) {
+  private static void methodLine_F(int line, long token) {
     Callback.bzpMethodLine(line, token);
   }
 
-  public static int bzpInit(Object object, int cachedNode, int classId, short line, long allocationCounter) {
+  private static int init_F(Object object, int cachedNode, int classId, short line, long allocationCounter) {
     return Callback.bzpInit(object, cachedNode, classId, line, allocationCounter);
   }
 
