@@ -363,6 +363,22 @@ void CodeAttribute::addExceptionHandler(int32_t start, int32_t end, int32_t hand
   }
 }
 
+void CodeAttribute::addOutermostHandler(int32_t start, int32_t end, int32_t handler, const VerificationType& stackType,
+                                        bool keepFirstLocal) {
+  exceptionTable.add(new (arena()) ExceptionTableElement(start, end, handler));
+  growLength(ENTRY_SIZE);
+  if (!framesTracked) return;
+  requireFrame();
+  auto* frame = new (arena()) StackMapFrame(*frames[0], handler, stackType, -1);
+  frame->locals.size = keepFirstLocal && frame->locals.size > 0 ? 1 : 0;
+  int32_t position = 1;
+  while (position < frames.size && frames[position]->offset < handler) position++;
+  if (position < frames.size && frames[position]->offset == handler) fail(__LINE__);
+  frames.add(nullptr);
+  for (int32_t i = frames.size - 1; i > position; i--) frames[i] = frames[i - 1];
+  frames[position] = frame;
+}
+
 void CodeAttribute::extendHandlers(int32_t offset, int32_t count) {
   if (count < 0) fail(__LINE__);
   // Each handler frame is found by its entry's handler before anything moves and moved once, however

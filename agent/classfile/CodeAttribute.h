@@ -106,6 +106,12 @@ class CodeAttribute : public AttributeInfo {
   // preserved locals. A handler nested inside an existing range is moved before it, so that it is found
   // first; one starting at 0 stays last.
   void addExceptionHandler(int32_t start, int32_t end, int32_t handler, const VerificationType& stackType);
+  // Appends a catch-all handler of [start, end) at `handler` after every other entry, so that the JVM
+  // tries it only when none of the method's own handlers catches. Its frame holds `stackType` on the stack
+  // and, as its locals, the first entry of the initial frame when `keepFirstLocal` is set and Top
+  // elsewhere: the added locals join it at the next addLocalsToFrames.
+  void addOutermostHandler(int32_t start, int32_t end, int32_t handler, const VerificationType& stackType,
+                           bool keepFirstLocal);
   // `count` bytes were inserted at `offset` inside handled ranges: every entry starting at or before
   // `offset` extends its end, and its handler moves with its frame.
   void extendHandlers(int32_t offset, int32_t count);

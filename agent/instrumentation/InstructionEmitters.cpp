@@ -166,6 +166,19 @@ int32_t emitExitCall(int32_t exitRef, int32_t methodIdConst, int32_t resultLocal
   return copyBlock(code, buffer, position, exitCallLength(aligned), __LINE__);
 }
 
+int32_t emitThrownExit(int32_t exitRef, int32_t methodIdConst, int32_t thrownMarkConst, int32_t resultLocal,
+                       uint8_t* buffer, int32_t position) {
+  if (resultLocal < 0) fail(__LINE__);
+  Block code;
+  appendWithIndex(code, OP_LDC_W, methodIdConst);
+  appendWide(code, OP_LLOAD, resultLocal);
+  appendWithIndex(code, OP_LDC2_W, thrownMarkConst);
+  code.append(OP_LOR);
+  appendWithIndex(code, OP_INVOKESTATIC, exitRef);
+  code.append(OP_ATHROW);
+  return copyBlock(code, buffer, position, thrownExitLength, __LINE__);
+}
+
 int32_t emitLineCall(int32_t lineRef, LinePush line, int32_t resultLocal, uint8_t* buffer, int32_t position,
                      bool aligned) {
   if (resultLocal < 0) fail(__LINE__);

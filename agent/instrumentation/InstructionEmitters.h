@@ -49,6 +49,7 @@ constexpr int32_t localInitLength(bool withAllocLocal) { return withAllocLocal ?
 constexpr int32_t exitCallLength(bool aligned) { return aligned ? 12 : 10; }
 constexpr int32_t lineCallLength(bool aligned) { return aligned ? 12 : 10; }
 constexpr int32_t stackCopyLength = 4;
+constexpr int32_t thrownExitLength = 15;
 constexpr int32_t allocationCallLength = 24;
 
 // [ICONST_M1 WIDE ISTORE allocLocal] LDC_W methodIdConst LDC2_W counterConst INVOKESTATIC entryRef
@@ -60,6 +61,12 @@ int32_t emitLocalInit(uint8_t* buffer, int32_t position, int32_t allocLocal);
 // LDC_W methodIdConst WIDE LLOAD resultLocal INVOKESTATIC exitRef [2 NOPs].
 int32_t emitExitCall(int32_t exitRef, int32_t methodIdConst, int32_t resultLocal, uint8_t* buffer,
                      int32_t position, bool aligned);
+// The handler of a call that an exception ends, with the exception on the stack: LDC_W methodIdConst
+// WIDE LLOAD resultLocal LDC2_W thrownMarkConst LOR INVOKESTATIC exitRef ATHROW. The exit gets the
+// entry's token with the mark of a thrown exit or-ed in (thrownMarkConst names the Long constant 2);
+// the exception goes on unchanged.
+int32_t emitThrownExit(int32_t exitRef, int32_t methodIdConst, int32_t thrownMarkConst, int32_t resultLocal,
+                       uint8_t* buffer, int32_t position);
 // <line push> WIDE LLOAD resultLocal INVOKESTATIC lineRef [2 NOPs].
 int32_t emitLineCall(int32_t lineRef, LinePush line, int32_t resultLocal, uint8_t* buffer, int32_t position,
                      bool aligned);

@@ -4,6 +4,7 @@
 
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/CodeAttribute.h"
+#include "agent/classfile/ConstructorCall.h"
 #include "agent/classfile/ConstantValues.h"
 #include "agent/classfile/InstructionWalk.h"
 #include "agent/classfile/LineLookup.h"
@@ -11,6 +12,7 @@
 #include "agent/classfile/LocalVariableTableAttribute.h"
 #include "agent/classfile/MethodInfo.h"
 #include "agent/classfile/OffsetTable.h"
+#include "agent/classfile/Opcodes.h"
 #include "agent/classfile/SignatureUtil.h"
 #include "agent/classfile/SwitchDetector.h"
 #include "agent/classfile/VerificationType.h"
@@ -23,6 +25,7 @@
 #include "agent/instrumentation/NewOpCodeDetector.h"
 #include "agent/instrumentation/PatchPoints.h"
 #include "agent/instrumentation/Retransformation.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/Options.h"
@@ -214,6 +217,96 @@ void shiftLocals(LocalVariableEntries* table, int32_t count) {
   if (table != nullptr) shiftLocalVariables(table->getEntries(), count);
 }
 
+// Without the JVM's exception events, a traced call that an exception ends reports its exit from a
+// catch-all handler around the body (CallEndCoverage.h). In a constructor no handler may cover the call
+// that initialises `this`: one handler covers the code before it, where `this` is still uninitialised,
+// another the code after it. Ranges in the old code; a range with end -1 gets no handler.
+struct CallEndRanges {
+  int32_t beforeEnd = -1;  // [0, beforeEnd): a constructor's code before its super() or this() call
+  int32_t afterStart = 0;  // [afterStart, code end): the rest of the body
+  bool whole = true;       // every instruction but a constructor's super() or this() call is covered
+};
+
+bool callEndsNeedHandlers() { return (agentFlags.load(std::memory_order_relaxed) & AGENT_NO_EXCEPTION_EVENTS) != 0; }
+
+bool holdsSubroutines(const uint8_t* code, const InstructionWalk& walk) {
+  for (int32_t i = 0; i < walk.count(); i++) {
+    const uint8_t opcode = code[walk.start(i)];
+    if (opcode == OP_JSR || opcode == OP_JSR_W || opcode == OP_RET ||
+        (opcode == OP_WIDE && code[walk.start(i) + 1] == OP_RET)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a frame of [from, to) (old offsets) holds `this` uninitialised, or, with `uninitialised`, one
+// fails to hold it so in local 0.
+bool framesBreakThis(const CodeAttribute& code, int32_t from, int32_t to, bool uninitialised) {
+  const YVector<StackMapFrame*>& frames = code.getFrames();
+  for (int32_t i = 1; i < frames.size; i++) {
+    const StackMapFrame& frame = *frames[i];
+    if (frame.offset < from || frame.offset >= to) continue;
+    if (uninitialised) {
+      if (frame.locals.size == 0 || frame.locals[0].tag != ITEM_UninitializedThis) return true;
+      continue;
+    }
+    for (int32_t k = 0; k < frame.locals.size; k++) {
+      if (frame.locals[k].tag == ITEM_UninitializedThis) return true;
+    }
+    for (int32_t k = 0; k < frame.stack.size; k++) {
+      if (frame.stack[k].tag == ITEM_UninitializedThis) return true;
+    }
+  }
+  return false;
+}
+
+// The ranges the handlers may take, proven from the code and its frames; whatever cannot be proven is left
+// out, and `whole` says so.
+CallEndRanges planCallEndRanges(const ClassFile& classFile, const MethodInfo& method, const CodeAttribute& code,
+                                const uint8_t* oldCode, const InstructionWalk& walk) {
+  CallEndRanges ranges;
+  const int32_t length = code.getCodeLength();
+  // The old verifier's subroutines give a handler's locals no type the proofs here could follow.
+  if (holdsSubroutines(oldCode, walk)) {
+    ranges.afterStart = -1;
+    ranges.whole = false;
+    return ranges;
+  }
+  if (!method.getNameEntry().equals("<init>", 6)) return ranges;
+  const int32_t callEnd = findConstructorCallEnd(classFile, code, nullptr);
+  if (callEnd < 3) {
+    ranges.afterStart = -1;
+    ranges.whole = false;
+    return ranges;
+  }
+  const int32_t call = callEnd - 3;
+  // Without frames nothing proves what the code before the call holds in local 0.
+  if (call >= 1 && code.tracksFrames() && !storesIntoSlotBefore(oldCode, length, call, 0) &&
+      !framesBreakThis(code, 0, call + 1, true)) {
+    ranges.beforeEnd = call;
+  } else {
+    ranges.whole = false;
+  }
+  if (!framesBreakThis(code, callEnd, length, false)) {
+    ranges.afterStart = callEnd;
+  } else {
+    ranges.afterStart = -1;
+    ranges.whole = false;
+  }
+  return ranges;
+}
+
+// Where the instruction at old position `oldPos` stands in the new code before the entry block: after
+// the line block that a call gets before it.
+int32_t newInstructionPosition(const PatchPlan& plan, int32_t oldPos, bool aligned) {
+  for (int32_t i = 0; i < plan.points.size; i++) {
+    const PatchPoint& point = plan.points[i];
+    if (point.oldPos == oldPos && point.type == INSTRUCTION_INVOKE) return point.newPos + lineCallLength(aligned);
+  }
+  return plan.positionMap[oldPos];
+}
+
 }  // namespace
 
 bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int32_t entryRef, int32_t exitRef,
@@ -250,6 +343,19 @@ bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int
   if (int64_t(newLength) + entryLength >= CODE_LENGTH_LIMIT) return false;
   if (!relocateBranchOffsets(plan.branches, oldCode.data, codeLength, plan.positionMap.data)) return false;
 
+  CallEndRanges ends;
+  const bool withHandlers = tracing && callEndsNeedHandlers();
+  if (withHandlers) {
+    ends = planCallEndRanges(classFile, *method, *code, oldCode.data, walk);
+    const int32_t handlers = (ends.beforeEnd >= 0 ? 1 : 0) + (ends.afterStart >= 0 ? 1 : 0);
+    if (int64_t(newLength) + entryLength + int64_t(handlers) * thrownExitLength >= CODE_LENGTH_LIMIT) {
+      ends = CallEndRanges{-1, -1, false};
+    }
+    if (!ends.whole) markCallsMayEndUnseen(methodId);
+  }
+  const int32_t handlersLength =
+      ((ends.beforeEnd >= 0 ? 1 : 0) + (withHandlers && ends.afterStart >= 0 ? 1 : 0)) * thrownExitLength;
+
   // The slots the new locals will get; they are taken once the new code is certain to be kept.
   BlockOperands operands{methodId, exitRef, lineRef, initRef, 0, -1, -1, scope.aligned};
   if (withAllocLocal) operands.allocLocal = code->getMaxLocals();
@@ -260,9 +366,9 @@ bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int
     counterConst = addressConstant(classFile, getCountingSlot(methodId, callCounters()));
   }
 
-  // The final code: the entry block, then the old code with its blocks.
+  // The final code: the entry block, then the old code with its blocks, then the handlers.
   const int32_t finalLength = newLength + entryLength;
-  uint8_t* finalCode = code->newCodeBuffer(finalLength);
+  uint8_t* finalCode = code->newCodeBuffer(finalLength + handlersLength);
   uint8_t* patched = finalCode + entryLength;
   for (int32_t i = 0; i < codeLength; i++) patched[plan.positionMap[i]] = oldCode[i];
   writeBlocks(classFile, *code, plan, oldCode.data, operands, patched);
@@ -294,6 +400,25 @@ bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int
   shiftLocals(localVariableTypes, entryLength);
   code->shiftOffsets(entryLength, 0);
   code->increaseMaxStack(STACK_INCREASE);
+  if (handlersLength > 0) {
+    const VerificationType throwable(ITEM_Object, classFile.getOrAddClass(classFile.getOrAddUtf8(YString("java/lang/Throwable"))));
+    const int32_t markConst = classFile.getOrAddLong(thrownExitMark);
+    int32_t handler = finalLength;
+    const auto addHandler = [&](int32_t start, int32_t end, bool uninitialisedThis) {
+      emitThrownExit(exitRef, operands.methodIdConst, markConst, operands.resultLocal, finalCode, handler);
+      code->addOutermostHandler(start, end, handler, throwable, uninitialisedThis);
+      handler += thrownExitLength;
+    };
+    // The code before the call holds at least the load of `this`, so that range is never empty.
+    if (ends.beforeEnd >= 0) {
+      addHandler(entryLength, entryLength + newInstructionPosition(plan, ends.beforeEnd, scope.aligned), true);
+    }
+    if (ends.afterStart >= 0) {
+      const int32_t start = ends.afterStart == 0 ? 0 : newInstructionPosition(plan, ends.afterStart - 3, scope.aligned) + 3;
+      addHandler(entryLength + start, finalLength, false);
+    }
+    code->setCodeInPlace(finalCode, finalLength + handlersLength);
+  }
   code->addLocalsToFrames(0, -1);
   return true;
 }

@@ -12,6 +12,7 @@
 #include "agent/natives/NativeBarrier.h"
 #include "agent/platform/Clocks.h"
 #include "agent/recording/AppendGuard.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/MethodFilterFlags.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/recording/ThreadEvents.h"
@@ -65,35 +66,42 @@ bool followEpoch(ThreadInfo* thread, int32_t epoch) {
   return true;
 }
 
-// Without the JVM's exception events a call that an exception ends sends no exit: the thread's traced
-// entries then check its open calls against its real stack, and its exits against its innermost open call.
+// Without the JVM's exception events a call that an exception ends reports its exit from the handler
+// around its method's body (CallEndCoverage.h); the thread's open calls are kept to close, in order,
+// those whose ends no exit reported.
 bool exceptionsUnseen() { return (agentFlags.load(std::memory_order_relaxed) & AGENT_NO_EXCEPTION_EVENTS) != 0; }
 
-// Whether the thread's open traced calls still stand on its stack at the entry of `methodId`.
-bool entryInStep(JNIEnv* env, ThreadInfo* thread, int32_t methodId) {
-  YNodeTree* tree = getThreadNodeTree(thread);
-  const int32_t count = tree->readStack(YNodeTree::frameBufferSize);
-  const int32_t depth = tree->stackDepth(count);
-  return thread->tracedCallDepths.enter(depth, methodId, [&](int32_t callDepth) {
-    // The frame of a call made at `callDepth` stands two frames below the native it called.
-    const int32_t index = depth - callDepth + 2;
-    return index >= 0 && index < count ? tree->getMethodId(env, tree->frameBuffer[index].method) : 0;
-  });
+void tellCallEndsByHandlers() {
+  static std::atomic<bool> told{false};
+  if (told.load(std::memory_order_relaxed) || told.exchange(true)) return;
+  logMessage("CPU tracing: no exception events from the JVM; calls that an exception ends are closed by "
+             "handlers in the instrumented methods");
 }
 
-// The thread's open calls lost their place on its stack: its next entry records the whole stack again.
-void unsynchroniseEndedCalls(ThreadInfo* thread) {
-  thread->stackSynchronised = false;
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    logMessage("CPU tracing: no exception events from the JVM; calls that an exception ends are closed at the "
-               "thread's next traced call, from its stack");
-  }
-}
+// The thread's open calls lost their order: its next entry records the stack whole.
+void unsynchronise(ThreadInfo* thread) { thread->stackSynchronised = false; }
 
 void putWide(uint32_t* words, int64_t value) {
   words[0] = uint32_t(uint64_t(value));
   words[1] = uint32_t(uint64_t(value) >> 32);
+}
+
+// The exit record of a call, at the time of its method's clock.
+void appendExit(ThreadInfo* thread, int32_t methodId, int32_t epoch, const AppendGuard& appending) {
+  uint32_t words[5] = {eventMethodExit, uint32_t(methodId), 0, 0, uint32_t(epoch)};
+  putWide(words + 2, tracingClockNs(thread, getMethodFlags(methodId)));
+  thread->appendEvent(words, 5, appending.replayLocks());
+}
+
+// Closes the open calls that the thread's stack no longer runs, each by an exit of its own; false when
+// the stack is too deep to tell.
+bool closeCallsOffStack(JNIEnv* env, ThreadInfo* thread, int32_t epoch, const AppendGuard& appending) {
+  YVector<int32_t> traced;
+  if (!getThreadNodeTree(thread)->readTracedMethods(env, traced) || traced.size == 0) return false;
+  // The top traced frame is the entered call's own.
+  thread->openTracedCalls.keepCallsOnStack(traced.data, traced.size - 1,
+                                           [&](int32_t ended) { appendExit(thread, ended, epoch, appending); });
+  return true;
 }
 
 // Tells the Java side that the adaptive filter excluded the method, so that its adaptive bodies skip it.
@@ -135,12 +143,17 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
     }
     const int32_t epoch = tracingEpoch.load();
     if (followEpoch(thread, epoch)) thread->pendingLine = 0;
-    const bool byDepth = exceptionsUnseen();
-    if (byDepth && thread->stackSynchronised && !entryInStep(env, thread, methodId)) {
-      unsynchroniseEndedCalls(thread);
-    }
+    const bool byHandlers = exceptionsUnseen();
 
     AppendGuard appending("Instrumentation:1119");
+    if (byHandlers) {
+      tellCallEndsByHandlers();
+      OpenTracedCalls& open = thread->openTracedCalls;
+      if (thread->stackSynchronised && open.needsCheck() && !closeCallsOffStack(env, thread, epoch, appending)) {
+        unsynchronise(thread);
+      }
+      if (thread->stackSynchronised) open.enter(methodId, callsMayEndUnseen(methodId));
+    }
     if (thread->stackSynchronised) {
       uint32_t words[6] = {eventMethodEntry, uint32_t(methodId), 0, 0, uint32_t(epoch), uint32_t(line)};
       putWide(words + 2, tracingClockNs(thread, flags));
@@ -151,8 +164,12 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       const int64_t wallNs = getTimeNs();
       const int64_t cpuNs = thread->cpuClock.readNs();
       YVector<OpenTracedCall> calls;
-      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byDepth ? &calls : nullptr);
-      if (byDepth) thread->tracedCallDepths.assign(calls);
+      const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byHandlers ? &calls : nullptr);
+      if (byHandlers) {
+        // The entered call runs instrumented code; the calls below it may not.
+        if (calls.size > 0) calls[calls.size - 1].mayEndUnseen = callsMayEndUnseen(methodId);
+        thread->openTracedCalls.assign(calls);
+      }
       uint32_t words[7] = {eventTracedStack, uint32_t(node), 0, 0, 0, 0, uint32_t(epoch)};
       putWide(words + 2, wallNs);
       putWide(words + 4, cpuNs);
@@ -173,6 +190,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     if (!tracingGateOpen()) return;
     ThreadInfo* thread = tracedThread(env);
     if (thread == nullptr) return;
+    // The handler of a call that an exception ends marks its token.
+    const bool thrown = (token & thrownExitMark) != 0;
+    token &= ~jlong(thrownExitMark);
     // A token that is neither an answer without a record nor this thread's record was not given to this
     // thread's entry: stale or forged, its exit is not this thread's to record.
     if (token != tokenRefused && token != tokenNoRecord && token != reinterpret_cast<jlong>(thread)) return;
@@ -181,14 +201,14 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     followEpoch(thread, epoch);
 
     const bool entered = token == reinterpret_cast<jlong>(thread);
-    if (thread->stackSynchronised && exceptionsUnseen() && !thread->tracedCallDepths.exit(methodId, entered)) {
-      unsynchroniseEndedCalls(thread);
-    }
     AppendGuard appending("Instrumentation:1193");
+    if (thread->stackSynchronised && exceptionsUnseen() &&
+        !thread->openTracedCalls.exit(methodId, entered, thrown,
+                                      [&](int32_t ended) { appendExit(thread, ended, epoch, appending); })) {
+      unsynchronise(thread);
+    }
     if (!thread->stackSynchronised) return;
-    uint32_t words[5] = {eventMethodExit, uint32_t(methodId), 0, 0, uint32_t(epoch)};
-    putWide(words + 2, tracingClockNs(thread, getMethodFlags(methodId)));
-    thread->appendEvent(words, 5, appending.replayLocks());
+    appendExit(thread, methodId, epoch, appending);
   });
 }
 

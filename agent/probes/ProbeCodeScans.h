@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "agent/classfile/ConstructorCall.h"
 #include "agent/probes/ProbeCallbackBlocks.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -18,12 +19,6 @@ class ProbeDescriptor;
 
 // Whether every instruction has a defined opcode and ends inside the code.
 bool isWalkableCode(const uint8_t* code, int32_t length);
-
-// The offset just after the super() or this() call that initialises `this` in a constructor, or -1: a
-// switch or an INVOKESTATIC of a method whose name ends in "getCallSiteArray" before it, or no such call.
-// Objects of this class or of the super class created before it (NEW ... INVOKESPECIAL "<init>") are
-// counted off first, each kind on its own. `methodRefIndex`, when given, receives the call's reference.
-int32_t findConstructorCallEnd(const ClassFile& classFile, const CodeAttribute& code, int32_t* methodRefIndex);
 
 // Adds the slots that the code stores into (xSTORE, IINC, their WIDE forms) to `stored`, each once. A
 // long or double store writes two slots and adds both.

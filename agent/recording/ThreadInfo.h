@@ -9,7 +9,7 @@
 #include "agent/platform/Clocks.h"
 #include "agent/platform/ThreadCpuClock.h"
 #include "agent/recording/ClassIdCache.h"
-#include "agent/recording/TracedCallDepths.h"
+#include "agent/recording/OpenTracedCalls.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
@@ -140,9 +140,9 @@ class ThreadInfo {
   int32_t pendingExceptionClassId = -1;
   int32_t pendingExceptionThrowNode = -1;
 
-  // Tracing without the JVM's exception events: where the open traced calls stand on the thread's stack
-  // while it is synchronised; written by the thread's traced entries and exits.
-  TracedCallDepths tracedCallDepths;
+  // Tracing without the JVM's exception events: the open traced calls while the thread is synchronised;
+  // written by the thread's traced entries and exits.
+  OpenTracedCalls openTracedCalls;
   // Tracing: the start times of the open traced calls, outermost first, and the frame of the innermost
   // (0 the root, -1 no known stack).
   YVector<uint64_t> openFrameStartTimes;

@@ -142,16 +142,19 @@ int32_t YNodeTree::captureStackWithLine(JNIEnv* env, int32_t* line) {
   return node;
 }
 
-int32_t YNodeTree::stackDepth(int32_t count) {
-  // The frames read are the top of the stack: a full buffer may have left the bottom out.
-  jint total = count;
-  if (count == frameBufferSize && mainJvmti->GetFrameCount(nullptr, &total) != JVMTI_ERROR_NONE) total = count;
-  return int32_t(total);
+bool YNodeTree::readTracedMethods(JNIEnv* env, YVector<int32_t>& outermostFirst) {
+  const int32_t count = readStack(frameBufferSize);
+  if (count >= frameBufferSize) return false;
+  outermostFirst.size = 0;
+  for (int32_t i = count - 1; i >= 0; i--) {
+    const int32_t method = getMethodId(env, frameBuffer[i].method);
+    if ((getMethodFlags(method) & (methodTraced | methodLeftOutOfStacks)) == methodTraced) outermostFirst.add(method);
+  }
+  return true;
 }
 
 int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls) {
   const int32_t count = readStack(frameBufferSize);
-  const int32_t total = calls != nullptr ? stackDepth(count) : count;
   if (calls != nullptr) calls->size = 0;
   int32_t node = 0;
   int32_t pendingLine = 0;
@@ -170,8 +173,9 @@ int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenT
       continue;
     }
     node = getChild(node, method, pendingLine);
-    // The method's entry and exit stand two frames above it: its Callback body and the tracing native.
-    if (calls != nullptr) calls->add(OpenTracedCall{total - i + 2, method});
+    // Nothing tells whether a call found on the stack runs instrumented code: it may have begun before
+    // its class was instrumented (after an attach), and then reports no exit.
+    if (calls != nullptr) calls->add(OpenTracedCall{method, true});
     if (withLines) pendingLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
   }
   return node;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "agent/recording/MethodStore.h"
-#include "agent/recording/TracedCallDepths.h"
+#include "agent/recording/OpenTracedCalls.h"
 #include "agent/support/YMap.h"
 #include "agent/support/YVector.h"
 
@@ -56,11 +56,12 @@ class YNodeTree {
   // line its traced entry would take: that of the nearest instrumented frame below it (the traced
   // caller, or an excluded method, whose lines still count), past frames without instrumentation such
   // as Method.invoke; 0 when there is none. With `calls` each of its calls goes there, outermost first,
-  // at its depth as TracedCallDepths counts it (the calling thread stands in the tracing native, two
-  // frames above the top traced method).
+  // marked as one that may end without an exit (OpenTracedCalls.h).
   int32_t captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls = nullptr);
-  // The depth of the calling thread's stack after readStack gave `count` frames of the buffer's size.
-  int32_t stackDepth(int32_t count);
+  // The methods of the calling thread's frames that are instrumented for tracing and not left out
+  // (excluded ones too), outermost first, into `outermostFirst`; false when the stack is deeper than the
+  // frames read.
+  bool readTracedMethods(JNIEnv* env, YVector<int32_t>& outermostFirst);
   // The child for the line pseudo-method and `line` when node and line are at least 1, else the node.
   int32_t appendLineNode(int32_t node, int32_t line);
 

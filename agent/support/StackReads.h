@@ -16,10 +16,13 @@
 // the first JVMTI call given it crashes the JVM. The agent's reads never meet in that table when they
 // take turns; they hold the lock across the JVMTI call alone, which waits for nothing the program holds.
 //
-// Only a thread with a replaced method on its stack can grow a table, as long as no replacement adds a
-// method. A thread started after the last replacement of the agent's own had ended, while no other agent has
-// replaced a class, has none: such a thread reads its own stack beside the others of its kind, and every
-// other read still takes its turn, alone.
+// Only a read that makes the first id of an old version, which a thread that ran it during the replacement
+// may still have on its stack, can grow a table, as long as no replacement adds a method. A thread started
+// after the last replacement of the agent's own had ended, while no other agent has replaced a class, has
+// none. Once the agent's own replacements have ended, the first read of a thread's own stack that must
+// take its turn reads every thread's whole stack first, alone: the old versions on the stacks then all
+// have their ids, and every read goes alongside the others again until the next replacement. Another
+// agent's replacement, whose end the agent does not see, keeps every read in its turn.
 jvmtiError readStackTrace(jvmtiEnv* jvmti, jthread thread, jint maxFrames, jvmtiFrameInfo* frames, jint* count);
 jvmtiError readAllStackTraces(jvmtiEnv* jvmti, jint maxFrames, jvmtiStackInfo** stacks, jint* count);
 

@@ -10,7 +10,11 @@ import java.nio.file.Paths;
 // - "attached": prints "waiting", waits until the file named by the second argument appears (a test
 //   attaches the agent meanwhile), then the same as "parse";
 // - "reflective": main calls work 300 times through Method.invoke; the call numbered by the second
-//   argument catches a NumberFormatException inside work, and every call then calls busy.
+//   argument catches a NumberFormatException inside work, and every call then calls busy;
+// - "attachedCaller": prints "waiting" from inside caller, which waits as "attached" does and so runs the
+//   code it had before the agent came, then calls thrower 100 times, catching its NumberFormatException
+//   and calling after each time, then catchingWork 300 times through Method.invoke, each call catching
+//   a NumberFormatException of its own and calling busy.
 public class ThrowingCalls {
   static volatile long sink;
   static int failures;
@@ -51,6 +55,44 @@ public class ThrowingCalls {
     busy();
   }
 
+  static void thrower(int i) {
+    sink += Integer.parseInt("x" + i);
+  }
+
+  static void after() {
+    busy();
+  }
+
+  public static void catchingWork() {
+    try {
+      sink += Integer.parseInt("x");
+    } catch (NumberFormatException e) {
+      failures++;
+    }
+    busy();
+  }
+
+  static void caller(String go) throws Exception {
+    System.out.println("waiting");
+    System.out.flush();
+    while (!Files.exists(Paths.get(go))) {
+      Thread.sleep(20);
+    }
+    for (int i = 0; i < 100; i++) {
+      try {
+        thrower(i);
+      } catch (NumberFormatException e) {
+        failures++;
+      }
+      after();
+    }
+    Method work = ThrowingCalls.class.getMethod("catchingWork");
+    for (int i = 0; i < 300; i++) {
+      work.invoke(null);
+    }
+    System.out.println("failures " + failures);
+  }
+
   static void reflective(int throwing) throws Exception {
     Method work = ThrowingCalls.class.getMethod("work", int.class, int.class);
     for (int i = 0; i < 300; i++) {
@@ -82,6 +124,9 @@ public class ThrowingCalls {
         break;
       case "reflective":
         reflective(Integer.parseInt(args[1]));
+        break;
+      case "attachedCaller":
+        caller(args[1]);
         break;
       default:
         throw new IllegalArgumentException(args[0]);

@@ -77,7 +77,8 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
   const ScopedValue<jvmtiEnv*> environment(mainJvmti, &standIn);
 
   // Half the threads capture their own stacks as the tracing and allocation roads do, the others read
-  // every stack as telemetry does; all start together.
+  // every stack as telemetry does; all start together, while a class replacement of the agent's runs.
+  const ClassReplacement replacing;
   constexpr int threads = 8;
   constexpr int readsEach = 5;
   std::atomic<int> ready{0};
@@ -106,12 +107,25 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
   EXPECT_EQ(seen.most, 1) << "stack reads were inside the JVM at the same time";
 }
 
+// The reads of every stack that make the ids of the old versions left on stacks.
+std::atomic<int> sweeps{0};
+
+jvmtiError JNICALL sweepOfNoThreads(jvmtiEnv* env, jint frames, jvmtiStackInfo** stacks, jint* count) {
+  sweeps++;
+  return noThreads(env, frames, stacks, count);
+}
+
+jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char*) { return JVMTI_ERROR_NONE; }
+
 // Threads started after the agent's last class replacement read their own stacks alongside each other;
-// once a replacement begins while they run, and after another agent replaced a class (which stays so for
-// the process), they take turns again.
-TEST(StackReads, OnlyThreadsStartedAfterEveryReplacementReadAlongside) {
+// a replacement that begins while they run makes them take turns until one read has made the ids of
+// every stack's old versions, once, and after another agent replaced a class (which stays so for the
+// process) they take turns for good.
+TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
   jvmtiInterface_1_ functions{};
   functions.GetStackTrace = oneFrame;
+  functions.GetAllStackTraces = sweepOfNoThreads;
+  functions.Deallocate = deallocate;
   _jvmtiEnv standIn{};
   standIn.functions = &functions;
   const ScopedValue<jvmtiEnv*> environment(mainJvmti, &standIn);
@@ -149,6 +163,20 @@ TEST(StackReads, OnlyThreadsStartedAfterEveryReplacementReadAlongside) {
   Overlap ownReplacement;
   phase(ownReplacement, [] { const ClassReplacement replacing; });
   EXPECT_EQ(ownReplacement.most, 1) << "threads running through a replacement read their stacks at the same time";
+  EXPECT_EQ(sweeps.load(), 1);
+  // The sweep made every old version's id: the same threads read alongside again.
+  Overlap swept(10s);
+  phase(swept, [] {});
+  EXPECT_GT(swept.most, 1) << "reads took turns after the old versions had their ids";
+  EXPECT_EQ(sweeps.load(), 1);
+
+  Overlap duringReplacement;
+  {
+    const ClassReplacement replacing;
+    phase(duringReplacement, [] {});
+  }
+  EXPECT_EQ(duringReplacement.most, 1) << "reads went alongside while a replacement ran";
+  EXPECT_EQ(sweeps.load(), 1) << "a sweep ran before the replacement had ended";
 
   Overlap replacedLoad(10s);
   // A class's first load replaces nothing.
