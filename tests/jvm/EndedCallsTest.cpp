@@ -10,6 +10,7 @@
 
 #include "tests/jvm/AgentRun.h"
 #include "tests/jvm/ProfileTables.h"
+#include "tests/jvm/TracedCalls.h"
 #include "tests/support/JvmLauncher.h"
 #include "tests/support/SnapshotReader.h"
 
@@ -52,11 +53,12 @@ class EndedCallsTest : public AgentRunTest {
     return "dir=" + snapshotDir().string() + ",onexit=snapshot" + (extra.empty() ? "" : "," + extra);
   }
 
-  // Runs ThrowingCalls "attached", attaches the agent with the private directories and `extra` options,
-  // then lets the program go on.
-  ProgramRun attachAndRun(const std::string& extra) {
+  // Runs ThrowingCalls in `mode` ("attached" and the like), attaches the agent with the private directories
+  // and `extra` options, then lets the program go on.
+  ProgramRun attachAndRun(const std::string& extra, const std::string& mode = "attached") {
     const fs::path go = fs::path(work.path()) / "go";
-    ChildProcess target({java, "-cp", programs, "ThrowingCalls", "attached", go.string()}, nextOutputPath());
+    fs::remove(go);
+    ChildProcess target({java, "-Xverify:all", "-cp", programs, "ThrowingCalls", mode, go.string()}, nextOutputPath());
     if (!target.awaitOutput("waiting")) throw std::runtime_error("ThrowingCalls never waited:\n" + target.output());
     // jcmd reads an unquoted "key=value" argument as a named argument of its own.
     const ProgramRun attach = runProgram(
@@ -65,6 +67,7 @@ class EndedCallsTest : public AgentRunTest {
     EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
     writeWhole(go, "");
     ProgramRun run;
+    // A bound that only a hang reaches.
     run.exitCode = target.wait();
     run.output = target.output();
     return run;
@@ -156,6 +159,48 @@ TEST_F(EndedCallsTest, ReflectiveCallsKeepTheirPathsAroundACaughtException) {
     EXPECT_EQ(300, total);
     EXPECT_EQ(expectedBusy, callsByPath(tables, main, "ThrowingCalls.busy"));
   }
+}
+
+// After an attach, a caller that ran before the agent came catches the exceptions of its callees and
+// calls on: every call counts once, on one path, the caller's own frame, read from the stack, never again;
+// and a method called through reflection that catches an exception of its own keeps its count.
+TEST_F(EndedCallsTest, AfterAnAttachCallsAroundCaughtExceptionsCountOnce) {
+  const ProgramRun run = attachAndRun(snapshotOptions("tracing"), "attachedCaller");
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("failures 400\ndone")) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  const int32_t main = tables.threadNumber("main");
+  ASSERT_GT(main, 0);
+
+  const std::string caller = "ThrowingCalls.main>ThrowingCalls.caller";
+  EXPECT_EQ((std::map<std::string, int64_t>{{caller, 1}}), callsByPath(tables, main, "ThrowingCalls.caller"));
+  EXPECT_EQ((std::map<std::string, int64_t>{{caller + ">ThrowingCalls.thrower", 100}}),
+            callsByPath(tables, main, "ThrowingCalls.thrower"));
+  EXPECT_EQ((std::map<std::string, int64_t>{{caller + ">ThrowingCalls.after", 100}}),
+            callsByPath(tables, main, "ThrowingCalls.after"));
+  int64_t works = 0;
+  for (const auto& [path, calls] : callsByPath(tables, main, "ThrowingCalls.catchingWork")) {
+    EXPECT_EQ(0u, path.find(caller + ">Method.invoke>")) << path;
+    EXPECT_EQ("", repeatedMethod(path)) << path;
+    works += calls;
+  }
+  EXPECT_EQ(300, works);
+}
+
+// Eight threads throw through recursions up to 750 calls deep after an attach: the program's own output,
+// in a time that only a hang exceeds.
+TEST_F(EndedCallsTest, DeepRecursionsThrowingAfterAnAttachEndAsTheyDoWithoutTheAgent) {
+  const ProgramRun run = attachAndRun(snapshotOptions("tracing"), "attachedDeep");
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("deep 119849\ndone")) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const snapshotfile::TablesRecord& tables = snapshot.tableRecords.back();
+  // Each descent once from the thread's body, every call of it once: the depths reached and the bottoms.
+  EXPECT_EQ(8 * 40, tracedCallsFrom(tables, "ThrowingCalls.descend", Caller::direct, "ThrowingCalls.lambda$deep$0"));
+  EXPECT_EQ(119849 + 8 * 40, tracedCalls(tables, "ThrowingCalls.descend"));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ import java.nio.file.Paths;
 // - "attachedCaller": prints "waiting" from inside caller, which waits as "attached" does and so runs the
 //   code it had before the agent came, then calls thrower 100 times, catching its NumberFormatException
 //   and calling after each time, then catchingWork 300 times through Method.invoke, each call catching
-//   a NumberFormatException of its own and calling busy.
+//   a NumberFormatException of its own and calling busy;
+// - "attachedDeep": waits as "attached" does, then 8 threads each descend 40 times through a recursion 50
+//   to 750 calls deep that throws at its bottom and is caught at its top, and the sum of the depths
+//   reached is printed.
 public class ThrowingCalls {
   static volatile long sink;
   static int failures;
@@ -73,11 +76,7 @@ public class ThrowingCalls {
   }
 
   static void caller(String go) throws Exception {
-    System.out.println("waiting");
-    System.out.flush();
-    while (!Files.exists(Paths.get(go))) {
-      Thread.sleep(20);
-    }
+    awaitFile(go);
     for (int i = 0; i < 100; i++) {
       try {
         thrower(i);
@@ -91,6 +90,47 @@ public class ThrowingCalls {
       work.invoke(null);
     }
     System.out.println("failures " + failures);
+  }
+
+  static int descend(int remaining) {
+    if (remaining == 0) {
+      throw new IllegalStateException("bottom");
+    }
+    return descend(remaining - 1) + 1;
+  }
+
+  static void deep(String go) throws Exception {
+    awaitFile(go);
+    final long[] reached = new long[8];
+    Thread[] threads = new Thread[reached.length];
+    for (int t = 0; t < threads.length; t++) {
+      final int index = t;
+      threads[t] = new Thread(() -> {
+        for (int round = 0; round < 40; round++) {
+          int depth = 50 + (round * 47 + index * 13) % 701;
+          try {
+            descend(depth);
+          } catch (IllegalStateException e) {
+            reached[index] += depth;
+          }
+        }
+      });
+      threads[t].start();
+    }
+    long sum = 0;
+    for (int t = 0; t < threads.length; t++) {
+      threads[t].join();
+      sum += reached[t];
+    }
+    System.out.println("deep " + sum);
+  }
+
+  static void awaitFile(String go) throws InterruptedException {
+    System.out.println("waiting");
+    System.out.flush();
+    while (!Files.exists(Paths.get(go))) {
+      Thread.sleep(20);
+    }
   }
 
   static void reflective(int throwing) throws Exception {
@@ -127,6 +167,9 @@ public class ThrowingCalls {
         break;
       case "attachedCaller":
         caller(args[1]);
+        break;
+      case "attachedDeep":
+        deep(args[1]);
         break;
       default:
         throw new IllegalArgumentException(args[0]);

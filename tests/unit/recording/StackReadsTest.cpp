@@ -110,9 +110,11 @@ TEST(StackReads, ReadsOfOwnStacksAndOfAllStacksNeverOverlap) {
 // The reads of every stack that make the ids of the old versions left on stacks.
 std::atomic<int> sweeps{0};
 
-jvmtiError JNICALL sweepOfNoThreads(jvmtiEnv* env, jint frames, jvmtiStackInfo** stacks, jint* count) {
+jvmtiError JNICALL sweepOfNoThreads(jvmtiEnv*, jint, jvmtiStackInfo** stacks, jint* count) {
   sweeps++;
-  return noThreads(env, frames, stacks, count);
+  *stacks = nullptr;
+  *count = 0;
+  return JVMTI_ERROR_NONE;
 }
 
 jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char*) { return JVMTI_ERROR_NONE; }
