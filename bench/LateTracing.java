@@ -32,8 +32,13 @@ public final class LateTracing {
     }
   }
 
+  // Long enough to be instrumented: the agent leaves the shortest methods alone.
   static int leaf(int value) {
-    return value * 31 + 7;
+    int result = value;
+    for (int k = 0; k < 2; k++) {
+      result = result * 31 + k;
+    }
+    return result;
   }
 
   static long descend(int remaining, int calls) {
@@ -100,6 +105,8 @@ public final class LateTracing {
   }
 
   static void server(String[] args) throws Exception {
+    // Headers and body go out in two writes: without this the second waits for the client's delayed ACK.
+    System.setProperty("sun.net.httpserver.nodelay", "true");
     HttpServer server = HttpServer.create(new InetSocketAddress("127.0.0.1", 0), 64);
     AtomicLong requests = new AtomicLong();
     CountDownLatch quit = new CountDownLatch(1);

@@ -13,7 +13,9 @@
 # flight recorder's default settings (bench/startup.sh), how fast the host's Java side fills
 # an object storage beside plain Java arrays (bench/object_storage.sh), and what a call of an
 # instrumented method costs under each recording mode beside the bare loop and the JVM's own method
-# events (bench/call_cost.sh), and what an allocation costs under each allocation recording mode, made by
+# events (bench/call_cost.sh), what CPU tracing started at run time without the JVM's exception events costs
+# per call at 1 to 8 threads and 40 and 200 frames, and a server's throughput, beside tracing from the start
+# (bench/late_tracing.sh), and what an allocation costs under each allocation recording mode, made by
 # 1 to 8 threads, beside the bare loop, the JVM's own cost of the same events and tags and the flight
 # recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
 # caught exception and a contended monitor enter cost under their recording beside the JVM's own cost of
@@ -22,7 +24,7 @@
 # with a 2 GB live heap (bench/exit_cost.sh), and what a bci_filter.txt of 200,000 and
 # of 2,000,000 lines costs a JVM's start beside a start without one (bench/bci_filter_startup.sh). Extra
 # arguments go to Google Benchmark, in both executables (e.g. --benchmark_filter=YMap); ASM runs only when
-# the class-file benchmark it stands beside did, and the eleven scripts only without extra arguments (each runs
+# the class-file benchmark it stands beside did, and the twelve scripts only without extra arguments (each runs
 # on its own as well). The
 # release build goes to $TALLYSCOPE_BENCH_BUILD (default build/bench).
 set -euo pipefail
@@ -173,6 +175,7 @@ if [ $# -eq 0 ]; then
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/startup.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/object_storage.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/call_cost.sh"
+  TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/late_tracing.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/alloc_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/exception_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/monitor_cost.sh"

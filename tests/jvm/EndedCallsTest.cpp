@@ -115,7 +115,7 @@ TEST_F(EndedCallsTest, CallsEndedByAnExceptionCloseHoweverTracingStarted) {
 
     const std::string log = logs();
     const std::string repaired = "CPU tracing: no exception events from the JVM; calls that an exception ends are "
-                                 "closed at the thread's next traced call, from its stack";
+                                 "closed by handlers in the instrumented methods";
     EXPECT_EQ(start.byStack ? 1u : 0u, occurrences(log, repaired)) << log;
 
     // Called through frames of no traced method after an ended call: beside parse, not below it.
@@ -182,7 +182,7 @@ TEST_F(EndedCallsTest, AfterAnAttachCallsAroundCaughtExceptionsCountOnce) {
             callsByPath(tables, main, "ThrowingCalls.after"));
   int64_t works = 0;
   for (const auto& [path, calls] : callsByPath(tables, main, "ThrowingCalls.catchingWork")) {
-    EXPECT_EQ(0u, path.find(caller + ">Method.invoke>")) << path;
+    EXPECT_EQ(0u, path.find(caller + ">java.lang.reflect.Method.invoke>")) << path;
     EXPECT_EQ("", repeatedMethod(path)) << path;
     works += calls;
   }
