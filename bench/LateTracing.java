@@ -5,16 +5,18 @@ import java.lang.reflect.Method;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executors;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
 // The programs of bench/late_tracing.sh. By the first argument:
-// - "calls <threads> <depth> <calls> [late]": each thread descends <depth> calls, then makes <calls> calls of
-//   a small method there; a warm-up round first, then the timed one. With "late" the program starts CPU
-//   tracing through the agent's Java side after the warm-up. Prints "ns_per_call <wall ns per traced call
-//   of the timed round>".
+// - "calls <threads> <depth> <calls> [late|running]": each thread descends <depth> calls, then makes <calls>
+//   calls of a small method there; a warm-up round first, then the timed one. With "late" the program
+//   starts CPU tracing through the agent's Java side after the warm-up, before the timed round's threads
+//   start; with "running" once they stand at the bottom of their descent. Prints "ns_per_call <wall ns per
+//   traced call of the timed round>".
 // - "server <port file> [late]": an HTTP server on a free port of the loopback interface, four handler
 //   threads, each request a descent of 30 calls with a caught exception at every eighth; with "late" it
 //   starts CPU tracing through the Java side before it writes its port to the file. Runs until "/quit".
@@ -41,10 +43,12 @@ public final class LateTracing {
     return result;
   }
 
-  static long descend(int remaining, int calls) {
+  static long descend(int remaining, int calls, CountDownLatch atBottom, CountDownLatch go) throws InterruptedException {
     if (remaining > 0) {
-      return descend(remaining - 1, calls) + 1;
+      return descend(remaining - 1, calls, atBottom, go) + 1;
     }
+    atBottom.countDown();
+    go.await();
     long sum = 0;
     for (int i = 0; i < calls; i++) {
       sum += leaf(i);
@@ -52,23 +56,23 @@ public final class LateTracing {
     return sum;
   }
 
-  static long round(int threads, int depth, int calls) throws InterruptedException {
+  // One round: the threads descend and wait at the bottom; `atBottom` runs, then the timed calls.
+  static long round(int threads, int depth, int calls, Callable<Void> atBottom) throws Exception {
     Thread[] workers = new Thread[threads];
     CountDownLatch ready = new CountDownLatch(threads);
     CountDownLatch go = new CountDownLatch(1);
     for (int t = 0; t < threads; t++) {
       workers[t] = new Thread(() -> {
-        ready.countDown();
         try {
-          go.await();
+          sink += descend(depth, calls, ready, go);
         } catch (InterruptedException e) {
-          return;
+          throw new IllegalStateException(e);
         }
-        sink += descend(depth, calls);
       });
       workers[t].start();
     }
     ready.await();
+    atBottom.call();
     long start = System.nanoTime();
     go.countDown();
     for (Thread worker : workers) {
@@ -81,12 +85,17 @@ public final class LateTracing {
     int threads = Integer.parseInt(args[1]);
     int depth = Integer.parseInt(args[2]);
     int calls = Integer.parseInt(args[3]);
-    boolean late = args.length > 4 && args[4].equals("late");
-    round(threads, depth, Math.max(calls / 10, 1000));
-    if (late) {
+    String start = args.length > 4 ? args[4] : "";
+    round(threads, depth, Math.max(calls / 10, 1000), () -> null);
+    if (start.equals("late")) {
       startTracing();
     }
-    long ns = round(threads, depth, calls);
+    long ns = round(threads, depth, calls, () -> {
+      if (start.equals("running")) {
+        startTracing();
+      }
+      return null;
+    });
     System.out.println("ns_per_call " + (double) ns / ((double) calls + depth + 1));
   }
 

@@ -7,7 +7,9 @@
 # (the adaptive filter off): without the agent; under "tracing" from the start, which asks for the JVM's
 # exception events; and under the agent started with no recording, the program starting tracing through
 # the Java side after a warm-up round. The wall-clock ns per traced call of the timed round, the ratio of
-# the late start to the start with tracing, and each against the bare loop.
+# the late start to the start with tracing, and each against the bare loop. The late start twice: before
+# the timed round's threads start ("late"), and while they stand at the bottom of their descent
+# ("running"), their calls below frames recorded from the stack.
 #
 # A server under load (bench/LateTracing.java "server"): the JDK's HTTP server with four handler threads,
 # each request a descent of 30 traced calls with a caught exception at every eighth, under four keep-alive
@@ -49,7 +51,7 @@ agent_options() {
   local common="tmpdir=$work/tmp,logdir=$work/log/$1,dir=$work/snapshots,tracing_settings_path=$work/every-call.txt"
   case "$1" in
     launch) echo "-agentpath:$library=tracing,$common" ;;
-    late) echo "-agentpath:$library=$common" ;;
+    late | running) echo "-agentpath:$library=$common" ;;
   esac
 }
 
@@ -58,7 +60,7 @@ run_calls() {
   local -a options=()
   local late=""
   [ "$config" = none ] || options=("$(agent_options "$config")")
-  [ "$config" = late ] && late=late
+  case "$config" in late | running) late=$config ;; esac
   local output
   output=$("$java" "${options[@]}" -cp "$classes" LateTracing calls "$threads" "$depth" "$calls" $late 2>&1) || {
     echo "late_tracing.sh: the calls failed in configuration $config:" >&2
@@ -100,7 +102,8 @@ run_server() {
   echo "$output" | awk '$1 == "requests_per_second" { print $2 }'
 }
 
-configs=(none launch late)
+configs=(none launch late running)
+server_configs=(none launch late)
 shapes=("1 40" "4 40" "8 40" "1 200" "4 200" "8 200")
 for ((round = 0; round < rounds; round++)); do
   for shape in "${shapes[@]}"; do
@@ -109,20 +112,21 @@ for ((round = 0; round < rounds; round++)); do
       run_calls "$config" "$threads" "$depth" >>"$work/calls-$threads-$depth-$config"
     done
   done
-  for config in $(rotate "$round" "${configs[@]}"); do run_server "$config" >>"$work/server-$config"; done
+  for config in $(rotate "$round" "${server_configs[@]}"); do run_server "$config" >>"$work/server-$config"; done
 done
 
 echo
 echo "CPU tracing per traced call, $calls calls per thread at the bottom of a descent, every call traced,"
 echo "median of $rounds alternated rounds (wall-clock ns per call); load: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "  %7s %5s %12s %12s %12s %14s %14s\n" threads depth "no agent" "from start" "late start" "late/start" "late/no agent"
+printf "  %7s %5s %9s %11s %11s %11s %11s %14s\n" threads depth "no agent" "from start" "late start" "late/start" \
+  "running" "running/start"
 for shape in "${shapes[@]}"; do
   read -r threads depth <<<"$shape"
-  none=$(stats "$work/calls-$threads-$depth-none" 1 | cut -d' ' -f1)
-  launch=$(stats "$work/calls-$threads-$depth-launch" 1 | cut -d' ' -f1)
-  late=$(stats "$work/calls-$threads-$depth-late" 1 | cut -d' ' -f1)
-  awk -v t="$threads" -v d="$depth" -v none="$none" -v launch="$launch" -v late="$late" 'BEGIN {
-    printf "  %7d %5d %12.1f %12.1f %12.1f %13.2fx %13.2fx\n", t, d, none, launch, late, late / launch, late / none
+  median() { stats "$work/calls-$threads-$depth-$1" 1 | cut -d' ' -f1; }
+  awk -v t="$threads" -v d="$depth" -v none="$(median none)" -v launch="$(median launch)" -v late="$(median late)" \
+      -v running="$(median running)" 'BEGIN {
+    printf "  %7d %5d %9.1f %11.1f %11.1f %10.2fx %11.1f %13.2fx\n", t, d, none, launch, late, late / launch, running,
+           running / launch
   }'
 done
 echo "  goal: the late start within 1.5x of tracing from the start"

@@ -12,6 +12,7 @@
 #include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/natives/CallbackNatives.h"
 #include "agent/natives/RecordingModeNatives.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JavaVersion.h"
 #include "agent/state/JvmtiEnvironments.h"
@@ -59,7 +60,12 @@ void retransformEarlyClasses(JNIEnv* env) {
     classes[i] = findClass(env, EARLY_CLASSES[i]);
   }
   const ClassReplacement replacement;
-  if (mainJvmti->RetransformClasses(count, classes) != JVMTI_ERROR_NONE) {
+  dropAwaitedCalls();
+  if (mainJvmti->RetransformClasses(count, classes) == JVMTI_ERROR_NONE) {
+    coverAwaitedCalls();
+  } else {
+    // Retransformed one by one, they stay as if their calls might end unseen.
+    dropAwaitedCalls();
     for (int32_t i = 0; i < count; i++) {
       const jvmtiError error = mainJvmti->RetransformClasses(1, &classes[i]);
       if (error != JVMTI_ERROR_NONE) {

@@ -32,6 +32,7 @@
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
+#include "agent/support/StackReads.h"
 #include "agent/support/YString.h"
 #include "agent/support/YVector.h"
 
@@ -297,6 +298,20 @@ CallEndRanges planCallEndRanges(const ClassFile& classFile, const MethodInfo& me
   return ranges;
 }
 
+// Whether the method's calls report every end, as far as the JVM runs the version made here: a class's
+// first definition is in force at once, a replacement of the agent's own once it has succeeded, and one
+// that another agent or the program makes at a moment the agent does not see, so that what was known
+// stays until then.
+void noteCallEndCoverage(int32_t methodId, bool whole) {
+  if (!whole) {
+    forgetCallsCovered(methodId);
+  } else if (!isClassReplacedHere()) {
+    markCallsCovered(methodId);
+  } else if (isOwnReplacementHere()) {
+    awaitCallsCovered(methodId);
+  }
+}
+
 // Where the instruction at old position `oldPos` stands in the new code before the entry block: after
 // the line block that a call gets before it.
 int32_t newInstructionPosition(const PatchPlan& plan, int32_t oldPos, bool aligned) {
@@ -351,7 +366,7 @@ bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int
     if (int64_t(newLength) + entryLength + int64_t(handlers) * thrownExitLength >= CODE_LENGTH_LIMIT) {
       ends = CallEndRanges{-1, -1, false};
     }
-    if (!ends.whole) markCallsMayEndUnseen(methodId);
+    noteCallEndCoverage(methodId, ends.whole);
   }
   const int32_t handlersLength =
       ((ends.beforeEnd >= 0 ? 1 : 0) + (withHandlers && ends.afterStart >= 0 ? 1 : 0)) * thrownExitLength;

@@ -5,6 +5,7 @@
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/LoadedClassPick.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/state/VmState.h"
 #include "agent/support/JniUtils.h"
@@ -67,7 +68,13 @@ bool retransformWhileClassesMayChange(JNIEnv* env, jint count, jclass* classes, 
   }
   if (linked.size == 0) return true;
   const ClassReplacement replacement;
+  dropAwaitedCalls();
   error = mainJvmti->RetransformClasses(linked.size, linked.data);
+  if (error == JVMTI_ERROR_NONE) {
+    coverAwaitedCalls();
+  } else {
+    dropAwaitedCalls();
+  }
   return true;
 }
 

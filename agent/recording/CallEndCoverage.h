@@ -8,9 +8,18 @@
 // a thread's record, which is aligned, so the mark never hides one.
 constexpr int64_t thrownExitMark = 2;
 
-// The methods whose handlers cannot cover the whole body (a constructor's code around its super() or
-// this() call that the handlers cannot be proven to cover, code that would grow too long, subroutines):
-// their calls may end unseen, and a traced entry below one checks the thread's stack. Set as a class is
-// instrumented, read on every traced entry without a lock; a method once marked stays marked.
-void markCallsMayEndUnseen(int32_t methodId);
+// The methods whose calls report every end: the code the JVM runs for them carries handlers that cover
+// the whole body but a constructor's super() or this() call. A call of any other method (a body the
+// handlers cannot be proven to cover, code that would grow too long, subroutines, or a class whose
+// instrumented version is not in force yet) may end unseen, and a traced entry below it checks the
+// thread's stack. Set as classes are instrumented, read by traced entries without a lock.
+void markCallsCovered(int32_t methodId);
+void forgetCallsCovered(int32_t methodId);
 bool callsMayEndUnseen(int32_t methodId);
+
+// A replacement of the agent's own puts the instrumented versions in force only once the JVM has taken
+// it: the methods of its classes wait on the replacing thread until then, and are marked when it
+// succeeded or dropped when it failed.
+void awaitCallsCovered(int32_t methodId);
+void coverAwaitedCalls();
+void dropAwaitedCalls();

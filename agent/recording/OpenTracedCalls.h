@@ -5,8 +5,8 @@
 #include "agent/support/YVector.h"
 
 // One open traced call: its method, and whether it may end without an exit (CallEndCoverage.h): a
-// method whose handlers do not cover its whole body, or a call found on the stack below the traced entry
-// that recorded it, which may have begun before its class was instrumented (after an attach).
+// method whose handlers do not cover its whole body, or a call found on the stack that runs a version
+// without them (after an attach, a call that began before its class was instrumented).
 struct OpenTracedCall {
   int32_t methodId;
   bool mayEndUnseen;

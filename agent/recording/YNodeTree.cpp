@@ -5,6 +5,7 @@
 #include "agent/db/CodePointKey.h"
 #include "agent/db/CodePointStorage.h"
 #include "agent/db/DB.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/FatalError.h"
@@ -18,6 +19,12 @@ constexpr int32_t firstCapacity = 16384;
 constexpr int32_t growthRows = 8192;
 
 constexpr int32_t tracedFlagsMask = methodLeftOutOfStacks | methodTraced | methodAdaptiveExcluded;
+
+// Whether the frame runs a version of its method that a class replacement has replaced since.
+bool runsReplacedVersion(jmethodID method) {
+  jboolean obsolete = JNI_FALSE;
+  return mainJvmti->IsMethodObsolete(method, &obsolete) != JVMTI_ERROR_NONE || obsolete == JNI_TRUE;
+}
 
 }  // namespace
 
@@ -173,9 +180,13 @@ int32_t YNodeTree::captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenT
       continue;
     }
     node = getChild(node, method, pendingLine);
-    // Nothing tells whether a call found on the stack runs instrumented code: it may have begun before
-    // its class was instrumented (after an attach), and then reports no exit.
-    if (calls != nullptr) calls->add(OpenTracedCall{method, true});
+    // A call found on the stack reports its end when its method's version in force covers it and the
+    // frame runs that version, not one a replacement since has left behind (after an attach, a call that
+    // began before its class was instrumented). The version in force first: it changes before the
+    // frame's version becomes an old one.
+    if (calls != nullptr) {
+      calls->add(OpenTracedCall{method, callsMayEndUnseen(method) || runsReplacedVersion(frameBuffer[i].method)});
+    }
     if (withLines) pendingLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
   }
   return node;

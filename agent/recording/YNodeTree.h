@@ -56,7 +56,7 @@ class YNodeTree {
   // line its traced entry would take: that of the nearest instrumented frame below it (the traced
   // caller, or an excluded method, whose lines still count), past frames without instrumentation such
   // as Method.invoke; 0 when there is none. With `calls` each of its calls goes there, outermost first,
-  // marked as one that may end without an exit (OpenTracedCalls.h).
+  // marked when it may end without an exit (OpenTracedCalls.h).
   int32_t captureTracedStack(JNIEnv* env, bool withLines, YVector<OpenTracedCall>* calls = nullptr);
   // The methods of the calling thread's frames that are instrumented for tracing and not left out
   // (excluded ones too), outermost first, into `outermostFirst`; false when the stack is deeper than the

@@ -26,6 +26,8 @@ std::atomic<int32_t> readsHeld{0};
 thread_local int64_t startedAfter = -1;
 // The calling thread runs the agent's own replacement.
 thread_local int32_t replacingHere = 0;
+// The class hook on the calling thread was last given a class being replaced.
+thread_local bool classReplacedHere = false;
 
 // Waits out the reads that went alongside before the caller's change was seen.
 void drainSharedReads() {
@@ -110,7 +112,10 @@ void noteThreadStart() {
 
 bool isOwnReplacementHere() { return replacingHere > 0; }
 
+bool isClassReplacedHere() { return classReplacedHere; }
+
 void noteClassReplaced(jclass classBeingRedefined) {
+  classReplacedHere = classBeingRedefined != nullptr;
   if (classBeingRedefined == nullptr || replacingHere > 0) return;
   keepReadsInTurn();
 }

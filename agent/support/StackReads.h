@@ -38,6 +38,9 @@ void keepReadsInTurn();
 // Whether the calling thread is inside the agent's own RetransformClasses or RedefineClasses call, whose
 // class hooks then run on it.
 bool isOwnReplacementHere();
+// Whether the class hook on the calling thread was last given a class being replaced (by anyone) rather
+// than one being defined.
+bool isClassReplacedHere();
 
 // Held across the agent's own RetransformClasses or RedefineClasses call: the threads already running
 // may keep old versions on their stacks, so their reads take turns from here on.

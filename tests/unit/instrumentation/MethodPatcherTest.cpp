@@ -9,6 +9,7 @@
 #include "agent/classfile/ClassFile.h"
 #include "agent/classfile/CodeAttribute.h"
 #include "agent/classfile/ConstantValues.h"
+#include "agent/classfile/ConstructorCall.h"
 #include "agent/classfile/LocalVariableTableAttribute.h"
 #include "agent/classfile/Opcodes.h"
 #include "agent/db/CodePointStorage.h"
@@ -16,6 +17,7 @@
 #include "agent/instrumentation/InstructionEmitters.h"
 #include "agent/instrumentation/MethodPatcher.h"
 #include "agent/instrumentation/PatchPoints.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/CountingSupport.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/state/AgentFlags.h"
@@ -67,7 +69,40 @@ class MethodPatcher : public DatabaseTest {
     for (const std::string& entry : log.entries()) count += entry == line ? 1 : 0;
     return count;
   }
+  void patchJdkClasses(bool handlers);
 };
+
+// Whether the handler of the entry is the block that reports a call ended by an exception and throws on.
+bool isThrownExit(const CodeAttribute& code, const CodeAttribute::ExceptionTableElement& entry, int32_t exitRef) {
+  const uint8_t* b = code.getCode() + entry.handlerPc;
+  return entry.catchType == 0 && entry.handlerPc + thrownExitLength <= code.getCodeLength() && b[0] == OP_LDC_W &&
+         b[3] == OP_WIDE && b[4] == OP_LLOAD && b[7] == OP_LDC2_W && b[10] == OP_LOR && b[11] == OP_INVOKESTATIC &&
+         (b[12] << 8 | b[13]) == exitRef && b[14] == OP_ATHROW;
+}
+
+// The thrown-exit handlers, which must come after every handler of the method's own.
+int32_t countThrownExits(const CodeAttribute& code, int32_t exitRef) {
+  int32_t count = 0;
+  const YVector<CodeAttribute::ExceptionTableElement*>& table = code.getExceptionTable();
+  for (int32_t i = 0; i < table.size; i++) {
+    if (isThrownExit(code, *table[i], exitRef)) {
+      count++;
+    } else {
+      EXPECT_EQ(0, count) << "a handler of the method's own after a thrown exit, at " << i;
+    }
+  }
+  return count;
+}
+
+void expectNoHandlerOverThisInitialisation(const CodeAttribute& code, const ClassFile& classFile, int32_t exitRef) {
+  const int32_t callEnd = findConstructorCallEnd(classFile, code, nullptr);
+  ASSERT_GE(callEnd, 3);
+  const YVector<CodeAttribute::ExceptionTableElement*>& table = code.getExceptionTable();
+  for (int32_t i = 0; i < table.size; i++) {
+    if (!isThrownExit(code, *table[i], exitRef)) continue;
+    EXPECT_FALSE(table[i]->startPc <= callEnd - 3 && callEnd - 3 < table[i]->endPc) << "handler " << i;
+  }
+}
 
 // The model written out and parsed again describes the same method: the frames encode.
 void expectRoundTrip(const Sample& sample) {
@@ -695,9 +730,23 @@ TEST_F(MethodPatcher, TheLargeMethodLimitIsAnOption) {
 
 // --- The JDK's own classes ---
 
+// Without the JVM's exception events every patched method also gets the catch-all handlers that report
+// a call ended by an exception: last in its table, each at the code's end, and in a constructor none over
+// the call that initialises `this`.
 TEST_F(MethodPatcher, EveryMethodOfJdkClassesPatchesIntoWellFormedCode) {
+  for (const bool handlers : {false, true}) {
+    SCOPED_TRACE(handlers ? "with handlers" : "without handlers");
+    const uint64_t flagsBefore = agentFlags.load();
+    if (handlers) agentFlags |= AGENT_NO_EXCEPTION_EVENTS;
+    patchJdkClasses(handlers);
+    agentFlags.store(flagsBefore);
+  }
+}
+
+void MethodPatcher::patchJdkClasses(bool handlers) {
   int32_t patched = 0;
   int32_t withoutLines = 0;
+  int32_t covered = 0;
   for (int32_t c = 0; c < jdkClassCount; c++) {
     SCOPED_TRACE(jdkClasses[c].name);
     YVector<uint8_t> input;
@@ -726,7 +775,19 @@ TEST_F(MethodPatcher, EveryMethodOfJdkClassesPatchesIntoWellFormedCode) {
       }
       ASSERT_TRUE(done);
       patched++;
-      expectWellFormed(*method->getCodeAttribute());
+      const CodeAttribute& code = *method->getCodeAttribute();
+      expectWellFormed(code);
+      const int32_t thrownExits = countThrownExits(code, exitRef);
+      if (!handlers) {
+        EXPECT_EQ(0, thrownExits);
+        continue;
+      }
+      const bool constructor = method->getName().equals("<init>");
+      if (!callsMayEndUnseen(id)) {
+        covered++;
+        EXPECT_EQ(constructor ? 2 : 1, thrownExits);
+      }
+      if (constructor && thrownExits > 0) expectNoHandlerOverThisInitialisation(code, classFile, exitRef);
     }
     // The frames and tables encode, and the class reads back the same.
     const Bytes written = classtest::writtenClass(classFile);
@@ -740,7 +801,9 @@ TEST_F(MethodPatcher, EveryMethodOfJdkClassesPatchesIntoWellFormedCode) {
     }
   }
   EXPECT_GT(patched, 500);
-  std::cout << patched << " JDK methods patched, " << withoutLines << " of them without line callbacks" << std::endl;
+  if (handlers) EXPECT_GT(covered, patched * 9 / 10);
+  std::cout << patched << " JDK methods patched, " << withoutLines << " of them without line callbacks, " << covered
+            << " with every end covered" << std::endl;
 }
 
 }  // namespace
