@@ -568,7 +568,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
 void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
                                jobject, jint classDataLength, const unsigned char* classData,
                                jint* newClassDataLength, unsigned char** newClassData) {
-  noteClassReplaced(classBeingRedefined);
+  noteClassReplaced(env, mainJvmti, classBeingRedefined);
   YString className(name == nullptr ? "" : name);
   try {
     *newClassDataLength = 0;

@@ -1,8 +1,11 @@
 #include "agent/support/StackReads.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -11,9 +14,24 @@ namespace {
 std::atomic<int64_t> replacements{0};
 // The agent's own replacements under way.
 std::atomic<int32_t> replacing{0};
-// Another agent replaced a class, the hook that would have seen it went, or replacements may add methods: no
-// read goes alongside again.
+// The hook that would have seen other agents' replacements went, one could not be followed, or replacements
+// may add methods: no read goes alongside again.
 std::atomic<bool> foreignReplacement{false};
+
+// A class that another agent (or the program) replaces: its methods' shape as the hook saw it, before the
+// JVM put the new version in force. Once the shape differs, the replacement has ended: the JVM replaces
+// one class at a time, and the hook runs after it has taken the class.
+struct ForeignReplacement {
+  jclass klass;  // a global reference, deleted by the class hook once the replacement is settled
+  std::vector<int64_t> shape;
+  bool settled;
+};
+std::mutex foreignLock;
+std::vector<ForeignReplacement> foreignReplacements;
+// Replacements of other agents not known to have ended: every read takes its turn meanwhile.
+std::atomic<int32_t> foreignPending{0};
+std::atomic<int64_t> lastForeignCheckNs{0};
+constexpr int64_t foreignCheckIntervalNs = 1000000;
 // The replacements count up to which every old method version then on a stack has had its id made, by a
 // sweep that read every thread's whole stack in turn: reads after it make no ids that grow a table. -1
 // before the first sweep: threads that ran before the agent came may hold versions that others replaced.
@@ -35,9 +53,46 @@ void drainSharedReads() {
 }
 
 bool mayReadAlongside() {
-  if (foreignReplacement.load() || readsHeld.load() != 0) return false;
+  if (foreignReplacement.load() || foreignPending.load() != 0 || readsHeld.load() != 0) return false;
   const int64_t count = replacements.load();
   return (startedAfter >= 0 && startedAfter == count) || (sweptThrough.load() == count && replacing.load() == 0);
+}
+
+// The code length and locals of each method of the class, in the JVM's order; empty when it cannot tell.
+std::vector<int64_t> methodShape(jvmtiEnv* jvmti, jclass klass) {
+  std::vector<int64_t> shape;
+  jint count = 0;
+  jmethodID* methods = nullptr;
+  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return shape;
+  for (jint i = 0; i < count; i++) {
+    jlocation start = 0;
+    jlocation end = -1;
+    jint locals = -1;
+    if (jvmti->GetMethodLocation(methods[i], &start, &end) != JVMTI_ERROR_NONE) end = -1;
+    if (jvmti->GetMaxLocals(methods[i], &locals) != JVMTI_ERROR_NONE) locals = -1;
+    shape.push_back(int64_t(end));
+    shape.push_back(int64_t(locals));
+  }
+  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
+  return shape;
+}
+
+// Counts the other agents' replacements whose classes have their new versions in force as ended: each one
+// ended is a replacement like the agent's own, whose old versions the next sweep gives their ids. Called
+// with the reads held off, at most once a millisecond.
+void settleForeignReplacements(jvmtiEnv* jvmti) {
+  if (foreignPending.load() == 0) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now - lastForeignCheckNs.load() < foreignCheckIntervalNs) return;
+  lastForeignCheckNs.store(now);
+  const std::lock_guard<std::mutex> held(foreignLock);
+  for (ForeignReplacement& replacement : foreignReplacements) {
+    if (replacement.settled || methodShape(jvmti, replacement.klass) == replacement.shape) continue;
+    replacement.settled = true;
+    replacements.fetch_add(1);
+    foreignPending.fetch_sub(1);
+  }
 }
 
 // Frames per thread that one read of all stacks takes; a deeper thread is read on its own.
@@ -59,7 +114,9 @@ void readWholeStack(jvmtiEnv* jvmti, jthread thread) {
 // appears on a stack until the next replacement. Called with the reads held off.
 void sweepReplacedVersions(jvmtiEnv* jvmti) {
   const int64_t count = replacements.load();
-  if (replacing.load() != 0 || sweptThrough.load() == count || foreignReplacement.load()) return;
+  if (replacing.load() != 0 || sweptThrough.load() == count || foreignReplacement.load() || foreignPending.load() != 0) {
+    return;
+  }
   jvmtiStackInfo* stacks = nullptr;
   jint threads = 0;
   if (jvmti->GetAllStackTraces(sweepFrames, &stacks, &threads) != JVMTI_ERROR_NONE) return;
@@ -93,7 +150,10 @@ jvmtiError readStackTrace(jvmtiEnv* jvmti, jthread thread, jint maxFrames, jvmti
     sharedReads.fetch_sub(1);
   }
   const StackReadsHeld held;
-  if (thread == nullptr) sweepReplacedVersions(jvmti);
+  if (thread == nullptr) {
+    settleForeignReplacements(jvmti);
+    sweepReplacedVersions(jvmti);
+  }
   return jvmti->GetStackTrace(thread, 0, maxFrames, frames, count);
 }
 
@@ -114,10 +174,30 @@ bool isOwnReplacementHere() { return replacingHere > 0; }
 
 bool isClassReplacedHere() { return classReplacedHere; }
 
-void noteClassReplaced(jclass classBeingRedefined) {
+void noteClassReplaced(JNIEnv* env, jvmtiEnv* jvmti, jclass classBeingRedefined) {
   classReplacedHere = classBeingRedefined != nullptr;
-  if (classBeingRedefined == nullptr || replacingHere > 0) return;
-  keepReadsInTurn();
+  {
+    // The settled replacements' references go here, where a JNI environment is at hand.
+    const std::lock_guard<std::mutex> held(foreignLock);
+    for (size_t i = foreignReplacements.size(); i-- > 0;) {
+      if (!foreignReplacements[i].settled) continue;
+      env->DeleteGlobalRef(foreignReplacements[i].klass);
+      foreignReplacements.erase(foreignReplacements.begin() + std::ptrdiff_t(i));
+    }
+  }
+  if (classBeingRedefined == nullptr || replacingHere > 0 || foreignReplacement.load()) return;
+  std::vector<int64_t> shape = methodShape(jvmti, classBeingRedefined);
+  jclass kept = shape.empty() ? nullptr : static_cast<jclass>(env->NewGlobalRef(classBeingRedefined));
+  if (kept == nullptr) {
+    keepReadsInTurn();
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> held(foreignLock);
+    foreignReplacements.push_back(ForeignReplacement{kept, std::move(shape), false});
+    foreignPending.fetch_add(1);
+  }
+  drainSharedReads();
 }
 
 void keepReadsInTurn() {

@@ -119,6 +119,30 @@ jvmtiError JNICALL sweepOfNoThreads(jvmtiEnv*, jint, jvmtiStackInfo** stacks, ji
 
 jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char*) { return JVMTI_ERROR_NONE; }
 
+// A class of one method whose code length is the version in force.
+std::atomic<int> classVersion{1};
+jmethodID theMethod = reinterpret_cast<jmethodID>(0x2000);
+
+jvmtiError JNICALL oneMethod(jvmtiEnv*, jclass, jint* count, jmethodID** methods) {
+  *count = 1;
+  *methods = &theMethod;
+  return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL methodLocation(jvmtiEnv*, jmethodID, jlocation* start, jlocation* end) {
+  *start = 0;
+  *end = 10 * classVersion.load();
+  return JVMTI_ERROR_NONE;
+}
+
+jvmtiError JNICALL maxLocals(jvmtiEnv*, jmethodID, jint* locals) {
+  *locals = 2;
+  return JVMTI_ERROR_NONE;
+}
+
+jobject JNICALL sameReference(JNIEnv*, jobject object) { return object; }
+void JNICALL noDeletion(JNIEnv*, jobject) {}
+
 // Threads started after the agent's last class replacement read their own stacks alongside each other;
 // a replacement that begins while they run makes them take turns until one read has made the ids of
 // every stack's old versions, once, and after another agent replaced a class (which stays so for the
@@ -128,13 +152,22 @@ TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
   functions.GetStackTrace = oneFrame;
   functions.GetAllStackTraces = sweepOfNoThreads;
   functions.Deallocate = deallocate;
+  functions.GetClassMethods = oneMethod;
+  functions.GetMethodLocation = methodLocation;
+  functions.GetMaxLocals = maxLocals;
+  JNINativeInterface_ jniFunctions{};
+  jniFunctions.NewGlobalRef = sameReference;
+  jniFunctions.DeleteGlobalRef = noDeletion;
+  JNIEnv jni{};
+  jni.functions = &jniFunctions;
   _jvmtiEnv standIn{};
   standIn.functions = &functions;
   const ScopedValue<jvmtiEnv*> environment(mainJvmti, &standIn);
 
   constexpr int threads = 4;
-  // Each phase: every thread reads once, all starting together; the threads were started before the step.
-  auto phase = [&](Overlap& seen, const std::function<void()>& step) {
+  // Each phase: every thread reads once, all starting together; the threads were started before the step,
+  // their starts noted as the agent notes them, or unknown as those of threads that ran before an attach.
+  auto phase = [&](Overlap& seen, const std::function<void()>& step, bool noted = true) {
     overlap = &seen;
     std::atomic<int> started{0};
     std::atomic<bool> go{false};
@@ -142,7 +175,7 @@ TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; t++) {
       readers.emplace_back([&] {
-        noteThreadStart();
+        if (noted) noteThreadStart();
         YNodeTree tree;
         started++;
         while (!go.load()) std::this_thread::yield();
@@ -166,27 +199,46 @@ TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
   phase(ownReplacement, [] { const ClassReplacement replacing; });
   EXPECT_EQ(ownReplacement.most, 1) << "threads running through a replacement read their stacks at the same time";
   EXPECT_EQ(sweeps.load(), 1);
-  // The sweep made every old version's id: the same threads read alongside again.
+  // The sweep made every old version's id: even threads whose start is unknown read alongside again.
   Overlap swept(10s);
-  phase(swept, [] {});
+  phase(swept, [] {}, false);
   EXPECT_GT(swept.most, 1) << "reads took turns after the old versions had their ids";
   EXPECT_EQ(sweeps.load(), 1);
 
   Overlap duringReplacement;
   {
     const ClassReplacement replacing;
-    phase(duringReplacement, [] {});
+    phase(duringReplacement, [] {}, false);
   }
   EXPECT_EQ(duringReplacement.most, 1) << "reads went alongside while a replacement ran";
   EXPECT_EQ(sweeps.load(), 1) << "a sweep ran before the replacement had ended";
 
   Overlap replacedLoad(10s);
   // A class's first load replaces nothing.
-  phase(replacedLoad, [] { noteClassReplaced(nullptr); });
+  phase(replacedLoad, [&] { noteClassReplaced(&jni, &standIn, nullptr); });
   EXPECT_GT(replacedLoad.most, 1);
 
+  // Another agent's replacement: in turn until the class shows its new version, then once more for the
+  // sweep, then alongside.
   Overlap foreign;
   int someClass = 0;
-  phase(foreign, [&] { noteClassReplaced(reinterpret_cast<jclass>(&someClass)); });
-  EXPECT_EQ(foreign.most, 1) << "reads went alongside after another agent replaced a class";
+  phase(foreign, [&] { noteClassReplaced(&jni, &standIn, reinterpret_cast<jclass>(&someClass)); }, false);
+  EXPECT_EQ(foreign.most, 1) << "reads went alongside while another agent replaced a class";
+  Overlap stillForeign;
+  std::this_thread::sleep_for(2ms);
+  phase(stillForeign, [] {}, false);
+  EXPECT_EQ(stillForeign.most, 1) << "reads went alongside before the replaced class changed";
+  const int sweepsBefore = sweeps.load();
+  classVersion = 2;
+  std::this_thread::sleep_for(2ms);
+  Overlap settling;
+  phase(settling, [] {}, false);
+  EXPECT_EQ(sweeps.load(), sweepsBefore + 1);
+  Overlap settled(10s);
+  phase(settled, [] {}, false);
+  EXPECT_GT(settled.most, 1) << "reads took turns after another agent's replacement had ended";
+
+  Overlap forGood;
+  phase(forGood, [] { keepReadsInTurn(); });
+  EXPECT_EQ(forGood.most, 1) << "reads went alongside after they were to take turns for good";
 }
