@@ -34,14 +34,16 @@ bool isPrivate(const struct stat& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether the symlink `name` in the checked directory may be followed. In a directory that others may
-// write into (sticky, or it would not have been checked) anyone can have put it: only a link of root's or
-// the user's own leads where they chose, as the kernel's own rule for such directories has it.
-bool mayFollow(int directory, const char* name) {
+// Whether the entry `name` of the checked directory is a symlink that another user may have put there. In
+// a directory that others may write into (sticky, or it would not have been checked) anyone can have made
+// one: only a link of root's or the user's own leads where they chose, as the kernel's own rule for such
+// directories has it.
+bool isForeignLink(int directory, const char* name) {
   struct stat parent;
   struct stat link;
   if (fstat(directory, &parent) != 0 || fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 || link.st_uid == 0 || link.st_uid == geteuid();
+  return S_ISLNK(link.st_mode) && (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && link.st_uid != 0 &&
+         link.st_uid != geteuid();
 }
 
 // Pushes the components of `path` between its "/"s onto the stack of components still to walk, so
@@ -114,7 +116,7 @@ int checkedWalk(const YString& path, int32_t createMode, YString& resolved, YStr
         next = openDirectoryAt(fd, name.data);
       }
       if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        if (!mayFollow(fd, name.data)) {
+        if (isForeignLink(fd, name.data)) {
           walked.add(name);
           return refuse(joined(walked) + " is a symlink that another user may have put there");
         }
