@@ -114,7 +114,7 @@ void watchForLinkedClasses(JNIEnv* env) {
     waitForWork();
     if (vmDead.load()) return;
     // The thread's own frame lives as long as the JVM: each pass gets a frame of its own.
-    if (env->PushLocalFrame(16) != JNI_OK) {
+    if (env->PushLocalFrame(64) != JNI_OK) {
       env->ExceptionClear();
       continue;
     }
