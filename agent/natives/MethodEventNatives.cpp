@@ -190,9 +190,10 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_bzpMethodExi
     if (!tracingGateOpen()) return;
     ThreadInfo* thread = tracedThread(env);
     if (thread == nullptr) return;
-    // The handler of a call that an exception ends marks its token.
-    const bool thrown = (token & thrownExitMark) != 0;
-    token &= ~jlong(thrownExitMark);
+    // The handler of a call that an exception ends marks its token; such handlers exist only where the
+    // JVM gives no exception events, and elsewhere a marked token is as foreign as any other.
+    const bool thrown = exceptionsUnseen() && (token & thrownExitMark) != 0;
+    if (thrown) token &= ~jlong(thrownExitMark);
     // A token that is neither an answer without a record nor this thread's record was not given to this
     // thread's entry: stale or forged, its exit is not this thread's to record.
     if (token != tokenRefused && token != tokenNoRecord && token != reinterpret_cast<jlong>(thread)) return;
