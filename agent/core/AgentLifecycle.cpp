@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/core/AgentLoad.h"
+#include "agent/core/CollectionHold.h"
 #include "agent/core/HeapDumpWatch.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
@@ -161,6 +162,9 @@ bool agentInit(JNIEnv* env) {
   jclass core = findClass(env, "com/brantel/runtime/Core");
   coreClass = static_cast<jclass>(env->NewGlobalRef(core));
   logMessage("agentInit: Core loaded");
+  // Before the Java side can tag objects whose frees the JVM then reports: an exit from here on needs them.
+  startCollectionHold(env);
+  watchForServiceThread(env);
   const jmethodID init = env->GetStaticMethodID(core, "init", CORE_INIT_SIGNATURE);
   assertJni(env, "AgentLifecycle", __LINE__);
   if (init == nullptr) assertionFailed("assertion failed", "AgentLifecycle", __LINE__);
@@ -237,6 +241,8 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
+  // The JVM has flushed its frees: the collections that the exit held off may run (ObjectFreeDrain.h).
+  releaseCollections();
   bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     logMessage("vmDeath: 1");
