@@ -162,9 +162,6 @@ bool agentInit(JNIEnv* env) {
   jclass core = findClass(env, "com/brantel/runtime/Core");
   coreClass = static_cast<jclass>(env->NewGlobalRef(core));
   logMessage("agentInit: Core loaded");
-  // Before the Java side can tag objects whose frees the JVM then reports: an exit from here on needs them.
-  startCollectionHold(env);
-  watchForServiceThread(env);
   const jmethodID init = env->GetStaticMethodID(core, "init", CORE_INIT_SIGNATURE);
   assertJni(env, "AgentLifecycle", __LINE__);
   if (init == nullptr) assertionFailed("assertion failed", "AgentLifecycle", __LINE__);
@@ -190,6 +187,10 @@ bool agentInit(JNIEnv* env) {
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
   startLoaderQuestions(env);
+  // Last, as they fail without failing the start: an attach that fails disposes of the environments their
+  // thread and callback use.
+  startCollectionHold(env);
+  watchForServiceThread(env);
   agentInitialized.store(true);
   logMessage("agentInit: OK");
   return true;

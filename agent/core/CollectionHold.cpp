@@ -89,7 +89,8 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
 }  // namespace
 
 void startCollectionHold(JNIEnv* env) {
-  runBarriered("CollectionHold", __LINE__, env, [env] {
+  bool started = false;
+  runBarriered("CollectionHold", __LINE__, env, [&] {
     if (mainJvmti->CreateRawMonitor("BZPAgent collection hold", &monitor) != JVMTI_ERROR_NONE) {
       monitor = nullptr;
       logMessage("warning: exit: no monitor for holding off collections");
@@ -98,12 +99,13 @@ void startCollectionHold(JNIEnv* env) {
     jthread thread = createJavaThread(env, HOLD_THREAD);
     const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
     env->DeleteLocalRef(thread);
-    if (error != JVMTI_ERROR_NONE) {
+    started = error == JVMTI_ERROR_NONE;
+    if (!started) {
       logMessage(YString("warning: exit: no thread for holding off collections: ") + jvmtiErrorText(mainJvmti, error));
-      const RawMonitorHold hold(mainJvmti, monitor);
-      stage = Stage::released;
     }
   });
+  // Without the thread the exit is answered at once.
+  if (!started) releaseCollections();
 }
 
 bool holdCollections() {
