@@ -29,10 +29,12 @@ enum class Stage { waiting, asked, held, released };
 jrawMonitorID monitor = nullptr;
 Stage stage = Stage::waiting;
 
-// Waits on the entered monitor until `stage` leaves `from` or the deadline passes.
+// Waits on the entered monitor until `stage` leaves `from` or the deadline passes; a wait that fails
+// otherwise than by an interrupt ends it rather than spinning on it.
 void awaitStageChange(const RawMonitorHold& hold, Stage from, int64_t deadlineNs) {
   for (int64_t now = getMonotonicTimeNs(); stage == from && now < deadlineNs; now = getMonotonicTimeNs()) {
-    hold.wait((deadlineNs - now + nsPerMs - 1) / nsPerMs);
+    const jvmtiError error = hold.wait((deadlineNs - now + nsPerMs - 1) / nsPerMs);
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
   }
 }
 
@@ -60,7 +62,10 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
     const jarray bytes = nameBytes(env);
     {
       const RawMonitorHold hold(mainJvmti, monitor);
-      while (stage == Stage::waiting) hold.wait(idleRoundMs);
+      while (stage == Stage::waiting) {
+        const jvmtiError error = hold.wait(idleRoundMs);
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
+      }
       if (stage != Stage::asked) return;
       if (bytes == nullptr) {
         stage = Stage::released;
