@@ -10,12 +10,40 @@ import java.lang.reflect.Method;
  * and by the thread's CPU time, which another process on the machine disturbs less.
  *
  * <p>Arguments: the number of timed calls, then optionally "count" to start call counting through the
- * agent's Java side first (Callback.startCpuProfiling with mode 0x1004). Output lines: "start X" (the
- * answer of that start, "null" for success), "calls N", "ns_per_call X", "cpu_ns_per_call X", "status
- * 0x..." (the agent's mode word once the calls are done, or "none" without the agent) and "checksum X".
+ * agent's Java side first (Callback.startCpuProfiling with mode 0x1004), or "gate" to run the loop in a
+ * class loader with a loadClass of its own, whose classes the agent has reach its Java side through the
+ * gate in java.*. Output lines: "start X" (the answer of that start, "null" for success), "calls N",
+ * "ns_per_call X", "cpu_ns_per_call X", "status 0x..." (the agent's mode word once the calls are done, or
+ * "none" without the agent) and "checksum X".
  */
 public final class CallLoop {
   private CallLoop() {}
+
+  /** Defines CallLoop anew and hands it every other name through the application's loader. */
+  static final class OwnLoader extends ClassLoader {
+    OwnLoader() {
+      super(CallLoop.class.getClassLoader());
+    }
+
+    @Override
+    protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+      if (!name.equals(CallLoop.class.getName())) {
+        return super.loadClass(name, resolve);
+      }
+      synchronized (getClassLoadingLock(name)) {
+        Class<?> found = findLoadedClass(name);
+        if (found != null) {
+          return found;
+        }
+        try (java.io.InputStream in = CallLoop.class.getResourceAsStream("CallLoop.class")) {
+          byte[] bytes = in.readAllBytes();
+          return defineClass(name, bytes, 0, bytes.length);
+        } catch (java.io.IOException e) {
+          throw new ClassNotFoundException(name, e);
+        }
+      }
+    }
+  }
 
   static int work(int x) {
     int h = x;
@@ -42,6 +70,14 @@ public final class CallLoop {
   }
 
   public static void main(String[] args) throws Exception {
+    if (args.length > 1 && args[1].equals("gate")) {
+      new OwnLoader().loadClass("CallLoop").getMethod("run", String[].class).invoke(null, (Object) args);
+    } else {
+      run(args);
+    }
+  }
+
+  public static void run(String[] args) throws Exception {
     final long calls = Long.parseLong(args[0]);
     final boolean count = args.length > 1 && args[1].equals("count");
     final ThreadMXBean threads = ManagementFactory.getThreadMXBean();

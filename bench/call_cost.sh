@@ -6,6 +6,8 @@
 # with every call traced ("tracing" with the adaptive filter off), the same by the wall clock for every
 # method ("walltime=*": otherwise a traced call reads the thread's CPU clock, which on Linux takes a
 # system call only after a context switch of the thread, or at every read where perf events are refused),
+# the first two again with the loop defined by a class loader with a loadClass of its own, whose classes
+# reach the agent's Java side through the gate in java.* ("gate"),
 # and with the filter's defaults; under call counting with 8 and with 4 counter stripes ("_cf4"); and
 # under a minimal JVMTI agent of our own that counts MethodEntry and MethodExit events
 # (bench/MethodEventAgent.cpp). The JVM runs a thread with method events in its interpreter, so that run
@@ -44,7 +46,7 @@ printf 'adaptive=false\nwalltime=*\n' >"$work/every-call-wall.txt"
 # The agent's settings and its files stay in the work directory, not in the user's home.
 export BRANTEL_HOME="$work/home"
 
-configs=(none off tracing wall adaptive count8 count4 events)
+configs=(none off gate-off tracing gate-tracing wall adaptive count8 count4 events)
 
 # The JVM options and program arguments of a configuration, into `options` and `arguments`. Each
 # configuration logs into a directory of its own; a recording mode makes the agent write a snapshot at
@@ -58,9 +60,13 @@ set_options() {
   case "$1" in
     none) options=() ;;
     off) options=("-agentpath:$library=$agent_options") ;;
+    gate-off) options=("-agentpath:$library=$agent_options"); arguments+=(gate) ;;
     tracing)
       options=("-agentpath:$library=tracing,tracing_settings_path=$work/every-call.txt,$agent_options")
       arguments=("$traced_calls") ;;
+    gate-tracing)
+      options=("-agentpath:$library=tracing,tracing_settings_path=$work/every-call.txt,$agent_options")
+      arguments=("$traced_calls" gate) ;;
     wall)
       options=("-agentpath:$library=tracing,tracing_settings_path=$work/every-call-wall.txt,$agent_options")
       arguments=("$traced_calls") ;;
@@ -75,7 +81,7 @@ set_options() {
 # for tracing, 0x1004 for call counting; none for the others.
 expected_mode() {
   case "$1" in
-    tracing | wall | adaptive) echo $((0xc)) ;;
+    tracing | gate-tracing | wall | adaptive) echo $((0xc)) ;;
     count8 | count4) echo $((0x1004)) ;;
     *) echo "" ;;
   esac
@@ -139,28 +145,31 @@ summary() {
     echo "measured $(stats "$file" 1) $(stats "$file" 2)"
   fi
 }
-awk -v none="$(summary none)" -v off="$(summary off)" -v tracing="$(summary tracing)" -v by_wall="$(summary wall)" \
-    -v adaptive="$(summary adaptive)" -v count8="$(summary count8)" -v count4="$(summary count4)" \
-    -v events="$(summary events)" 'BEGIN {
-  split("none off tracing wall adaptive count8 count4 events", order, " ")
-  text["none"] = none; text["off"] = off; text["tracing"] = tracing; text["wall"] = by_wall; text["adaptive"] = adaptive
+awk -v none="$(summary none)" -v off="$(summary off)" -v gate_off="$(summary gate-off)" -v tracing="$(summary tracing)" \
+    -v gate_tracing="$(summary gate-tracing)" -v by_wall="$(summary wall)" -v adaptive="$(summary adaptive)" \
+    -v count8="$(summary count8)" -v count4="$(summary count4)" -v events="$(summary events)" 'BEGIN {
+  n_configs = split("none off gate-off tracing gate-tracing wall adaptive count8 count4 events", order, " ")
+  text["none"] = none; text["off"] = off; text["gate-off"] = gate_off; text["tracing"] = tracing
+  text["gate-tracing"] = gate_tracing; text["wall"] = by_wall; text["adaptive"] = adaptive
   text["count8"] = count8; text["count4"] = count4; text["events"] = events
   label["none"] = "no agent"
   label["off"] = "ours, instrumented, every mode off"
+  label["gate-off"] = "the same in a loader of its own (the gate)"
   label["tracing"] = "ours, CPU tracing, every call traced"
+  label["gate-tracing"] = "the same in a loader of its own (the gate)"
   label["wall"] = "ours, the same by the wall clock (walltime=*)"
   label["adaptive"] = "ours, CPU tracing, adaptive filter (defaults)"
   label["count8"] = "ours, call counting, 8 stripes"
   label["count4"] = "ours, call counting, 4 stripes (\"_cf4\")"
   label["events"] = "JVMTI MethodEntry/MethodExit (minimal agent)"
-  for (k = 1; k <= 8; k++) {
+  for (k = 1; k <= n_configs; k++) {
     c = order[k]; n = split(text[c], f, " ")
     measured[c] = f[1] == "measured"
     if (measured[c]) { cpu[c] = f[2]; low[c] = f[3]; high[c] = f[4]; wall_ns[c] = f[5] }
     else { reason[c] = substr(text[c], 9) }
   }
   printf "  %-46s %9s  %-20s  %8s  %9s  %9s\n", "", "CPU", "(range)", "wall", "over bare", "ratio"
-  for (k = 1; k <= 8; k++) {
+  for (k = 1; k <= n_configs; k++) {
     c = order[k]
     if (!measured[c]) { printf "  %-46s not measured: %s\n", label[c], reason[c]; continue }
     printf "  %-46s %9.2f  (%7.2f to %7.2f)  %8.2f", label[c], cpu[c], low[c], high[c], wall_ns[c]
@@ -170,7 +179,9 @@ awk -v none="$(summary none)" -v off="$(summary off)" -v tracing="$(summary trac
   if (!measured["none"]) exit
   printf "  goals (CPU ns per call over the bare loop):\n"
   goal("off", 1, "instrumented, every mode off: at most 1 ns")
+  goal("gate-off", 1, "the same through the gate: at most 1 ns")
   goal("tracing", 100, "CPU tracing, every call traced: at most 100 ns")
+  goal("gate-tracing", 100, "the same through the gate: at most 100 ns")
   goal("wall", 100, "the same by the wall clock: at most 100 ns")
   goal("count8", 5, "call counting, 8 stripes: at most 5 ns")
   goal("count4", 5, "call counting, 4 stripes: at most 5 ns")

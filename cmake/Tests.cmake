@@ -103,6 +103,9 @@ else()
   # The scripts' wait for another apt's package lock.
   add_test(NAME scripts.package_lock COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/package_lock.sh
            ${CMAKE_SOURCE_DIR}/scripts/packages.sh)
+  add_test(NAME scripts.package_lock_device COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/package_lock_device.sh
+           ${CMAKE_SOURCE_DIR}/scripts/packages.sh)
+  set_tests_properties(scripts.package_lock_device PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 # The library loaded into a real JVM, and the benchmarks (built here so that they keep compiling; only

@@ -24,13 +24,15 @@ ensure_packages() {
 PACKAGE_LOCKS="/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock"
 
 # The process that holds one of the package locks ("pid name"), or nothing. dpkg and apt lock by fcntl,
-# which /proc/locks lists with the holder's pid and the file's inode.
+# which /proc/locks lists with the holder's pid and the file as "major:minor:inode", the device's numbers
+# in hex: an inode number alone may belong to any other user's file on another file system.
 package_lock_holder() {
-  local lock inode pid
+  local lock file pid
   for lock in $PACKAGE_LOCKS; do
     [ -e "$lock" ] || continue
-    inode=$(stat -c %i "$lock")
-    pid=$(awk -v inode="$inode" '{ o = $2 == "->"; n = split($(6 + o), id, ":"); if (id[n] == inode) { print $(5 + o); exit } }' /proc/locks)
+    # shellcheck disable=SC2046
+    file=$(printf '%02x:%02x:%s' $(stat -c '%Hd %Ld %i' "$lock"))
+    pid=$(awk -v file="$file" '{ o = $2 == "->"; if ($(6 + o) == file) { print $(5 + o); exit } }' /proc/locks)
     if [ -n "$pid" ]; then
       echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null || echo '?')"
       return

@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include "agent/capture/PendingSnapshotFile.h"
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/WriteInProgress.h"
@@ -62,15 +63,18 @@ class SuspendedThreads {
   YVector<jthread> suspended;
 };
 
-// Removes a snapshot file that did not come out whole, unless asked to keep it. Only a regular file is
-// removed: a path naming a device or a pipe stays what it was.
-void deleteBrokenSnapshot(const YString& path, bool regularFile) {
-  if (globalOptions().hasOption("_keep_broken")) return;
-  if (!regularFile) {
+// Removes a snapshot file that did not come out whole, unless asked to keep it under its name. Only a
+// regular file is removed: a path naming a device or a pipe stays what it was.
+void deleteBrokenSnapshot(const YString& path, PendingSnapshotFile& file) {
+  if (globalOptions().hasOption("_keep_broken")) {
+    file.putInPlace();
+    return;
+  }
+  if (!file.isRegularFile()) {
     logMessage(YString("broken snapshot ") + path + " is not a regular file: left alone");
     return;
   }
-  logMessage(YString("deleting broken snapshot file ") + path + " - " + (deleteFile(path) ? "OK" : "failed"));
+  logMessage(YString("deleting broken snapshot file ") + path + " - " + (file.remove() ? "OK" : "failed"));
 }
 
 // Every snapshot counts the live instances, unless a hidden option spares the snapshots that are not
@@ -91,9 +95,9 @@ YString captureSnapshotToPath(JNIEnv* env, const YString& path, SocketHandle cli
   InstanceCounts instanceCounts(env, instanceCountFlags(flags));
   YCriticalSectionLock held(&ourLock(), "Snapshoting:31");
   WriteInProgress writing;
-  int32_t fd = openFileForWrite(path);
+  PendingSnapshotFile file(path);
+  int32_t fd = file.takeDescriptor();
   if (fd < 0) return YString("Cannot open file to write snapshot");
-  const bool regularFile = isRegularFile(fd);
   YString result;
   try {
     // Also what keeps a memory snapshot's heap passes on one heap.
@@ -106,13 +110,18 @@ YString captureSnapshotToPath(JNIEnv* env, const YString& path, SocketHandle cli
     OpenTracedCallsCharged openCalls(true, held);
     const int32_t handedOver = fd;
     fd = -1;  // the routine closes it
-    result = writeSnapshot(held, env, handedOver, clientSocket, flags, path, &instanceCounts);
+    result = writeSnapshot(held, env, handedOver, clientSocket, flags, path, file.writtenPath(), &instanceCounts);
   } catch (...) {
     if (fd >= 0) closeFile(fd);
-    deleteBrokenSnapshot(path, regularFile);
+    deleteBrokenSnapshot(path, file);
     throw;
   }
-  if (result.length > 0) deleteBrokenSnapshot(path, regularFile);
+  if (result.length > 0) {
+    deleteBrokenSnapshot(path, file);
+  } else if (!file.putInPlace()) {
+    // Another user's file may hold the name in a directory that others share.
+    result = YString("Cannot open file to write snapshot");
+  }
   return result;
 }
 

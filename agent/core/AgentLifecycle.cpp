@@ -9,7 +9,7 @@
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
 #include "agent/instrumentation/JniRedirection.h"
-#include "agent/instrumentation/LoaderVisibility.h"
+#include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/UnlinkedBootClasses.h"
 #include "agent/natives/CallbackNatives.h"
 #include "agent/natives/RecordingModeNatives.h"
@@ -35,7 +35,7 @@ constexpr const char* CORE_INIT_SIGNATURE =
     "(IILjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;IJIIZLjava/lang/"
     "String;)Z";
 constexpr const char* OOME_DETECTOR_THREAD = "BZPAgent-OomeSnapshotDetector";
-constexpr const char* LOADER_QUESTIONS_THREAD = "BZPAgent-LoaderQuestions";
+constexpr const char* LINK_WATCH_THREAD = "BZPAgent-LinkWatch";
 // The classes loaded before the agent could transform them, in the order they are retransformed.
 constexpr const char* EARLY_CLASSES[] = {"java/io/FileInputStream", "java/io/FileOutputStream", "java/lang/Thread",
                                          "java/lang/ClassLoader"};
@@ -83,13 +83,13 @@ void startOomeSnapshotDetector(JNIEnv* env) {
   env->DeleteLocalRef(thread);
 }
 
-void JNICALL loaderQuestionsThread(jvmtiEnv*, JNIEnv* env, void*) {
-  runBarriered("AgentLifecycle", __LINE__, env, [env] { answerLoaderQuestions(env); });
+void JNICALL linkWatchThread(jvmtiEnv*, JNIEnv* env, void*) {
+  runBarriered("AgentLifecycle", __LINE__, env, [env] { watchForLinkedClasses(env); });
 }
 
-void startLoaderQuestions(JNIEnv* env) {
-  jthread thread = createJavaThread(env, LOADER_QUESTIONS_THREAD);
-  checkJvmtiError(mainJvmti->RunAgentThread(thread, loaderQuestionsThread, nullptr, JVMTI_THREAD_NORM_PRIORITY),
+void startLinkWatch(JNIEnv* env) {
+  jthread thread = createJavaThread(env, LINK_WATCH_THREAD);
+  checkJvmtiError(mainJvmti->RunAgentThread(thread, linkWatchThread, nullptr, JVMTI_THREAD_NORM_PRIORITY),
                   "AgentLifecycle", __LINE__);
   env->DeleteLocalRef(thread);
 }
@@ -186,7 +186,7 @@ bool agentInit(JNIEnv* env) {
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
-  startLoaderQuestions(env);
+  startLinkWatch(env);
   // Last, as they fail without failing the start: an attach that fails disposes of the environments their
   // thread and callback use.
   startCollectionHold(env);
@@ -252,7 +252,6 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       return;
     }
     initialized = true;
-    logUndecidedLoaders(env);
     const uint64_t modes = profilingFlags.load();
     const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
     const bool withStacks =

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/capture/PendingSnapshotFile.h"
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/CallbackJar.h"
 #include "agent/core/JvmtiCapabilities.h"
@@ -13,7 +14,6 @@
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
-#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/platform/SystemInfo.h"
 #include "agent/probes/ProbeEligibility.h"
 #include "agent/probes/ProbePath.h"
@@ -262,6 +262,8 @@ int32_t agentLoadImpl(JavaVM* vm, const YString& options) {
     std::fflush(stdout);
   }
 
+  // A process killed while it wrote a snapshot where this one writes its own left its files there.
+  removeAbandonedSnapshotFiles(store.snapshotDir);
   // A second attach after a failed one finds the database of the first.
   if (db == nullptr) createDatabase(store.telemetryPointLimit);
   createObjectEnumerator();

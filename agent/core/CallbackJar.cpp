@@ -16,7 +16,8 @@
 namespace {
 
 // Serialises the check and the writing of the file among agents that share its directory: the user's
-// own agents in a directory of the user's own, every agent of the machine in a shared "tmpdir".
+// own agents in a directory of the user's own (on Linux always), every agent of the machine in a "tmpdir"
+// that others share (on Windows).
 constexpr const char* SHARED_JAR_MUTEX_NAME = "Global\\BRANTEL MUTEX6 G";
 constexpr const char* OWN_JAR_MUTEX_NAME = "Local\\BRANTEL MUTEX6 G";
 // Checking and writing the archive takes a peer far less; a longer hold is a stopped process or another
@@ -67,15 +68,16 @@ bool writeJarInPlace(const CheckedDirectory& directory, const YVector<unsigned c
   return false;
 }
 
-// The directory of "tmpdir" (made when it does not exist yet, as "dir" and "logdir" are), or else a
-// directory of the user's own in the temporary directory, or in the machine's one when other users can
+// The directory of "tmpdir" (made when it does not exist yet, as "dir" and "logdir" are; where others
+// share it, the user's own directory in it, since another user's archive may hold the name there), or else
+// a directory of the user's own in the temporary directory, or in the machine's one when other users can
 // change the first. Not open, the refusal logged, when there is none that only the user can change: the
 // JVM reads the archive by its path, which must lead to what was checked when the JVM opens it.
 CheckedDirectory openJarDirectory() {
   const Options& options = globalOptions();
   YString refusal;
   if (options.tmpDir.length > 0) {
-    CheckedDirectory given = openCheckedDirectory(options.tmpDir, 0755, &refusal);
+    CheckedDirectory given = openOwnPlaceIn(openCheckedDirectory(options.tmpDir, 0755, &refusal), &refusal);
     if (!given.isOpen()) {
       logMessage(YString("error: tmpdir ") + options.tmpDir + ": " + refusal);
       logStartRefusal(YString("Cannot start: failed to create jar file: ") +
@@ -118,8 +120,8 @@ YString extractCallbackJar() {
   if (!directory.isOpen()) return YString();
   const YVector<unsigned char> archive = assembleCallbackJar();
   // Only a directory that others share needs the machine-wide mutex; anyone can hold that one, so it is
-  // waited for only so long. Going on without it is safe: only the user's own identical file is reused,
-  // and a new one is written under a unique name and moved into place whole.
+  // waited for only so long. Going on without either is safe: only the user's own identical file is
+  // reused, and a new one is written under a unique name and moved into place whole.
   const char* mutexName = directory.isUsersOwn() ? OWN_JAR_MUTEX_NAME : SHARED_JAR_MUTEX_NAME;
   InterProcessMutex mutex(mutexName);
   if (!mutex.isValid()) {

@@ -4,8 +4,9 @@
 #include "agent/support/YVector.h"
 
 // The agent's Java side travels inside the library as one stored JAR. Start-up writes it to the
-// directory of "tmpdir", or else to a directory of the user's own in the temporary directory (or reuses
-// the identical file already there), and puts it on the boot class path.
+// directory of "tmpdir" (on Linux, where others share it, to the user's own directory in it), or else to
+// a directory of the user's own in the temporary directory (or reuses the identical file already there),
+// and puts it on the boot class path.
 
 // The file name carries the archive's date stamp.
 constexpr const char* CALLBACK_JAR_NAME = "bzp202106281002.jar";

@@ -29,7 +29,8 @@ void startSnapshotGeneration(const YCriticalSectionLock& held, JNIEnv* env, cons
 }  // namespace
 
 YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd, SocketHandle clientSocket,
-                      int64_t flags, const YString& path, InstanceCounts* instanceCounts) {
+                      int64_t flags, const YString& path, const YString& filePath,
+                      InstanceCounts* instanceCounts) {
   const bool memory = (flags & snapshotMemory) != 0;
   YString result;
   Progress progress;
@@ -62,7 +63,7 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
       heap->readThreads();
       heap->describeClasses();
       heap->countObjects(writer);
-      heapError = heap->writeHeap(writer, path);
+      heapError = heap->writeHeap(writer, filePath);
       writer.beginSegment(agentRecordTag);
       writeDatabaseTables(held, env, database, writer, allTablesMask, 51, 52, &progress, &stamps, true);
       writer.endSegment();
@@ -72,9 +73,9 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
     writer.finish(result);
     if (result.length == 0) result = heapError;
   }
-  if (memory && result.length == 0) result = heap->fillValues(path);
+  if (memory && result.length == 0) result = heap->fillValues(filePath);
   logStep("WSN: map done");
-  if (memory && result.length == 0) result = heap->appendClassReferences(path);
+  if (memory && result.length == 0) result = heap->appendClassReferences(filePath);
   heap.reset();
 
   database->stringPool.collect(*database);

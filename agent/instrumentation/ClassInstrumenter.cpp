@@ -117,7 +117,7 @@ bool isShortCode(const uint8_t* bytes, int32_t length, int32_t* reason) {
   return answer(0, true);
 }
 
-bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocation, bool tracing) {
+bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocation, bool tracing, CallbackRoad road) {
   if (!allocation && !tracing) return false;
   const YString& className = classFile.getThisClassName();
   const YString* superName = classFile.getSuperClassName();
@@ -127,8 +127,9 @@ bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocatio
       jspWithoutLines() && superName != nullptr && superName->equals("org/apache/jasper/runtime/HttpJspBase");
   if (jspClass) logMessage(YString("bci: skip lines (jsp_class): ") + javaName);
 
-  static const char callbackName[] = "com/brantel/runtime/Callback";
-  const int32_t callbackClass = classFile.getOrAddClass(classFile.getOrAddUtf8(callbackName, sizeof callbackName - 1));
+  const char* const callbackName = callbackOwner(road);
+  const int32_t callbackClass =
+      classFile.getOrAddClass(classFile.getOrAddUtf8(callbackName, int32_t(std::strlen(callbackName))));
   const int32_t entryRef = addCallbackRef(classFile, callbackClass, "bzpMethodEntry", "(IJ)J");
   const int32_t exitRef = addCallbackRef(classFile, callbackClass, "bzpMethodExit", "(IJ)V");
   const int32_t lineRef = jspClass ? -1 : addCallbackRef(classFile, callbackClass, "bzpMethodLine", "(IJ)V");

@@ -9,7 +9,7 @@ constexpr ClassRoadProbes noProbes{
     [](ClassFile&, const YString&) { return false; },
     [](const YString&, const YString&) { return false; },
     [](const YString&) { return false; },
-    [](ClassFile&, const YString&, const YString&) { return false; },
+    [](ClassFile&, const YString&, const YString&, CallbackRoad) { return false; },
 };
 
 std::atomic<const ClassRoadProbes*> installed{&noProbes};

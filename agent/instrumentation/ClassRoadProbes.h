@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/instrumentation/CallbackRoad.h"
 #include "agent/support/YString.h"
 
 class ClassFile;
@@ -18,8 +19,9 @@ struct ClassRoadProbes {
   bool (*anyProbeMayApply)(const YString& name, const YString& javaName);
   // anyProbeMayApply for a class known by its Java name only.
   bool (*probeMayWeaveClass)(const YString& javaName);
-  // Weaves every probe whose class patterns accept the class; true when some probe changed it.
-  bool (*weaveProbes)(ClassFile& model, const YString& name, const YString& javaName);
+  // Weaves every probe whose class patterns accept the class, its callbacks called on `road`; true when
+  // some probe changed it.
+  bool (*weaveProbes)(ClassFile& model, const YString& name, const YString& javaName, CallbackRoad road);
 };
 
 // Installs the registry's answers; they must live as long as the process.

@@ -18,8 +18,9 @@
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/instrumentation/GeneratedNames.h"
-#include "agent/instrumentation/LoaderVisibility.h"
+#include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/NativeWrapping.h"
+#include "agent/instrumentation/RedefinedClasses.h"
 #include "agent/platform/Clocks.h"
 #include "agent/platform/Files.h"
 #include "agent/recording/MethodStore.h"
@@ -186,6 +187,13 @@ void handBack(const ClassFile& model, jint* newClassDataLength, unsigned char** 
   if (dumpBase.length > 0) dumpBytes(dumpBase + ".class", bytes.data, bytes.size);
 }
 
+void handBackCopy(const ClassDefinition& definition, jint* newClassDataLength, unsigned char** newClassData) {
+  unsigned char* block = jvmtiAllocate(definition.length);
+  std::memcpy(block, definition.data, size_t(definition.length));
+  *newClassDataLength = definition.length;
+  *newClassData = block;
+}
+
 void logTotals(const TransformerStatistics& totals, bool always) {
   const int64_t p = totals.processed;
   const bool due = p < 50000 ? p % 1000 == 0 : p < 500000 ? p % 5000 == 0 : p % 100000 == 0;
@@ -251,6 +259,7 @@ struct ClassRequest {
   unsigned char** const newClassData;
   const bool shouldWrapNatives;
   const bool isRetry;
+  const CallbackRoad road;
   const int64_t start;  // when the class entered the road
   const TransformerSettings& settings;
   YString dumpBase;  // with "_dump_classes": the path of the class's dumps without their ending
@@ -355,7 +364,7 @@ bool isOutOfReach(const ClassRequest& request, bool inactiveProbeClass) {
   }
   if ((javaName.startsWith("com.brantel.probes.") && !inactiveProbeClass) ||
       javaName.startsWith("com.brantel.runtime.") || javaName.startsWith("com.brantel.Natives") ||
-      javaName.startsWith("com.brantel.Constants")) {
+      javaName.startsWith("com.brantel.Constants") || javaName.startsWith("java.brantel.")) {
     return true;
   }
   if ((agentFlags.load() & AGENT_ATTACH_MODE) != 0 && !agentInitialized.load()) {
@@ -405,12 +414,13 @@ EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const Edit
   outcome.changed = request.shouldWrapNatives && wrapAndRemember(model, request.name, request.settings.log);
   const ClassRoadProbes& probes = classRoadProbes();
   if (plan.inactiveProbeClass && probes.stubProbeCallbacks(model, request.name)) outcome.changed = true;
-  const bool probesChanged = !plan.inactiveProbeClass && probes.weaveProbes(model, request.name, request.javaName);
+  const bool probesChanged =
+      !plan.inactiveProbeClass && probes.weaveProbes(model, request.name, request.javaName, request.road);
   if (probesChanged) outcome.changed = true;
   if (plan.instrumenting) {
     outcome.retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
     if (instrumentClass(model, outcome.tooLong, (plan.flags & AGENT_ALLOCATION_INSTRUMENTATION) != 0,
-                        (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0)) {
+                        (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0, request.road)) {
       outcome.changed = true;
     }
   }
@@ -432,7 +442,7 @@ bool isGivenUp(const ClassFile& model, const ClassRequest& request, const EditOu
     if (outcome.retryPermitted) {
       logMessage("warning: trying to proceed with skipping BCI for tracing and allocations");
       transformClass(request.name, request.classDataLength, request.classData, request.newClassDataLength,
-                     request.newClassData, request.shouldWrapNatives, true);
+                     request.newClassData, request.shouldWrapNatives, true, request.road);
     }
     return true;
   }
@@ -494,15 +504,18 @@ void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
 }
 
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
-                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry) {
-  if (vmDead.load() || classDataLength == 0) return;
+                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, CallbackRoad road) {
+  // A change of the agent's own that began before the JVM's death still gets what the agent adds, which the
+  // JVM would otherwise refuse to take away.
+  if ((vmDead.load() && !isOwnReplacementHere()) || classDataLength == 0) return;
   const int64_t start = getMonotonicTimeNs();
   if (!hasMagic(classData, classDataLength)) {
     logClassProblem(name, "skipping non-CAFEBABE");
     return;
   }
-  ClassRequest request{name, name.replaceAll("/", "."), classDataLength, classData, newClassDataLength, newClassData,
-                       shouldWrapNatives, isRetry, start, transformerSettings(), YString()};
+  ClassRequest request{name,          name.replaceAll("/", "."), classDataLength, classData, newClassDataLength,
+                       newClassData,  shouldWrapNatives,         isRetry,         road,      start,
+                       transformerSettings(), YString()};
   request.dumpBase = dumpArrivingClass(request);
   if (isKeptFromJvmFault(request)) return;
   if (needsUnsafeRewrite(request)) {
@@ -560,7 +573,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
   try {
     *newClassDataLength = 0;
     *newClassData = nullptr;
-    if (!loaderSeesAgentClasses(env, loader)) return;
+    const CallbackRoad road = loaderSeesAgentClasses(env, loader) ? CallbackRoad::direct : CallbackRoad::gate;
     YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     const bool debug = bciDebug();
     const jvmtiPhase phase = currentPhase();
@@ -586,7 +599,11 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
       className = parsed.get().getThisClassName();
     }
     const bool shouldWrapNatives = shouldWrapNativesOf(env, classBeingRedefined, className);
-    transformClass(className, classDataLength, classData, newClassDataLength, newClassData, shouldWrapNatives, false);
+    const ClassDefinition definition = definitionToTransform(env, classBeingRedefined, classDataLength, classData);
+    transformClass(className, definition.length, definition.data, newClassDataLength, newClassData, shouldWrapNatives,
+                   false, road);
+    // A class that nothing edits still takes the bytes of its redefinition, not those the JVM kept.
+    if (definition.replaced && *newClassData == nullptr) handBackCopy(definition, newClassDataLength, newClassData);
   } catch (const BZPRuntimeException&) {
     onExceptionCaught("Instrumentation", 778);
     logMessage(YString("warning: the previous exception happened while processing ") + className);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/instrumentation/CallbackRoad.h"
 #include "agent/instrumentation/NativeWrapping.h"  // wrappedNativesClasses, which the road fills
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/YString.h"
@@ -23,10 +24,11 @@ void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRe
 // Edits the class `name` (internal form) when a rule asks for it; the new class file goes to the
 // outputs in a block from JVMTI Allocate, which the JVM then owns. With `shouldWrapNatives` its native
 // methods get bytecode bodies. `isRetry` is the one redo of a class whose tracing and allocation
-// instrumentation made it too big while other edits fit: the redo leaves that instrumentation out. Runs
-// under "ourLock".
+// instrumentation made it too big while other edits fit: the redo leaves that instrumentation out. The
+// added calls reach the agent's Java side on `road`. Runs under "ourLock".
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
-                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry);
+                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry,
+                    CallbackRoad road = CallbackRoad::direct);
 
 // Only the wrapping of the class's native methods, for java/lang/Thread while the JVM is primordial.
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,

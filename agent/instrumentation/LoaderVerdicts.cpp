@@ -1,9 +1,10 @@
 #include "agent/instrumentation/LoaderVerdicts.h"
 
+#include <jvmti.h>
+
 #include <atomic>
 #include <cstring>
 
-#include "agent/recording/ClassSignature.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiMemory.h"
@@ -11,29 +12,19 @@
 
 namespace {
 
-// A loader's tag: what is known of it in the low byte, the number of its undecided entry plus one above.
-constexpr jlong kindMask = 0xff;
-constexpr int32_t entryShift = 8;
+// A loader's tag: what is known of it. Tags are only ever set to what the loader's class and parent chain
+// make of it, so threads that judge one loader at once agree.
 enum LoaderKind : jlong {
-  unknownKind = 0,
-  seesKind = 1,
-  blindKind = 2,
-  followsParentKind = 3,  // asks its parent first: sees what its parent sees
-  ownLoadClassKind = 4,   // undecided until the loader-question thread asks it
+  unknownKind = 0,        // not judged yet
+  seesKind = 1,           // known to see the boot class path
+  followsParentKind = 2,  // asks its parent first: sees what its parent sees
+  ownLoadClassKind = 3,   // a loadClass of its own: nothing is known
 };
 // A loader class's tag: whether its loaders ask their parent first.
 constexpr jlong classAsksParentFirst = 1;
 constexpr jlong classHasOwnLoadClass = 2;
-// Longer parent chains than this are left undecided rather than followed.
+// Longer parent chains than this are left unknown rather than followed.
 constexpr int32_t longestChain = 1000;
-
-jrawMonitorID loadersMonitor() {
-  static const jrawMonitorID monitor = [] {
-    jrawMonitorID made = nullptr;
-    return mainJvmti->CreateRawMonitor("BZPAgent loaders", &made) == JVMTI_ERROR_NONE ? made : nullptr;
-  }();
-  return monitor;
-}
 
 // The tag in loaderJvmti, -1 when it cannot be read.
 jlong tagOf(jobject object) {
@@ -41,13 +32,9 @@ jlong tagOf(jobject object) {
   return loaderJvmti->GetTag(object, &tag) == JVMTI_ERROR_NONE ? tag : -1;
 }
 
-jlong kindOf(jlong tag) { return tag < 0 ? jlong(ownLoadClassKind) : tag & kindMask; }
+jlong kindOf(jlong tag) { return tag < 0 ? jlong(ownLoadClassKind) : tag; }
 
-// Keeps the entry number. Under the monitor.
-void setKind(jobject loader, jlong kind) {
-  const jlong tag = tagOf(loader);
-  if (tag >= 0) loaderJvmti->SetTag(loader, (tag & ~kindMask) | kind);
-}
+void setKind(jobject loader, jlong kind) { loaderJvmti->SetTag(loader, kind); }
 
 // Whether the class declares loadClass(String) or loadClass(String, boolean); yes when it cannot tell.
 bool declaresLoadClass(jclass klass) {
@@ -137,8 +124,7 @@ bool asksParentFirst(JNIEnv* env, jclass loaderClass) {
   return answer;
 }
 
-// The kind of a loader met for the first time, by its class (whose answer is kept as its tag). Under the
-// monitor.
+// The kind of a loader met for the first time, by its class (whose answer is kept as its tag).
 jlong classify(JNIEnv* env, jobject loader) {
   const jclass loaderClass = env->GetObjectClass(loader);
   const jlong classTag = tagOf(loaderClass);
@@ -154,16 +140,15 @@ jlong classify(JNIEnv* env, jobject loader) {
   return kind;
 }
 
-// Follows the parent chain as far as it is known. Under the monitor.
+// Follows the parent chain as far as it is known.
 LoaderVerdict followChain(JNIEnv* env, jobject loader) {
   jobject current = env->NewLocalRef(loader);
-  LoaderVerdict verdict = LoaderVerdict::undecided;
+  LoaderVerdict verdict = LoaderVerdict::unknown;
   for (int32_t step = 0; step < longestChain && current != nullptr; step++) {
     jlong kind = kindOf(tagOf(current));
     if (kind == unknownKind) kind = classify(env, current);
     if (kind != followsParentKind) {
       if (kind == seesKind) verdict = LoaderVerdict::sees;
-      if (kind == blindKind) verdict = LoaderVerdict::blind;
       break;
     }
     const jobject parent = env->GetObjectField(current, parentFieldId.load());
@@ -176,13 +161,12 @@ LoaderVerdict followChain(JNIEnv* env, jobject loader) {
   return verdict;
 }
 
-// The loaders that ask their parent first, from `loader` up to the one that decided the chain, take its
-// verdict for good: a loader's parent never changes. Under the monitor.
-void settleChain(JNIEnv* env, jobject loader, LoaderVerdict verdict) {
-  const jlong decided = verdict == LoaderVerdict::sees ? seesKind : blindKind;
+// The loaders that ask their parent first, from `loader` up to the one that decided the chain, see the
+// boot class path for good: a loader's parent never changes.
+void settleChain(JNIEnv* env, jobject loader) {
   jobject current = env->NewLocalRef(loader);
   while (current != nullptr && kindOf(tagOf(current)) == followsParentKind) {
-    setKind(current, decided);
+    setKind(current, seesKind);
     const jobject parent = env->GetObjectField(current, parentFieldId.load());
     env->DeleteLocalRef(current);
     current = parent;
@@ -192,111 +176,18 @@ void settleChain(JNIEnv* env, jobject loader, LoaderVerdict verdict) {
 
 }  // namespace
 
-// Held by nobody without the agent's environment: the natives also serve a process that never started it.
-LoaderMonitorHold::LoaderMonitorHold() : RawMonitorHold(mainJvmti, mainJvmti != nullptr ? loadersMonitor() : nullptr) {}
-
 LoaderVerdict loaderVerdict(JNIEnv* env, jobject loader) {
   if (loader == nullptr) return LoaderVerdict::sees;
   const jlong kind = kindOf(tagOf(loader));
   if (kind == seesKind) return LoaderVerdict::sees;
-  if (kind == blindKind) return LoaderVerdict::blind;
-  if (kind == ownLoadClassKind) return LoaderVerdict::undecided;
+  if (kind == ownLoadClassKind) return LoaderVerdict::unknown;
   const PendingExceptionSetAside setAside(env);
-  const LoaderMonitorHold hold;
   const LoaderVerdict verdict = followChain(env, loader);
-  if (verdict != LoaderVerdict::undecided) settleChain(env, loader, verdict);
+  if (verdict == LoaderVerdict::sees) settleChain(env, loader);
   return verdict;
 }
 
-void decideLoader(jobject loader, bool sees) {
-  const LoaderMonitorHold hold;
-  setKind(loader, sees ? seesKind : blindKind);
-}
-
-YVector<UndecidedLoader>& undecidedLoaders() {
-  // Never destroyed: a class may still load while the process exits.
-  static YVector<UndecidedLoader>* const entries = new YVector<UndecidedLoader>();
-  return *entries;
-}
-
-UndecidedLoader& undecidedLoaderEntry(JNIEnv* env, jobject loader, bool& made) {
-  YVector<UndecidedLoader>& entries = undecidedLoaders();
-  const jlong tag = tagOf(loader);
-  const int64_t number = tag < 0 ? 0 : tag >> entryShift;
-  made = number == 0 || number > entries.size || entries[int32_t(number - 1)].loader == nullptr;
-  if (!made) return entries[int32_t(number - 1)];
-  int32_t index = 0;
-  while (index < entries.size && entries[index].loader != nullptr) index++;
-  if (index == entries.size) entries.add(UndecidedLoader());
-  UndecidedLoader& entry = entries[index];
-  entry = UndecidedLoader();
-  entry.name = loaderClassName(env, loader);
-  entry.ownLoadClass = kindOf(tag) == ownLoadClassKind;
-  entry.loader = env->NewWeakGlobalRef(loader);
-  if (tag >= 0) loaderJvmti->SetTag(loader, (tag & kindMask) | (jlong(index) + 1) << entryShift);
-  return entry;
-}
-
-void forgetUndecidedLoader(JNIEnv* env, int32_t index) {
-  UndecidedLoader& entry = undecidedLoaders()[index];
-  const jobject loader = env->NewLocalRef(entry.loader);
-  if (loader != nullptr) {
-    const jlong tag = tagOf(loader);
-    if (tag >= 0 && tag >> entryShift == jlong(index) + 1) loaderJvmti->SetTag(loader, tag & kindMask);
-    env->DeleteLocalRef(loader);
-  }
-  env->DeleteWeakGlobalRef(entry.loader);
-  entry = UndecidedLoader();
-}
-
-YString loaderClassName(JNIEnv* env, jobject loader) {
-  const jclass loaderClass = env->GetObjectClass(loader);
-  if (loaderClass == nullptr) return YString("?");
-  const YString name = getClassSignature(loaderClass, "?");
-  env->DeleteLocalRef(loaderClass);
-  return name;
-}
-
-namespace {
-
-struct UndecidedTally {
-  YString name;
-  int64_t loaders = 0;
-  int64_t classes = 0;
-};
-
-YVector<UndecidedTally>& undecidedTallies() {
-  // Never destroyed: the JVM's death reads it.
-  static YVector<UndecidedTally>* const tallies = new YVector<UndecidedTally>();
-  return *tallies;
-}
-
-}  // namespace
-
-void countUndecidedLoader(const UndecidedLoader& entry) {
-  YVector<UndecidedTally>& tallies = undecidedTallies();
-  int32_t at = 0;
-  while (at < tallies.size && !tallies[at].name.equals(entry.name)) at++;
-  if (at == tallies.size) {
-    UndecidedTally tally;
-    tally.name = entry.name;
-    tallies.add(tally);
-  }
-  tallies[at].loaders++;
-  tallies[at].classes += entry.leftOut;
-}
-
-YString undecidedLoadersText() {
-  const YVector<UndecidedTally>& tallies = undecidedTallies();
-  YString text;
-  for (int32_t i = 0; i < tallies.size; i++) {
-    if (i > 0) text.append("; ");
-    text.append(tallies[i].name);
-    text.append(": ");
-    text.appendLong(tallies[i].loaders);
-    text.append(tallies[i].loaders == 1 ? " loader, " : " loaders, ");
-    text.appendLong(tallies[i].classes);
-    text.append(tallies[i].classes == 1 ? " class" : " classes");
-  }
-  return text;
+bool loaderSeesAgentClasses(JNIEnv* env, jobject loader) {
+  if (loader == nullptr || loaderJvmti == nullptr || phaseUntilLive() != JVMTI_PHASE_LIVE) return true;
+  return loaderVerdict(env, loader) == LoaderVerdict::sees;
 }

@@ -3,6 +3,7 @@
 #include <jvmti.h>
 
 #include "agent/instrumentation/ClassTransformer.h"
+#include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/LoadedClassPick.h"
 #include "agent/recording/ClassSignature.h"
 #include "agent/state/VmState.h"
@@ -48,25 +49,32 @@ void logKeptNames(const KeptClasses& kept) {
 
 }  // namespace
 
-bool classesMayChange(const YCriticalSectionLock& held, const char* what) {
-  (void)held;
+bool classesMayChange(const char* what) {
   if (!vmDead.load()) return true;
   logMessage(YString(what) + " skipped: the JVM is exiting");
   return false;
 }
 
-bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* what, jvmtiError& error) {
-  YCriticalSectionLock held(&ourLock(), "Retransformation:classes");
-  if (!classesMayChange(held, what)) return false;
+bool retransformWhileClassesMayChange(JNIEnv* env, jint count, jclass* classes, const char* what, jvmtiError& error) {
+  if (!classesMayChange(what)) return false;
+  YVector<jclass> linked(count > 0 ? count : 1);
+  for (jint i = 0; i < count; i++) {
+    if (retransformWouldLink(env, classes[i])) {
+      retransformOnceLinked(env, classes[i]);
+    } else {
+      linked.add(classes[i]);
+    }
+  }
+  if (linked.size == 0) return true;
   const ClassReplacement replacement;
-  error = mainJvmti->RetransformClasses(count, classes);
+  error = mainJvmti->RetransformClasses(linked.size, linked.data);
   return true;
 }
 
 bool retransformOneByOne(JNIEnv* env, jclass* classes, int32_t count) {
   for (int32_t i = 0; i < count; i++) {
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(1, classes + i, "Class retransform", error)) return false;
+    if (!retransformWhileClassesMayChange(env, 1, classes + i, "Class retransform", error)) return false;
     if (error == JVMTI_ERROR_NONE) continue;
     logMessage(YString("error: class retransform failed: ") + getClassSignature(classes[i], nullptr) + ": " +
                jvmtiErrorText(mainJvmti, error));
@@ -104,14 +112,16 @@ bool isSpecialClassNotToRetransform(const YString& javaName) {
 }
 
 void retransformInstrumentedClasses(JNIEnv* env) {
-  YCriticalSectionLock held(&ourLock(), "Instrumentation:1353");
-  if (patchedClassNames().count == 0 || !classesMayChange(held, "Retransform LMC")) return;
   KeptClasses kept(env);
-  collectPatchedClasses(kept);
+  {
+    YCriticalSectionLock held(&ourLock(), "Instrumentation:1353");
+    if (patchedClassNames().count == 0 || !classesMayChange("Retransform LMC")) return;
+    collectPatchedClasses(kept);
+  }
   if (kept.names.size == 0) return;
   logKeptNames(kept);
-  const ClassReplacement replacement;
-  const jvmtiError error = mainJvmti->RetransformClasses(kept.names.size, kept.classes.classes.data);
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (!retransformWhileClassesMayChange(env, kept.names.size, kept.classes.classes.data, "Retransform LMC", error)) return;
   if (error == JVMTI_ERROR_NONE) {
     logMessage("Retransform LMC completed");
     return;

@@ -3,17 +3,18 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include "agent/platform/YCriticalSection.h"
 #include "agent/support/YString.h"
 
-// Whether classes may still be redefined or retransformed: not once the JVM's exit has begun. From VMDeath
-// on the class file hook leaves classes as they come, so a class changed then would lose what the agent
-// added to it, which the JVM refuses. The caller holds "ourLock" (`held`) until its change is done:
-// VMDeath marks the VM dead under that lock, so no change that began meets the mark half-way. A refusal
-// is logged as "<what> skipped: the JVM is exiting".
-bool classesMayChange(const YCriticalSectionLock& held, const char* what);
-// Retransforms the classes under "ourLock" unless classesMayChange refuses (false, `error` untouched).
-bool retransformWhileClassesMayChange(jint count, jclass* classes, const char* what, jvmtiError& error);
+// Whether the agent may still begin to redefine or retransform classes: not once the JVM's exit has
+// begun, from when the class hook leaves the classes of every other change as they come. A change of the
+// agent's own that began before still gets what the agent adds (isOwnReplacementHere). A refusal is logged
+// as "<what> skipped: the JVM is exiting".
+bool classesMayChange(const char* what);
+// Retransforms the classes unless classesMayChange refuses (false, `error` untouched). Those that the JVM
+// would first have to link go to the link watch instead (LinkWatch.h). No agent lock is held across the
+// JVM's call: it waits for a class that another thread links, and for another change of the same class,
+// whose class hooks may need "ourLock" meanwhile.
+bool retransformWhileClassesMayChange(JNIEnv* env, jint count, jclass* classes, const char* what, jvmtiError& error);
 
 // The classes of a refused RetransformClasses call, each on its own: the JVM changes none of a call's
 // classes when it refuses one of them, so the one it refuses is named ("error: class retransform failed:
@@ -36,6 +37,6 @@ bool hasFailedInitialization(jclass klass);
 
 // Retransforms the loaded classes whose instrumentation depends on whether CPU tracing runs
 // (patchedClassNames), all in one call, so that they are instrumented again for the current mode. A
-// refusal is logged and the classes keep their instrumentation. Takes "ourLock"; nothing once the JVM's exit
-// has begun.
+// refusal is logged and the classes keep their instrumentation. Takes "ourLock" to find them, not to
+// retransform them; nothing once the JVM's exit has begun.
 void retransformInstrumentedClasses(JNIEnv* env);

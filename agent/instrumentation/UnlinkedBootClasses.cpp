@@ -61,12 +61,12 @@ void linkUnlinkedBootClasses(JNIEnv* env) {
   line.appendLong(unlinked.classes.size);
   logMessage(line);
   jvmtiError error = JVMTI_ERROR_NONE;
-  if (!retransformWhileClassesMayChange(unlinked.classes.size, unlinked.classes.data, what, error)) return;
+  if (!retransformWhileClassesMayChange(env, unlinked.classes.size, unlinked.classes.data, what, error)) return;
   if (error == JVMTI_ERROR_NONE) return;
   warnRefused(env, nullptr, error);
   // One class the JVM refuses keeps the others of the batch unlinked.
   for (int32_t i = 0; i < unlinked.classes.size; i++) {
-    if (!retransformWhileClassesMayChange(1, &unlinked.classes[i], what, error)) return;
+    if (!retransformWhileClassesMayChange(env, 1, &unlinked.classes[i], what, error)) return;
     if (error != JVMTI_ERROR_NONE) warnRefused(env, unlinked.classes[i], error);
   }
 }

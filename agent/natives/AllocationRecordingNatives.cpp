@@ -5,7 +5,6 @@
 #include "agent/support/Stopwatch.h"
 #include "agent/capture/Clears.h"
 #include "agent/instrumentation/CallbackBodies.h"
-#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/AttachRetransformation.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/natives/ProfilerMessage.h"
@@ -100,18 +99,11 @@ YString startRecording(JNIEnv* env, int32_t each, int32_t limit, uint64_t kind) 
     if (kind == PROFILING_ALLOCATIONS_SAMPLED_STACKS) forEachLiveThread([](ThreadInfo* thread) { thread->lastSampledFrame = -1; });
     switchAllocationEvents(JVMTI_ENABLE, kind);
   }
-  // Once recording runs, no class waits for its instrumentation any more: those that waited go now.
-  retransformLateClassesNow(env);
   if (heapSamplingAvailable()) {
     // Once the event is on, and outside the lock, which the collection has no need to hold up.
     sampleFromNextAllocation();
   } else {
-    bool switched;
-    {
-      YCriticalSectionLock held(&ourLock(), "CoreNatives:switchCallbacks");
-      switched = switchCallbackMethods(env);
-    }
-    if (!switched) {
+    if (!switchCallbackMethods(env)) {
       undoStart(env, kind, previousLastMode);
       return refuse(env, YString("callbacks cannot be defined, likely due to a conflict with another agent"));
     }
@@ -184,8 +176,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_stopAllocati
       // CPU sampling keeps the sampler going.
       if (!samplingOn(profilingFlags.load())) stopSampling(held);
       switchAllocationEvents(JVMTI_DISABLE, kind);
-      if (!heapSamplingAvailable()) switchCallbackMethods(env);
     }
+    if (!heapSamplingAvailable()) switchCallbackMethods(env);
     profilerMessage(env, YString("Allocation recording stopped (") + allocationKindName(kind) + ")", YString());
   });
 }

@@ -6,7 +6,7 @@
 
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/LoadedClassPick.h"
-#include "agent/instrumentation/LoaderVisibility.h"
+#include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/InstrumentationNatives.h"
 #include "agent/natives/NativeBarrier.h"
@@ -90,12 +90,12 @@ bool retransformRefusedBatch(JNIEnv* env, jclass* classes, int32_t count, jvmtiE
   }
   const int32_t half = count / 2;
   jvmtiError error = JVMTI_ERROR_NONE;
-  if (!retransformWhileClassesMayChange(half, classes, "Class retransform", error)) return false;
+  if (!retransformWhileClassesMayChange(env, half, classes, "Class retransform", error)) return false;
   if (error == JVMTI_ERROR_NONE) return retransformRefusedBatch(env, classes + half, count - half, refusal);
   warnRetransformFailed(env);
   if (!retransformRefusedBatch(env, classes, half, error)) return false;
   error = JVMTI_ERROR_NONE;
-  if (!retransformWhileClassesMayChange(count - half, classes + half, "Class retransform", error)) return false;
+  if (!retransformWhileClassesMayChange(env, count - half, classes + half, "Class retransform", error)) return false;
   if (error == JVMTI_ERROR_NONE) return true;
   warnRetransformFailed(env);
   return retransformRefusedBatch(env, classes + half, count - half, error);
@@ -118,7 +118,7 @@ void retransformInBatches(JNIEnv* env, const YVector<jclass>& classes) {
   while (true) {
     const int32_t n = std::min(batchSize, remaining);
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(n, classes.data + offset, "Class retransform", error)) break;
+    if (!retransformWhileClassesMayChange(env, n, classes.data + offset, "Class retransform", error)) break;
     if (error != JVMTI_ERROR_NONE) {
       // The refusal names no class: the halves name each class refused.
       YString refused("Class retransform: a batch of ");

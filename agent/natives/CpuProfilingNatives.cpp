@@ -3,7 +3,6 @@
 #include "agent/capture/Clears.h"
 #include "agent/db/WriteInProgress.h"
 #include "agent/instrumentation/CallbackBodies.h"
-#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/natives/AttachRetransformation.h"
 #include "agent/natives/NativeBarrier.h"
@@ -148,20 +147,12 @@ YString startCpuProfilingImpl(JNIEnv* env, int64_t mode, const YString* settings
     tracingEpoch.fetch_add(1);
     rollback.committed = true;
   }
-  // Once the mode runs, no class waits for its instrumentation any more: those that waited go now.
-  retransformLateClassesNow(env);
-
   if (kind == PROFILING_CPU_TRACING) {
     setupTracing(env);
     retransformInstrumentedClasses(env);
   }
   if (needsCallbackBodies(kind)) {
-    bool switched;
-    {
-      YCriticalSectionLock held(&ourLock(), "CoreNatives:switchCallbacks");
-      switched = switchCallbackMethods(env);
-    }
-    if (!switched) {
+    if (!switchCallbackMethods(env)) {
       undoCommittedStart(env, kind, setBits, previousLastMode);
       return YString("callbacks cannot be defined, likely due to a conflict with another agent");
     }
@@ -223,11 +214,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_stopCpuProfi
       kind = profilingFlags.load() & PROFILING_CPU_MODE_MASK;
       wasTracing = isTracingModeOn();
       profilingFlags.fetch_and(~PROFILING_CPU_MODE_MASK);
-      if (needsCallbackBodies(kind)) switchCallbackMethods(env);
       tracingEpoch.fetch_add(1);
       // Allocation recording with sampled stacks keeps the sampler going.
       if (!samplingOn(profilingFlags.load())) stopSampling(held);
     }
+    if (needsCallbackBodies(kind)) switchCallbackMethods(env);
     if (kind == PROFILING_CPU_TRACING) retransformInstrumentedClasses(env);
     if (wasTracing) retransformAutoProbeClasses(env);
     if (report) profilerMessage(env, YString(cpuKindName(kind)) + " stopped", YString());

@@ -7,7 +7,6 @@
 #include "agent/db/DB.h"
 #include "agent/db/SnapshotFile.h"
 #include "agent/db/StringPool.h"
-#include "agent/instrumentation/LateClassBatch.h"
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
@@ -40,8 +39,6 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_writeTables(
                                                                                 jintArray sinceGenerations) {
   if (refuseWithoutDatabase(env)) return;
   runNative(env, __LINE__, [&] {
-    // The tables hold the records of the classes that wait for their instrumentation as well.
-    retransformLateClassesNow(env);
     YVector<int32_t> since;
     appendJavaIntArray(env, &since, sinceGenerations);
     writeTablesToSocket(env, SocketHandle(socket), tableMask, since);
@@ -53,8 +50,6 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_brantel_runtime_Callback_captureSn
                                                                                        jint progressSocket,
                                                                                        jlong flags) {
   return runNative(env, __LINE__, [&] {
-    // The snapshot holds the records of the classes that wait for their instrumentation as well.
-    retransformLateClassesNow(env);
     return captureSnapshotToFile(env, path, progressSocket, flags);
   });
 }

@@ -10,7 +10,8 @@
 //
 // On Linux the path is resolved once, and every directory on it from the root down must be owned by root
 // or the user and writable by nobody else unless sticky: then no other user can rename a directory on
-// the way or put a symlink in its place, and the path keeps leading where it led when it was checked.
+// the way or put a symlink in its place, and the path keeps leading where it led when it was checked. A
+// symlink in a directory that others may write into is followed only when root or the user owns it.
 // The directory stays open, and its files are reached through it, never through a symlink. On Windows,
 // whose temporary and data directories are guarded by access lists, it is the path.
 class CheckedDirectory {
@@ -53,6 +54,11 @@ class CheckedDirectory {
  private:
   friend CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, YString* refusal);
   friend CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal);
+// Where the user's files go in `directory`, which other users may share: on Linux the directory itself
+// when it is the user's own, else the user's own directory in it (openOwnDirectoryIn), since in a shared
+// directory another user's file may already hold any name; on Windows the directory itself, which its
+// access list guards. Not open, with `refusal` saying why, when there is none.
+CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal);
   void close();
 
   bool opened = false;
@@ -67,8 +73,14 @@ class CheckedDirectory {
 // cannot be opened, the result is not open and `refusal` (unless null) says why.
 CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, YString* refusal);
 // A directory of the user's own in the checked directory `base`, which nobody else can enter: on Linux
-// "tallyscope-<uid>", made owner-only when missing; while another user holds that name, the first of
-// "tallyscope-<uid>-1" to "tallyscope-<uid>-15" that is or can be made the user's own, so that every start
-// finds the same one again. On Windows `base` itself, the user's own temporary directory. Not open, with
-// `refusal` saying why, when there is none.
+// "tallyscope-<uid>", made owner-only when missing; while others hold that name, the first of
+// "tallyscope-<uid>-1", "tallyscope-<uid>-2", ... that is or can be made the user's own, so that every start
+// finds the same one again and no number of names held by others keeps the user out. On Windows `base`
+// itself, the user's own temporary directory. Not open, with `refusal` saying why (`base` refused, or a
+// name that cannot be made there and the reason), when there is none.
 CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal);
+// Where the user's files go in `directory`, which other users may share: on Linux the directory itself
+// when it is the user's own, else the user's own directory in it (openOwnDirectoryIn), since in a shared
+// directory another user's file may already hold any name; on Windows the directory itself, which its
+// access list guards. Not open, with `refusal` saying why, when there is none.
+CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal);

@@ -8,7 +8,9 @@ constexpr char pathSeparator = '\\';
 constexpr char pathSeparator = '/';
 #endif
 
-// The home directory of the process's user; "C:\" on Windows and "/" on Linux when it cannot be found.
+// The home directory of the process's user: on Windows the profile of the process's token, on Linux the
+// home of the password database (for a user without an entry $HOME, where nobody else can change it);
+// "C:\" on Windows and "/" on Linux when it cannot be found.
 YString getUserProfileDir();
 // The machine-wide data directory that every user can reach: the environment's "ProgramData"; on Linux
 // "/tmp" when that is not set, and on Windows then empty.

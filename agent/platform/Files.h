@@ -30,7 +30,8 @@ int32_t openFileForRead(const YString& path);
 int32_t openTextFileForReadNoWait(const YString& path);
 // The same in binary mode.
 int32_t openFileForReadNoWait(const YString& path);
-// A stream in the C library's mode text ("r", "rb", "a", "wb", "r+" ...).
+// A stream in the C library's mode text ("r", "rb", "a", "wb", "r+" ...). On Linux a stream that appends
+// ("a") is opened only on a file of the user's own.
 FILE* openFileStream(const YString& path, const char* mode);
 bool deleteFile(const YString& path);
 
@@ -55,6 +56,12 @@ bool setFileLength(FileHandle file, int64_t length);
 // The size in bytes; -1 when the path cannot be examined or is a directory.
 int64_t getFileSize(const YString& path);
 bool isDirectory(const YString& path);
+// Whether the path names a device, a pipe or a socket (not through a symlink on Linux): a file that is
+// written where it is, never replaced.
+bool isSpecialFile(const YString& path);
+// Puts the file `from` in the place of `to` in one step, replacing whatever file lies there (a symlink
+// itself, not what it leads to); false when it was not moved.
+bool moveFileOver(const YString& from, const YString& to);
 // Creates one directory; its parent must exist. False when it was not created (it may exist already).
 bool createDirectory(const YString& path);
 // Appends the name of every entry of `directory` (which ends with a separator), "." and ".." included;

@@ -31,6 +31,6 @@ SharedMemoryArea openSharedMemory(const char* name, int32_t size);
 // Copies `length` bytes from `offset` of an open area into `into`. False when the area no longer holds
 // them all (another process cut it short) or the range lies outside `size`; `into` is then unspecified.
 bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, int32_t length);
-// Copies `length` bytes into an open area at `offset`; false when the area no longer holds the range or
-// the range lies outside `size`.
+// Copies `length` bytes into an open area at `offset`; false, with nothing written, when the area no
+// longer holds the range, the range lies outside `size`, or the memory for it has run out.
 bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length);

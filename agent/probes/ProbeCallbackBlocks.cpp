@@ -130,10 +130,23 @@ void emitArguments(CallbackBlockContext& context, ByteCodeGenerator& out, StackD
   }
 }
 
-void emitInvoke(ByteCodeGenerator& out, StackDepth& stack, int32_t callbackRef, int32_t argumentDepth,
+// On the gate road, the callback's method handle, below the arguments that follow.
+void emitHandle(ByteCodeGenerator& out, StackDepth& stack, const CallbackCall& call) {
+  if (!call.throughGate()) return;
+  out.emitIntConstant(call.number);
+  out.emitLoadConstant(call.classString);
+  out.emitLoadConstant(call.nameString);
+  out.emitLoadConstant(call.descriptorString);
+  stack.push(4);
+  out.emitWithIndex(OP_INVOKESTATIC, call.handleRef);
+  stack.pop(3);
+}
+
+// The call, with the arguments (`argumentDepth` slots) above the handle on the gate road.
+void emitInvoke(ByteCodeGenerator& out, StackDepth& stack, const CallbackCall& call, int32_t argumentDepth,
                 const YString& descriptor) {
-  out.emitWithIndex(OP_INVOKESTATIC, callbackRef);
-  stack.pop(argumentDepth);
+  out.emitWithIndex(call.throughGate() ? OP_INVOKEVIRTUAL : OP_INVOKESTATIC, call.ref);
+  stack.pop(argumentDepth + (call.throughGate() ? 1 : 0));
   stack.push(slotsOfType(returnTypeOf(descriptor)));
 }
 
@@ -422,7 +435,7 @@ void emitGuardedParameters(CallbackBlockContext& context, ByteCodeGenerator& pro
   }
 }
 
-int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef) {
+int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call) {
   const ProbeDescriptor& probe = *context.probe;
   const CallbackParameterList& parameters = requireParameters(probe.enterParameters);
   StackDepth stack;
@@ -431,9 +444,11 @@ int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, 
     if (context.isStatic) fail(__LINE__);
     emitGuard(context, out, stack);
   }
+  emitHandle(out, stack, call);
+  const int32_t before = stack.current;
   int32_t outArray = -1;
   emitArguments(context, out, stack, parameters, SIDE_ENTER, -1, &outArray);
-  emitInvoke(out, stack, callbackRef, stack.current, probe.enterDescriptor);
+  emitInvoke(out, stack, call, stack.current - before, probe.enterDescriptor);
   const YString resultType = returnTypeOf(probe.enterDescriptor);
   if (context.enterResultLocal >= 0) {
     emitStoreOfType(out, resultType, context.enterResultLocal);
@@ -447,7 +462,7 @@ int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, 
   return stack.peak;
 }
 
-int32_t emitReturnBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef) {
+int32_t emitReturnBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call) {
   const ProbeDescriptor& probe = *context.probe;
   const CallbackParameterList& parameters = requireParameters(probe.returnParameters);
   StackDepth stack;
@@ -468,15 +483,16 @@ int32_t emitReturnBlock(CallbackBlockContext& context, ByteCodeGenerator& out, i
     emitPop(out, context.returnType);
     stack.pop(valueSlots);
   }
+  emitHandle(out, stack, call);
   const int32_t before = stack.current;
   emitArguments(context, out, stack, parameters, SIDE_RETURN, valueLocal, nullptr);
-  emitInvoke(out, stack, callbackRef, stack.current - before, probe.returnDescriptor);
+  emitInvoke(out, stack, call, stack.current - before, probe.returnDescriptor);
   if (guarded) out.resolvePendingBranch();
   if (context.hasSwitch) out.alignToFour();
   return stack.peak;
 }
 
-int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef) {
+int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call) {
   const ProbeDescriptor& probe = *context.probe;
   const CallbackParameterList& parameters = requireParameters(probe.exceptionParameters);
   StackDepth stack;
@@ -496,13 +512,14 @@ int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerat
     out.append(OP_POP);
     stack.pop(1);
   }
+  emitHandle(out, stack, call);
   const int32_t before = stack.current;
   emitArguments(context, out, stack, parameters, SIDE_EXCEPTION, exceptionLocal, nullptr);
 
   const YString resultType = returnTypeOf(probe.exceptionDescriptor);
   // A void callback that discards the exception of a method with a value returns that value's zero.
   const bool zeroResult = discard && resultType.equals("V") && !context.returnType.equals("V");
-  int32_t tail = 3;  // INVOKESTATIC
+  int32_t tail = 3;  // INVOKESTATIC or INVOKEVIRTUAL
   if (discard) {
     tail += (zeroResult ? 1 : 0) + 1 + (guarded ? 1 : 0);
   } else {
@@ -511,7 +528,7 @@ int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerat
   }
   // Inside a method with a switch the whole block is a multiple of 4 long, since code may follow it.
   if (context.hasSwitch) out.appendNops((4 - (out.getLength() + tail) % 4) % 4);
-  emitInvoke(out, stack, callbackRef, stack.current - before, probe.exceptionDescriptor);
+  emitInvoke(out, stack, call, stack.current - before, probe.exceptionDescriptor);
   if (!discard) {
     emitPop(out, resultType);
     stack.pop(slotsOfType(resultType));

@@ -37,6 +37,21 @@ struct GuardedParameter {
   int32_t local;
 };
 
+// How a block calls a probe callback. On the direct road `ref` is the callback's method reference, called
+// with INVOKESTATIC. On the gate road the callback's method handle comes from the gate before the
+// arguments (its number, the probe class, the callback's name and descriptor, then `handleRef`,
+// CallbackGate.probeCallback) and `ref` is MethodHandle.invokeExact with the callback's descriptor.
+struct CallbackCall {
+  int32_t ref = -1;
+  int32_t handleRef = -1;  // -1 on the direct road
+  int32_t number = -1;
+  int32_t classString = -1;
+  int32_t nameString = -1;
+  int32_t descriptorString = -1;
+
+  bool throughGate() const { return handleRef >= 0; }
+};
+
 // What the blocks of one method are made from.
 struct CallbackBlockContext {
   ClassFile* classFile = nullptr;
@@ -54,7 +69,7 @@ struct CallbackBlockContext {
   int32_t instanceOfClass = -1;  // the class of the run-time instance test, -1 when none is needed
   int32_t enterResultLocal = -1;
   int32_t startTimeLocal = -1;
-  int32_t uptimeRef = -1;  // Callback.getUptimeMs
+  int32_t uptimeRef = -1;  // getUptimeMs of Callback or of the gate
   YString enterReturnType = YString("V");
   bool hasSwitch = false;
 };
@@ -65,14 +80,14 @@ struct CallbackBlockContext {
 // types at the tests' branch targets. Needs context.argumentLocals.
 void emitGuardedParameters(CallbackBlockContext& context, ByteCodeGenerator& prologue);
 
-// The blocks; each answers the stack depth it needs above what it finds. `callbackRef` is the method
-// reference of the slot's callback.
-int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef);
-int32_t emitReturnBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef);
+// The blocks; each answers the stack depth it needs above what it finds. `call` is how the slot's
+// callback is called.
+int32_t emitOnEnterBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call);
+int32_t emitReturnBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call);
 // Entered with the caught exception on the stack. Without @DiscardThrownException it ends in ATHROW;
 // with it, in the return of the callback's value, followed (under a run-time test) by the ATHROW for
 // the objects that the test excludes.
-int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerator& out, int32_t callbackRef);
+int32_t emitExceptionHandlerBlock(CallbackBlockContext& context, ByteCodeGenerator& out, const CallbackCall& call);
 
 // Which block an argument is loaded for.
 enum CallbackSide : int32_t { SIDE_ENTER = 0, SIDE_RETURN = 1, SIDE_EXCEPTION = 2 };

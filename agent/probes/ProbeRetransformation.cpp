@@ -198,7 +198,7 @@ YString computeClassesToRetransform(JNIEnv* env, const YString& reason, bool att
   YString result;
   if (listed.size > 0) {
     jvmtiError error = JVMTI_ERROR_NONE;
-    if (!retransformWhileClassesMayChange(listed.size, listed.data, "Class retransform", error)) {
+    if (!retransformWhileClassesMayChange(env, listed.size, listed.data, "Class retransform", error)) {
       result = YString("Class retransform skipped: the JVM is exiting") + notApplied(unsettled);
     } else if (error == JVMTI_ERROR_NONE) {
       logMessage("Class retransform completed (2)");
@@ -249,7 +249,7 @@ YString retransformProbes(JNIEnv* env, const YVector<ProbeDescriptor*>* probes) 
 
   YString result;
   jvmtiError error = JVMTI_ERROR_NONE;
-  if (!retransformWhileClassesMayChange(listed.size, listed.data, "Probe classes retransform", error)) {
+  if (!retransformWhileClassesMayChange(env, listed.size, listed.data, "Probe classes retransform", error)) {
     result = YString("Probe classes retransform skipped: the JVM is exiting");
   } else if (error == JVMTI_ERROR_NONE) {
     logMessage("Probe classes retransform completed");

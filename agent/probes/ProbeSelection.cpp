@@ -53,7 +53,7 @@ bool anyProbeMayApply(const YString& name, const YString& javaName) {
 
 bool probeMayWeaveClass(const YString& javaName) { return anyProbeMayApply(javaName.replaceAll(".", "/"), javaName); }
 
-bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName) {
+bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName, CallbackRoad road) {
   YCriticalSectionLock held(&probeRegistryLock(), "Instrumentation:probes");
   bool woven = false;
   for (int32_t p = 0; p < ourProbeDescriptors.size; p++) {
@@ -68,7 +68,7 @@ bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName)
                              model.hasAnnotationMatching(probe.classAnnotationPatterns[i]));
       if (accepted) (probe.negated[i] ? excluded : included).add(i);
     }
-    if (included.size > 0 && instrumentMethodWithProbe(model, probe, included, excluded)) woven = true;
+    if (included.size > 0 && instrumentMethodWithProbe(model, probe, included, excluded, road)) woven = true;
   }
   return woven;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/classfile/ClassFile.h"
+#include "agent/instrumentation/CallbackRoad.h"
 #include "agent/support/YString.h"
 
 // What the probe registry answers and does for one class on the class-file-load road: whether a probe
@@ -25,8 +26,9 @@ bool anyProbeMayApply(const YString& name, const YString& javaName);
 bool probeMayWeaveClass(const YString& javaName);
 
 // Weaves, in registration order, every probe whose class patterns accept the class: its accepted
-// patterns split into the including and the excluding ones. True when some probe changed the class.
-bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName);
+// patterns split into the including and the excluding ones, its callbacks called on `road`. True when
+// some probe changed the class.
+bool weaveProbes(ClassFile& model, const YString& name, const YString& javaName, CallbackRoad road);
 
 // Hands these answers to the class road (ClassRoadProbes); the registry does so before it takes probes.
 void installProbeSelection();

@@ -15,6 +15,7 @@
 #include "agent/instrumentation/ByteCodeGenerator.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/probes/GateProbeCallbacks.h"
 #include "agent/probes/ProbeCallbackBlocks.h"
 #include "agent/probes/ProbeCodeScans.h"
 #include "agent/probes/ProbeEligibility.h"
@@ -117,33 +118,57 @@ void addUnique(YVector<int32_t>& values, int32_t value) {
 
 // The constant-pool entries of one call, each added when first needed.
 struct ProbeReferences {
+  CallbackRoad road = CallbackRoad::direct;
   int32_t probeClass = -1;
-  int32_t enterRef = -1;
-  int32_t returnRef = -1;
-  int32_t exceptionRef = -1;
+  CallbackCall enter;
+  CallbackCall onReturn;
+  CallbackCall onException;
   int32_t uptimeRef = -1;
   int32_t instanceOfClass = -1;
 };
 
-int32_t callbackRef(ClassFile& classFile, int32_t probeClass, const char* name, const YString& descriptor) {
-  return classFile.getOrAddMethodRef(probeClass, classFile.getOrAddUtf8(YString(name)), classFile.getOrAddUtf8(descriptor));
+int32_t methodRef(ClassFile& classFile, int32_t owner, const char* name, const YString& descriptor) {
+  return classFile.getOrAddMethodRef(owner, classFile.getOrAddUtf8(YString(name)), classFile.getOrAddUtf8(descriptor));
+}
+
+int32_t classRef(ClassFile& classFile, const char* name) {
+  return classFile.getOrAddClass(classFile.getOrAddUtf8(YString(name)));
+}
+
+// The call of one callback of the probe: the method itself on the direct road, its handle from the gate
+// on the other.
+CallbackCall callbackCall(ClassFile& classFile, const ProbeDescriptor& probe, ProbeReferences& refs, const char* name,
+                          const YString& descriptor) {
+  CallbackCall call;
+  if (refs.road == CallbackRoad::direct) {
+    if (refs.probeClass < 0) refs.probeClass = classFile.getOrAddClass(classFile.getOrAddUtf8(probe.className));
+    call.ref = methodRef(classFile, refs.probeClass, name, descriptor);
+    return call;
+  }
+  call.ref = methodRef(classFile, classRef(classFile, "java/lang/invoke/MethodHandle"), "invokeExact", descriptor);
+  call.handleRef = methodRef(classFile, classRef(classFile, callbackGateClassName), "probeCallback",
+                             YString("(ILjava/lang/String;Ljava/lang/String;Ljava/lang/String;)"
+                                     "Ljava/lang/invoke/MethodHandle;"));
+  call.number = gateCallbackNumber(probe.className, name, descriptor);
+  call.classString = classFile.getOrAddString(probe.className);
+  call.nameString = classFile.getOrAddString(YString(name));
+  call.descriptorString = classFile.getOrAddString(descriptor);
+  return call;
 }
 
 void addReferences(ClassFile& classFile, const ProbeDescriptor& probe, bool runtimeTest, ProbeReferences& refs) {
-  if (refs.probeClass < 0) refs.probeClass = classFile.getOrAddClass(classFile.getOrAddUtf8(probe.className));
-  if (probe.enterParameters != nullptr && refs.enterRef < 0) {
-    refs.enterRef = callbackRef(classFile, refs.probeClass, "onEnter", probe.enterDescriptor);
+  if (probe.enterParameters != nullptr && refs.enter.ref < 0) {
+    refs.enter = callbackCall(classFile, probe, refs, "onEnter", probe.enterDescriptor);
   }
-  if (probe.returnParameters != nullptr && refs.returnRef < 0) {
-    refs.returnRef = callbackRef(classFile, refs.probeClass, probe.hasOnExit ? "onExit" : "onReturn", probe.returnDescriptor);
+  if (probe.returnParameters != nullptr && refs.onReturn.ref < 0) {
+    refs.onReturn = callbackCall(classFile, probe, refs, probe.hasOnExit ? "onExit" : "onReturn", probe.returnDescriptor);
   }
-  if (probe.exceptionParameters != nullptr && refs.exceptionRef < 0) {
-    refs.exceptionRef = callbackRef(classFile, refs.probeClass, probe.hasOnExit ? "onExit" : "onUncaughtException",
+  if (probe.exceptionParameters != nullptr && refs.onException.ref < 0) {
+    refs.onException = callbackCall(classFile, probe, refs, probe.hasOnExit ? "onExit" : "onUncaughtException",
                                     probe.exceptionDescriptor);
   }
   if (probe.usesMethodTimeMs && refs.uptimeRef < 0) {
-    const int32_t callback = classFile.getOrAddClass(classFile.getOrAddUtf8(YString("com/brantel/runtime/Callback")));
-    refs.uptimeRef = callbackRef(classFile, callback, "getUptimeMs", YString("()J"));
+    refs.uptimeRef = methodRef(classFile, classRef(classFile, callbackOwner(refs.road)), "getUptimeMs", YString("()J"));
   }
   if (runtimeTest && refs.instanceOfClass < 0) {
     refs.instanceOfClass = classFile.getOrAddClass(classFile.getOrAddUtf8(probe.instanceOf));
@@ -256,7 +281,7 @@ void emitBlocks(CallbackBlockContext& context, const YVector<int32_t>& stored, c
 
   const ProbeDescriptor& probe = *input.probe;
   ByteCodeGenerator& enter = blocks.enter;
-  if (probe.enterParameters != nullptr) blocks.enterStack = emitOnEnterBlock(context, enter, input.refs->enterRef);
+  if (probe.enterParameters != nullptr) blocks.enterStack = emitOnEnterBlock(context, enter, input.refs->enter);
   if (context.startTimeLocal >= 0) {
     // After onEnter, so that the measured time leaves it out.
     enter.emitWithIndex(OP_INVOKESTATIC, context.uptimeRef);
@@ -266,7 +291,7 @@ void emitBlocks(CallbackBlockContext& context, const YVector<int32_t>& stored, c
   if (context.hasSwitch) enter.alignToFour();
 
   if (probe.exceptionParameters != nullptr) {
-    blocks.handlerStack = emitExceptionHandlerBlock(context, blocks.handler, input.refs->exceptionRef);
+    blocks.handlerStack = emitExceptionHandlerBlock(context, blocks.handler, input.refs->onException);
   }
 }
 
@@ -279,7 +304,7 @@ const char* insertReturns(ClassFile& classFile, CodeAttribute& code, CallbackBlo
   int32_t returnStack = 0;
   int32_t returnCount = 0;
   if (probe.returnParameters != nullptr) {
-    returnStack = emitReturnBlock(context, returnBlock, input.refs->returnRef);
+    returnStack = emitReturnBlock(context, returnBlock, input.refs->onReturn);
     for (int32_t i = 0; i < length; i++) {
       // An estimate over the raw bytes is enough for the bound below.
       const uint8_t opcode = code.getCode()[i];
@@ -466,7 +491,13 @@ void recordWovenMethod(const ClassFile& classFile, const MethodInfo& method, con
 }  // namespace
 
 bool instrumentMethodWithProbe(ClassFile& classFile, const ProbeDescriptor& probe, const YVector<int32_t>& included,
-                               const YVector<int32_t>& excluded) {
+                               const YVector<int32_t>& excluded, CallbackRoad road) {
+  if (road == CallbackRoad::gate && !isReachableThroughGate(probe)) {
+    logOnce(classFile, YString("warning: probe ") + probeDisplayName(probe) + " not woven into " +
+                           dotted(classFile.getThisClassName()) +
+                           ": its callbacks name classes outside java.*, which its class loader may not see");
+    return false;
+  }
   const YString& instanceOf = probe.instanceOf;
   const YString* superName = classFile.getSuperClassName();
   bool runtimeTest = false;
@@ -485,6 +516,7 @@ bool instrumentMethodWithProbe(ClassFile& classFile, const ProbeDescriptor& prob
 
   const YString className = dotted(classFile.getThisClassName());
   ProbeReferences refs;
+  refs.road = road;
   bool woven = false;
   YVector<MethodInfo*>& methods = classFile.getMethods();
   for (int32_t m = 0; m < methods.size; m++) {

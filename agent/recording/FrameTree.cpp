@@ -1,6 +1,7 @@
 #include "agent/recording/FrameTree.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "agent/db/CodePointKey.h"
 #include "agent/db/CodePointStorage.h"
@@ -22,6 +23,23 @@ FrameRecord& writableFrameRow(int32_t frameId) { return *frameTable->getRow(fram
 
 // Event rows pass over the frames of probe callbacks.
 bool runsPassedOverMethod(int32_t frameId) { return (getMethodFlags(getFrameMethod(frameId)) & methodProbeCallback) != 0; }
+
+// A frame of the JDK's method-handle forms (java.lang.invoke.LambdaForm$MH/0x..., DirectMethodHandle$Holder
+// and the like), through which woven code of classes whose loader may not see the probes calls them.
+bool isMethodHandleForm(int32_t frameId) {
+  const DB& database = *db;
+  const MethodRecord* method = database.methods.findRow(getFrameMethod(frameId));
+  const StringRecord* name = method != nullptr && method->classNameId > 0 ? database.strings.findRow(method->classNameId)
+                                                                          : nullptr;
+  if (name == nullptr || name->stamp <= 0 || name->body == nullptr) return false;
+  const char* const prefix = "java.lang.invoke.";
+  const size_t prefixLength = std::strlen(prefix);
+  const char* const className = name->body;
+  const size_t length = std::strlen(className);
+  return std::strncmp(className, prefix, prefixLength) == 0 &&
+         (std::strncmp(className + prefixLength, "LambdaForm$", 11) == 0 ||
+          (length > prefixLength + 7 && std::strcmp(className + length - 7, "$Holder") == 0));
+}
 
 const char* textOf(const DB& database, int32_t stringId, const char* absent) {
   const StringRecord* row = stringId > 0 ? database.strings.findRow(stringId) : nullptr;
@@ -107,7 +125,9 @@ int32_t getOuterFrameOfMarkedRun(int32_t frameId) {
   int32_t current = frameId;
   while (current >= 1 && !runsPassedOverMethod(current)) current = frameRow(current).parent;
   if (current < 1) return frameId;
-  while (current >= 1 && runsPassedOverMethod(current)) current = frameRow(current).parent;
+  while (current >= 1 && (runsPassedOverMethod(current) || isMethodHandleForm(current))) {
+    current = frameRow(current).parent;
+  }
   return std::max(current, 0);
 }
 

@@ -31,8 +31,9 @@ int32_t getFrameMethod(int32_t frameId);
 // tracing filter. False for frames below 1.
 bool frameHasAncestorWithSameMethod(int32_t frameId);
 // The frame an event reports: from the frame towards the root, the first frame above the first run of
-// frames whose methods have flag 0x40 (probe code); 0 when that run reaches the root, the frame itself
-// when no such method is on its stack, and 0 for frames below 1.
+// frames whose methods have flag 0x40 (probe code) and of the method-handle forms that call them; 0 when
+// that run reaches the root, the frame itself when no such method is on its stack, and 0 for frames
+// below 1.
 int32_t getOuterFrameOfMarkedRun(int32_t frameId);
 
 // "stack for frame <id>:\n", a line " #<method> <class>.<name><parameters>\n" per frame from the given

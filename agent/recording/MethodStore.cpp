@@ -82,7 +82,8 @@ void trimLambdaSuffix(YString& className) {
 
 int32_t methodFlags(const char* className, const char* methodName, bool isNative) {
   int32_t flags = 0;
-  if (std::strcmp(className, "com.brantel.runtime.Callback") == 0 || startsWith(methodName, "$$BZP$$")) {
+  if (std::strcmp(className, "com.brantel.runtime.Callback") == 0 ||
+      std::strcmp(className, "java.brantel.runtime.CallbackGate") == 0 || startsWith(methodName, "$$BZP$$")) {
     flags |= methodLeftOutOfStacks;
   }
   if (isNative) flags |= methodNative;

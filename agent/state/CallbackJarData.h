@@ -15,6 +15,11 @@ extern const int32_t callbackJarChunkCount;
 extern const unsigned char callbackClassBytes[];
 extern const int32_t callbackClassSize;
 
+// The archive's entry java/brantel/runtime/CallbackGate.class, which every redefinition of the gate starts
+// from.
+extern const unsigned char callbackGateClassBytes[];
+extern const int32_t callbackGateClassSize;
+
 // The archive's entry com/brantel/probes/triggers/MethodListenerProbe.class: the template that the
 // method-listener probe classes are patched from.
 extern const unsigned char methodListenerTemplateBytes[];

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* CALLBACK_CLASS_ENTRY = "com/brantel/runtime/Callback.class";
+constexpr const char* GATE_CLASS_ENTRY = "java/brantel/runtime/CallbackGate.class";
 
 enum class Entry { Missing, NotRegularFile, NotArchive, WithoutClass, WithClass };
 
@@ -55,11 +56,11 @@ Entry examine(const YString& path, const char* entryName, YVector<uint8_t>* byte
   return Entry::WithClass;
 }
 
-bool anyHoldsJavaSide(const YString& classPath) {
+bool anyHolds(const YString& classPath, const char* entryName) {
   YVector<YString> entries;
   splitClassPath(classPath, entries);
   for (int32_t i = 0; i < entries.size; i++) {
-    if (examine(entries[i], CALLBACK_CLASS_ENTRY, nullptr) == Entry::WithClass) return true;
+    if (examine(entries[i], entryName, nullptr) == Entry::WithClass) return true;
   }
   return false;
 }
@@ -85,16 +86,19 @@ YString givenJavaSideRefusal(const YString& path, const YString& bootClassPathAp
   YVector<YString> entries;
   splitClassPath(path, entries);
   if (entries.size == 0) return YString(reasonOf(Entry::Missing));
-  bool holdsJavaSide = false;
   for (int32_t i = 0; i < entries.size; i++) {
     const Entry entry = examine(entries[i], CALLBACK_CLASS_ENTRY, nullptr);
-    holdsJavaSide = holdsJavaSide || entry == Entry::WithClass;
     if (entry == Entry::WithClass || entry == Entry::WithoutClass) continue;
     // One entry alone is the option's whole value, which the message names already.
     return entries.size == 1 ? YString(reasonOf(entry)) : YString("entry ") + entries[i] + " " + reasonOf(entry);
   }
-  if (holdsJavaSide || anyHoldsJavaSide(bootClassPathAppend)) return YString();
-  return YString("holds no ") + CALLBACK_CLASS_ENTRY + ", nor does the boot class path";
+  // The gate serves the classes of loaders that may not see Callback.
+  for (const char* needed : {CALLBACK_CLASS_ENTRY, GATE_CLASS_ENTRY}) {
+    if (!anyHolds(path, needed) && !anyHolds(bootClassPathAppend, needed)) {
+      return YString("holds no ") + needed + ", nor does the boot class path";
+    }
+  }
+  return YString();
 }
 
 void splitClassPath(const YString& classPath, YVector<YString>& entries) {

@@ -18,10 +18,10 @@ constexpr const char* CLASS_PATH_SEPARATOR = ":";
 #endif
 
 // Why the class path `path` cannot serve as the Java side; the empty text when it can. Each of its
-// entries must be a directory or a regular file that reads as a ZIP archive, and the Callback class must
-// lie in one of them or in an entry of `bootClassPathAppend` (the class path the JVM was given to append
-// to its boot class path), where a replaced Java side may bring its runtime classes. Nothing is opened
-// in a way that could wait.
+// entries must be a directory or a regular file that reads as a ZIP archive, and the Callback class and the
+// gate (java/brantel/runtime/CallbackGate) must each lie in one of them or in an entry of
+// `bootClassPathAppend` (the class path the JVM was given to append to its boot class path), where a
+// replaced Java side may bring its runtime classes. Nothing is opened in a way that could wait.
 YString givenJavaSideRefusal(const YString& path, const YString& bootClassPathAppend);
 // Appends the entries of a class path, separated as the platform separates them.
 void splitClassPath(const YString& classPath, YVector<YString>& entries);

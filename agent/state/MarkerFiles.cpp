@@ -93,13 +93,13 @@ void removeLeftovers(const CheckedDirectory& folder) {
 }
 
 // Creates the own marker file in `folder`; false when that cannot be done there.
-bool createOwnFile(const CheckedDirectory& folder, const YString& name) {
+bool createOwnFile(const CheckedDirectory& folder, const YString& name, const char* unavailable) {
   MarkerFileState& files = state();
   if (!folder.isOpen()) return false;
   files.ownFile = createProcessLifetimeFile(folder, name);
   if (files.ownFile == -1) return false;
   files.ownPath = folder.pathOf(name);
-  logMessage(YString("shmem: Global area is unavailable, creating marker ") + files.ownPath);
+  logMessage(YString("shmem: ") + unavailable + " area is unavailable, creating marker " + files.ownPath);
   removeLeftovers(folder);
   return true;
 }
@@ -147,11 +147,11 @@ void listMarkerFilePids(YVector<int32_t>* pids) {
   }
 }
 
-void readMarkerFile(int32_t pid, int32_t* port, int32_t* type, YString* name) {
+bool readMarkerFile(int32_t pid, int32_t* port, int32_t* type, YString* name) {
   if (port != nullptr) *port = 0;
   if (type != nullptr) *type = 0;
   if (name != nullptr) *name = YString();
-  if (getMarkersDirectory().length == 0) return;
+  if (getMarkersDirectory().length == 0) return false;
   const CheckedDirectory& shared = sharedFolder(false);
   const CheckedDirectory& own = ownFolder(false);
   const YString fileName = fileNameOf(pid);
@@ -159,12 +159,12 @@ void readMarkerFile(int32_t pid, int32_t* port, int32_t* type, YString* name) {
   if (pid <= 0 || !isProcessRunning(uint32_t(pid))) {
     shared.deleteOwnFile(fileName);
     own.deleteOwnFile(fileName);
-    return;
+    return false;
   }
   YString text;
   if (!readProcessLifetimeFile(shared, fileName, uint32_t(pid), markerFileLimit, text) &&
       !readProcessLifetimeFile(own, fileName, uint32_t(pid), markerFileLimit, text)) {
-    return;
+    return false;
   }
   YVector<YString> lines;
   splitByDelimiters(text, "\r\n", lines);
@@ -180,9 +180,10 @@ void readMarkerFile(int32_t pid, int32_t* port, int32_t* type, YString* name) {
       *name = rest;
     }
   }
+  return true;
 }
 
-void writeOwnMarkerFile(int32_t port, int32_t type, const YString& name) {
+void writeOwnMarkerFile(int32_t port, int32_t type, const YString& name, const char* unavailable) {
   MarkerFileState& files = state();
   if (getMarkersDirectory().length == 0) {
     logMessage(YString("warning: Global shmem is unavailable, and markers directory is also unavailable"));
@@ -191,7 +192,8 @@ void writeOwnMarkerFile(int32_t port, int32_t type, const YString& name) {
   if (files.ownFile == -1) {
     // Another user's file may hold this pid's name in the machine-wide folder; the own folder has room.
     const YString fileName = fileNameOf(int32_t(getOwnPid()));
-    if (!createOwnFile(sharedFolder(true), fileName) && !createOwnFile(ownFolder(true), fileName)) {
+    if (!createOwnFile(sharedFolder(true), fileName, unavailable) &&
+        !createOwnFile(ownFolder(true), fileName, unavailable)) {
       logMessage(YString("shmem: error: failed to create ") + getMarkerFilePath(int32_t(getOwnPid())));
       return;
     }

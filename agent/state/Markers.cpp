@@ -29,8 +29,9 @@ struct Section {
   YString mutexName;
   SharedMemoryArea shared{nullptr, 0, false, SharedMemoryFailure::noMapping};
   InterProcessMutex* mutex = nullptr;
-  bool reportedBusy = false;   // its mutex was not granted in time
-  bool reportedShort = false;  // another process cut it short
+  bool reportedBusy = false;        // its mutex was not granted in time
+  bool reportedShort = false;       // another process cut it short
+  bool reportedUnwritable = false;  // a marker could not be written into it
 };
 
 // Process-wide and never freed: the areas and the mutexes stay open until the process ends.
@@ -111,43 +112,47 @@ bool loadSlots(Section& section, YVector<MarkerSlot>& slots) {
   return false;
 }
 
-void storeSlot(Section& section, const YVector<MarkerSlot>& slots, int32_t index) {
-  writeSharedMemory(section.shared, index * slotBytes, &slots.data[index], slotBytes);
+bool storeSlot(Section& section, const YVector<MarkerSlot>& slots, int32_t index) {
+  return writeSharedMemory(section.shared, index * slotBytes, &slots.data[index], slotBytes);
 }
 
-// Calls `visit` with the index and the slots of every open section, Global first, each copied in under
-// the section's mutex; with `running` given, the slots of other processes are purged first. A section
-// whose mutex is not granted in time (anyone may hold a Global one), or that another process cut short,
-// is passed over for this call as if it were not open.
+// Calls `visit` with the index and the slots of the section `index` when it is open, copied in under the
+// section's mutex; with `running` given, the slots of other processes are purged first. A section whose
+// mutex is not granted in time (anyone may hold a Global one), or that another process cut short, is
+// passed over for this call as if it were not open.
+template <class Visit>
+void inSection(int32_t index, const YSet<int64_t>* running, Visit visit) {
+  MarkerState& markers = state();
+  Section& section = markers.sections[index];
+  if (section.shared.handle == nullptr) return;
+  // Once the wait has run out, later operations only try the mutex: whoever holds it for good costs this
+  // process its wait once.
+  InterProcessMutexLock held(section.mutex, section.reportedBusy ? 0 : markers.mutexWaitMs);
+  if (!held.held()) {
+    if (!section.reportedBusy) {
+      section.reportedBusy = true;
+      logMessage(YString("warning: shmem: the mutex \"") + section.mutexName + "\" was not granted within " +
+                 YString(int64_t(markers.mutexWaitMs)) + " ms; markers go on without " + section.area);
+    }
+    return;
+  }
+  YVector<MarkerSlot> slots;
+  if (!loadSlots(section, slots)) return;
+  if (running != nullptr && running->count > 0) {
+    for (int32_t i = 0; i < slots.size; i++) {
+      if (slots.data[i].pid != 0 && !running->contains(int64_t(slots.data[i].pid) + 1)) {
+        clearSlot(slots.data[i]);
+        storeSlot(section, slots, i);
+      }
+    }
+  }
+  visit(index, section, slots);
+}
+
+// The same for every section, Global first.
 template <class Visit>
 void forEachSection(const YSet<int64_t>* running, Visit visit) {
-  MarkerState& markers = state();
-  for (int32_t index = 0; index < sectionCount; index++) {
-    Section& section = markers.sections[index];
-    if (section.shared.handle == nullptr) continue;
-    // Once the wait has run out, later operations only try the mutex: whoever holds it for good costs
-    // this process its wait once.
-    InterProcessMutexLock held(section.mutex, section.reportedBusy ? 0 : markers.mutexWaitMs);
-    if (!held.held()) {
-      if (!section.reportedBusy) {
-        section.reportedBusy = true;
-        logMessage(YString("warning: shmem: the mutex \"") + section.mutexName + "\" was not granted within " +
-                   YString(int64_t(markers.mutexWaitMs)) + " ms; markers go on without " + section.area);
-      }
-      continue;
-    }
-    YVector<MarkerSlot> slots;
-    if (!loadSlots(section, slots)) continue;
-    if (running != nullptr && running->count > 0) {
-      for (int32_t i = 0; i < slots.size; i++) {
-        if (slots.data[i].pid != 0 && !running->contains(int64_t(slots.data[i].pid) + 1)) {
-          clearSlot(slots.data[i]);
-          storeSlot(section, slots, i);
-        }
-      }
-    }
-    visit(index, section, slots);
-  }
+  for (int32_t index = 0; index < sectionCount; index++) inSection(index, running, visit);
 }
 
 }  // namespace
@@ -212,19 +217,28 @@ void createMarker(int32_t port, int32_t type, const YString& name) {
   collectRunningPids(running);
   const YString shortName = shortenedName(name);
   const int32_t pid = int32_t(getOwnPid());
-  // A Global section that is full (anyone can fill it) hides the marker as surely as one that is
-  // absent: either way the marker goes to a file too.
-  bool inGlobalSection = false;
+  // A section that is full (anyone can fill the Global one) or whose memory has run out (anyone can fill
+  // the machine's) hides the marker as surely as one that is absent. And any user may overwrite or clear
+  // a Global slot: only the Local section and a marker file of the user's own are the user's alone. So
+  // unless both sections hold the marker, it goes to a file too.
+  bool placed[sectionCount] = {false, false};
   forEachSection(&running, [&](int32_t index, Section& section, YVector<MarkerSlot>& slots) {
     MarkerSlot* slot = findMarkerByPid(index, slots, pid, true);
     if (slot == nullptr) return;
     slot->port = uint32_t(port);
     std::memcpy(slot->name, shortName.data, size_t(shortName.length) + 1);
     slot->type = uint32_t(type);
-    inGlobalSection = inGlobalSection || index == globalMarkerSection;
-    storeSlot(section, slots, int32_t(slot - slots.data));
+    placed[index] = storeSlot(section, slots, int32_t(slot - slots.data));
+    if (!placed[index] && !section.reportedUnwritable) {
+      section.reportedUnwritable = true;
+      logMessage(YString("warning: shmem: ") + section.area + ": the marker cannot be written into the area");
+    }
   });
-  if (!inGlobalSection) writeOwnMarkerFile(port, type, shortName);
+  if (!placed[globalMarkerSection]) {
+    writeOwnMarkerFile(port, type, shortName, "Global");
+  } else if (!placed[localMarkerSection]) {
+    writeOwnMarkerFile(port, type, shortName, "Local");
+  }
 }
 
 void getFreePorts(YVector<int32_t>* ports, int32_t from, int32_t to) {
@@ -279,7 +293,7 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
     out->add(type);
   };
   auto isSeen = [&](int32_t pid) { return seen.contains(int64_t(uint32_t(pid)) + 1); };
-  forEachSection(&running, [&](int32_t, Section&, YVector<MarkerSlot>& slots) {
+  const auto listSlots = [&](int32_t, Section&, YVector<MarkerSlot>& slots) {
     for (int32_t i = 0; i < slots.size; i++) {
       const MarkerSlot& slot = slots.data[i];
       // A port beyond 65535 is some other process's garbage (0 is a slot claimed but not yet filled).
@@ -288,7 +302,10 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
         list(int32_t(slot.pid), int32_t(slot.port), int32_t(slot.type));
       }
     }
-  });
+  };
+  // What only the user and the process's user can write comes first; any user may write the Global
+  // section, so its slots count only for processes found nowhere else.
+  inSection(localMarkerSection, &running, listSlots);
   YVector<int32_t> filePids;
   listMarkerFilePids(&filePids);
   for (int32_t i = 0; i < filePids.size; i++) {
@@ -299,25 +316,27 @@ bool fillMarkedPids(int32_t mask, YVector<int32_t>* out) {
     readMarkerFile(pid, &port, &type, nullptr);
     if ((type & mask) != 0 && port != 0) list(pid, port, type);
   }
+  inSection(globalMarkerSection, &running, listSlots);
   return true;
 }
 
 YString getSessionNameFromMarker(int32_t pid) {
   openMarkerSections();
-  // A pid of 0 would find a free slot.
-  if (pid != 0) {
-    bool found = false;
-    YString name;
-    forEachSection(nullptr, [&](int32_t index, Section&, YVector<MarkerSlot>& slots) {
-      const MarkerSlot* slot = found ? nullptr : findMarkerByPid(index, slots, pid, false);
-      if (slot == nullptr) return;
-      found = true;
-      name = nameOf(*slot);
-    });
-    if (found) return name;
-  }
+  bool found = false;
   YString name;
-  readMarkerFile(pid, nullptr, nullptr, &name);
+  const auto nameInSlots = [&](int32_t index, Section&, YVector<MarkerSlot>& slots) {
+    // A pid of 0 would find a free slot.
+    const MarkerSlot* slot = pid == 0 ? nullptr : findMarkerByPid(index, slots, pid, false);
+    if (slot == nullptr) return;
+    found = true;
+    name = nameOf(*slot);
+  };
+  // The user's own section first, then the process's user's file, and only then the section that any
+  // user may write.
+  inSection(localMarkerSection, nullptr, nameInSlots);
+  if (found) return name;
+  if (readMarkerFile(pid, nullptr, nullptr, &name)) return name;
+  inSection(globalMarkerSection, nullptr, nameInSlots);
   return name;
 }
 

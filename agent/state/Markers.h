@@ -25,8 +25,10 @@ constexpr int32_t markerSlotCount = 17929;
 constexpr int32_t globalMarkerSection = 0;
 constexpr int32_t localMarkerSection = 1;
 
-// Publishes this process's marker in every section it can open; while the Global one cannot be opened
-// or has no free slot, also as a marker file.
+// Publishes this process's marker in every section it can open; unless both sections took it (one cannot
+// be opened, is full, or its memory ran out), also as a marker file. Readers take a process's marker from
+// the Local section first, then from its marker file, and only then from the Global section, which any
+// user may write.
 void createMarker(int32_t port, int32_t type, const YString& name);
 // Fills `ports` with the ports from `from` to `to`, ascending, that no marker holds and every installed
 // IP stack can bind. A null vector is a broken invariant.

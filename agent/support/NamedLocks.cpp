@@ -10,6 +10,11 @@ YCriticalSection& stackReadLock() {
   return *lock;
 }
 
+YCriticalSection& callbackBodiesLock() {
+  static YCriticalSection* const lock = new YCriticalSection("callbackBodiesLock");
+  return *lock;
+}
+
 YCriticalSection& processListenerLock() {
   static YCriticalSection* const lock = new YCriticalSection("ProcessListenerLock");
   return *lock;

@@ -10,6 +10,9 @@
 YCriticalSection& ourLock();
 // The agent's reads of Java stacks (StackReads.h), which must not make jmethodIDs at the same time.
 YCriticalSection& stackReadLock();
+// Held by a switch of the Callback class's bodies alone, so that switches take turns without "ourLock",
+// which the class hook takes while the JVM redefines the class.
+YCriticalSection& callbackBodiesLock();
 // The map of process-exit listeners and the list of exit records.
 YCriticalSection& processListenerLock();
 // The object maps and their live values.

@@ -70,6 +70,8 @@ void noteThreadStart() {
   startedAfter = count;
 }
 
+bool isOwnReplacementHere() { return replacingHere > 0; }
+
 void noteClassReplaced(jclass classBeingRedefined) {
   if (classBeingRedefined == nullptr || replacingHere > 0) return;
   keepReadsInTurn();

@@ -32,6 +32,10 @@ void noteClassReplaced(jclass classBeingRedefined);
 // replacements, and where the JVM lets a replacement add methods, whose ids any thread that calls them makes.
 void keepReadsInTurn();
 
+// Whether the calling thread is inside the agent's own RetransformClasses or RedefineClasses call, whose
+// class hooks then run on it.
+bool isOwnReplacementHere();
+
 // Held across the agent's own RetransformClasses or RedefineClasses call: the threads already running
 // may keep old versions on their stacks, so their reads take turns from here on.
 class ClassReplacement {

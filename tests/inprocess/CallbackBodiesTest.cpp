@@ -39,6 +39,17 @@
 // bodies in the entry methods (read back through JVMTI GetBytecodes), the counting bodies counting, the
 // class file under "_agent_cp", and the JVM's verifier judging every redefinition.
 
+namespace {
+
+// The gate, which changes with Callback, as the archive holds it.
+void writeGate(const TempDir& directory) {
+  std::filesystem::create_directories(directory.pathOf("java/brantel/runtime"));
+  std::ofstream(directory.pathOf("java/brantel/runtime/CallbackGate.class"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(callbackGateClassBytes), std::streamsize(callbackGateClassSize));
+}
+
+}  // namespace
+
 #ifndef _WIN32
 namespace {
 
@@ -264,6 +275,7 @@ void writeCallbackVariant(const TempDir& directory, Edit edit) {
   std::filesystem::create_directories(directory.pathOf("com/brantel/runtime"));
   std::ofstream(directory.pathOf("com/brantel/runtime/Callback.class"), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  writeGate(directory);
 }
 
 // Each test runs its JVM work in fresh processes, whose output stays the test's own.
@@ -416,6 +428,7 @@ TEST_F(CallbackTest, AnUnusableClassFileUnderAgentCpIsFatal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir directory;
+    writeGate(directory);
     const std::string path = directory.pathOf("com/brantel/runtime/Callback.class");
     if (c.kind != Kind::Missing) std::filesystem::create_directories(directory.pathOf("com/brantel/runtime"));
     if (c.kind == Kind::Directory) std::filesystem::create_directory(path);

@@ -12,22 +12,31 @@
 #include "tests/inprocess/JavaValues.h"
 #include "tests/support/CallbackArchive.h"
 
-// The real com.brantel.runtime.Callback of the embedded archive, defined once per process in the
-// bootstrap loader as start-up puts it there: only this class, so that the archive's other classes stay
-// unreachable until a test adds the archive to a class path. A global reference; null when the class
-// cannot be defined.
+// A class of the embedded archive (internal name), defined in the bootstrap loader as start-up puts it
+// there; a global reference, null when the class cannot be defined.
+inline jclass definedArchiveClass(JNIEnv* env, const std::string& name) {
+  const std::vector<uint8_t> bytes = callbackArchiveEntry(name + ".class");
+  const jclass local =
+      env->DefineClass(name.c_str(), nullptr, reinterpret_cast<const jbyte*>(bytes.data()), jsize(bytes.size()));
+  if (local == nullptr) {
+    env->ExceptionDescribe();
+    return nullptr;
+  }
+  const auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  return global;
+}
+
+// The real com.brantel.runtime.Callback of the embedded archive, defined once per process, with the gate
+// that changes with it (java.brantel.runtime.CallbackGate): only these classes, so that the archive's other
+// classes stay unreachable until a test adds the archive to a class path. A global reference; null when
+// the classes cannot be defined.
 inline jclass callbackClass(JNIEnv* env) {
   static jclass defined = [env] {
-    const std::vector<uint8_t> bytes = callbackArchiveEntry("com/brantel/runtime/Callback.class");
-    const jclass local = env->DefineClass("com/brantel/runtime/Callback", nullptr,
-                                          reinterpret_cast<const jbyte*>(bytes.data()), jsize(bytes.size()));
-    if (local == nullptr) {
-      env->ExceptionDescribe();
-      return jclass(nullptr);
-    }
-    const auto global = static_cast<jclass>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
-    return global;
+    const jclass callback = definedArchiveClass(env, "com/brantel/runtime/Callback");
+    return callback != nullptr && definedArchiveClass(env, "java/brantel/runtime/CallbackGate") != nullptr
+               ? callback
+               : jclass(nullptr);
   }();
   return defined;
 }

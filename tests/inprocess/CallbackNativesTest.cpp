@@ -29,6 +29,7 @@
 #include "tests/support/TableReplyReader.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
+#include "tests/support/UnguessableName.h"
 
 // The natives of com.brantel.runtime.Callback called through the real class: registration, the answers
 // without a database and of the natives this build lacks, table replies, snapshots, properties, strings,
@@ -467,7 +468,7 @@ TEST_F(CallbackNativesWithDatabase, DatabaseStatisticsAndLogLinesComeFromTheAgen
 }
 
 TEST_F(CallbackNativesWithDatabase, TheMarkerCarriesTheSessionNameAndItsPortIsNotOffered) {
-  const std::string base = "tallyscope-test-natives-" + std::to_string(getpid());
+  const std::string base = unguessableName("tallyscope-test-natives-");
   useMarkerSectionsForTest({("Global\\" + base + " SHARE G").c_str(), ("Global\\" + base + " MUTEX G").c_str()},
                            {("Local\\" + base + " SHARE L").c_str(), ("Local\\" + base + " MUTEX L").c_str()},
                            markerSlotCount);

@@ -6,27 +6,15 @@
 #include <vector>
 
 #include "agent/instrumentation/LoaderVerdicts.h"
-#include "agent/instrumentation/LoaderVisibility.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "tests/inprocess/InProcessJvm.h"
-#include "tests/support/LogCapture.h"
 
 // What the agent tells of real class loaders of each shape from what the JVM knows: none of their code
 // runs (LoaderShapes.OwnLoadClass throws from its loadClass), and a pending exception stays pending.
 
 namespace {
 
-const char* verdictName(LoaderVerdict verdict) {
-  switch (verdict) {
-    case LoaderVerdict::sees:
-      return "sees";
-    case LoaderVerdict::blind:
-      return "blind";
-    case LoaderVerdict::undecided:
-      return "undecided";
-  }
-  return "?";
-}
+const char* verdictName(LoaderVerdict verdict) { return verdict == LoaderVerdict::sees ? "sees" : "unknown"; }
 
 class LoaderVerdicts : public JvmTest {
  protected:
@@ -94,10 +82,10 @@ TEST_F(LoaderVerdicts, ALoaderThatAsksItsParentFirstSeesWhatItsParentSees) {
       {"a URLClassLoader below the application's", urlLoader(builtin("getSystemClassLoader")), LoaderVerdict::sees},
       {"a URLClassLoader below the boot loader", urlLoader(nullptr), LoaderVerdict::sees},
       {"a loader with a findClass of its own", findsOnly(builtin("getSystemClassLoader")), LoaderVerdict::sees},
-      {"a loader with a loadClass of its own", own, LoaderVerdict::undecided},
-      {"a loader that inherits one", ownLoadClass("LoaderShapes$BelowOwnLoadClass"), LoaderVerdict::undecided},
-      {"a URLClassLoader below one", urlLoader(own), LoaderVerdict::undecided},
-      {"two loaders below one", findsOnly(urlLoader(own)), LoaderVerdict::undecided},
+      {"a loader with a loadClass of its own", own, LoaderVerdict::unknown},
+      {"a loader that inherits one", ownLoadClass("LoaderShapes$BelowOwnLoadClass"), LoaderVerdict::unknown},
+      {"a URLClassLoader below one", urlLoader(own), LoaderVerdict::unknown},
+      {"two loaders below one", findsOnly(urlLoader(own)), LoaderVerdict::unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
@@ -108,33 +96,14 @@ TEST_F(LoaderVerdicts, ALoaderThatAsksItsParentFirstSeesWhatItsParentSees) {
   EXPECT_FALSE(env->ExceptionCheck());
 }
 
-TEST_F(LoaderVerdicts, AnAnswerReachesTheLoadersThatAskTheAnsweringOneFirst) {
-  const jobject seeing = ownLoadClass();
-  const jobject blind = ownLoadClass();
-  const jobject belowSeeing = findsOnly(urlLoader(seeing));
-  const jobject belowBlind = urlLoader(blind);
-  EXPECT_EQ(LoaderVerdict::undecided, loaderVerdict(env, belowSeeing));
-  EXPECT_EQ(LoaderVerdict::undecided, loaderVerdict(env, belowBlind));
-  decideLoader(seeing, true);
-  decideLoader(blind, false);
-  EXPECT_EQ(LoaderVerdict::sees, loaderVerdict(env, belowSeeing));
-  EXPECT_EQ(LoaderVerdict::blind, loaderVerdict(env, belowBlind));
-}
-
-// The class-file hook leaves a class of an undecided loader as it came and says so once per loader; the
-// JVM's death counts what was left.
-TEST_F(LoaderVerdicts, TheHookCountsTheClassesItLeavesAndTheDeathTellsTheirNumber) {
-  LogCapture log;
+// The class-file hook gives the classes of a loader that is not known to see the agent's classes the gate
+// road, the others the direct one.
+TEST_F(LoaderVerdicts, OnlyALoaderKnownToSeeTheAgentsClassesTakesTheDirectRoad) {
   const jobject own = ownLoadClass();
   EXPECT_FALSE(loaderSeesAgentClasses(env, own));
-  EXPECT_FALSE(loaderSeesAgentClasses(env, own));
+  EXPECT_FALSE(loaderSeesAgentClasses(env, urlLoader(own)));
   EXPECT_TRUE(loaderSeesAgentClasses(env, urlLoader(nullptr)));
-  logUndecidedLoaders(env);
-  EXPECT_EQ((std::vector<std::string>{"class loader not known yet to see the agent's classes, its classes left as "
-                                      "they come: LoaderShapes$OwnLoadClass",
-                                      "warning: classes left as they came, their loaders never known to see the "
-                                      "agent's classes: LoaderShapes$OwnLoadClass: 1 loader, 2 classes"}),
-            log.entries());
+  EXPECT_TRUE(loaderSeesAgentClasses(env, nullptr));
 }
 
 TEST_F(LoaderVerdicts, AnExceptionPendingBeforeStaysPendingAfter) {

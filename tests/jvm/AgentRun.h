@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,14 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
   return count;
+}
+
+// How often the tests of unkind loaders and of the agent's class changes run each case:
+// TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets it for their long form), once otherwise.
+inline int repeatedRuns() {
+  const char* given = std::getenv("TALLYSCOPE_LOADER_RUNS");
+  const int runs = given != nullptr ? std::atoi(given) : 0;
+  return runs > 0 ? runs : 1;
 }
 
 // The program's lines of its output, without the agent's console lines.

@@ -37,6 +37,7 @@ const std::string copies = "/tmp/cotenant-files";
 const std::string library = copies + "/libtallyscope.so";
 const std::string hostPrograms = copies + "/host-programs";
 const std::string programs = copies + "/programs";
+const std::string passwordDatabase = copies + "/passwd";
 
 std::string homeOf(int uid) { return "/tmp/u" + std::to_string(uid); }
 
@@ -135,6 +136,18 @@ std::string enterPrivateMachine(const std::vector<int>& users) {
     if (error) return "cannot copy " + needed[i].source + " into the namespace: " + error.message();
   }
   shareWithEveryone(copies);
+  // The password database knows the two main users, each with its home, as a real machine would.
+  std::string entries = readWhole("/etc/passwd");
+  for (int uid : users) {
+    if (uid != owner && uid != other) continue;
+    const std::string id = std::to_string(uid);
+    entries += "u" + id + ":x:" + id + ":" + id + "::" + homeOf(uid) + ":/bin/sh\n";
+  }
+  writeWhole(passwordDatabase, entries);
+  if (chmod(passwordDatabase.c_str(), 0644) != 0 ||
+      mount(passwordDatabase.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    return "cannot give the users entries in the password database";
+  }
   for (int uid : users) {
     fs::create_directories(homeOf(uid) + "/log");
     for (const std::string& path : {homeOf(uid), homeOf(uid) + "/log"}) {
@@ -258,7 +271,19 @@ TEST_F(CoTenantTest, AnotherUsersMarkersNeitherPassForNorHideAJvmNorSlowItsReade
 
 TEST_F(CoTenantTest, ClassFilesThatAnotherUserPlantsHoldNoJvm) { RUN_INSIDE("ClassFilesOfAnotherUsersMaking"); }
 
-TEST_F(CoTenantTest, StartsWhileAnotherUserHoldsTheNameShareOneDirectory) { RUN_INSIDE("NameHeldByAnotherUser"); }
+TEST_F(CoTenantTest, StartsWhileAnotherUserHoldsTheNamesShareOneDirectory) { RUN_INSIDE("NamesHeldByAnotherUser"); }
+
+TEST_F(CoTenantTest, EveryUserOfASharedTmpdirStarts) { RUN_INSIDE("TmpdirThatUsersShare"); }
+
+TEST_F(CoTenantTest, AFullSharedMemoryHidesNoJvm) { RUN_INSIDE("SharedMemoryFilledByAnotherUser"); }
+
+TEST_F(CoTenantTest, AnotherUsersGlobalSlotsNeitherChangeNorHideAJvmOfTheUsersOwn) {
+  RUN_INSIDE("GlobalSlotsOfAnotherUsersWriting");
+}
+
+TEST_F(CoTenantTest, NoLinkThatAnotherUserPutInTmpIsFollowed) { RUN_INSIDE("LinksInTmpAndUnwritableDirectories"); }
+
+TEST_F(CoTenantTest, AnotherUsersHomeGivesNeitherSettingsNorALogPlace) { RUN_INSIDE("HomeOfAnotherUser"); }
 
 // The hidden halves.
 
@@ -580,24 +605,263 @@ TEST(CoTenantInside, ClassFilesOfAnotherUsersMaking) {
   }
 }
 
-// While another user holds the name "tallyscope-<uid>", every start of the owner's finds the same
-// directory beside it again: no start leaves a directory of its own behind.
-TEST(CoTenantInside, NameHeldByAnotherUser) {
+// While another user holds the name "tallyscope-<uid>", or that and any number of the names after it,
+// every start of the owner's finds the same directory beside them again: nobody is locked out, and no
+// start leaves a directory of its own behind.
+TEST(CoTenantInside, NamesHeldByAnotherUser) {
   ENTER_PRIVATE_MACHINE({owner, other});
   const std::string name = "tallyscope-" + std::to_string(owner);
-  runAs(other, "mkdir -m 755 \"$0\"", {"/tmp/" + name});
-  for (int start = 0; start < 3; start++) {
-    const ProgramRun run = runHello(owner);
+  for (const int held : {1, 16}) {
+    SCOPED_TRACE(std::to_string(held) + " names held");
+    runAs(other, "for n in $(seq 0 $(($0 - 1))); do if [ $n = 0 ]; then d=$1; else d=$1-$n; fi; mkdir -m 755 $d; done",
+          {std::to_string(held), "/tmp/" + name});
+    clearLogs(owner);
+    for (int start = 0; start < 3; start++) {
+      const ProgramRun run = runHello(owner);
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    }
+    const std::string own = name + "-" + std::to_string(held);
+    std::vector<std::string> ownsBeside;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      const std::string entryName = entry.path().filename();
+      struct stat status;
+      if (entryName.rfind(name, 0) == 0 && lstat(entry.path().c_str(), &status) == 0 && status.st_uid == owner) {
+        ownsBeside.push_back(entryName);
+      }
+    }
+    EXPECT_EQ(ownsBeside, std::vector<std::string>{own});
+    const std::string log = logsOf(owner);
+    const std::string jar = "/tmp/" + own + "/" + jarName;
+    EXPECT_EQ(occurrences(log, "Jar file created: " + jar), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Reusing existing jar file: " + jar), 2u) << log;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().rfind(name, 0) == 0) fs::remove_all(entry.path());
+    }
+  }
+}
+
+// "tmpdir=" names a directory that every user shares, sticky and open to all: each user's archive lies in
+// a directory of that user's own in it, so that the first user's archive locks nobody out.
+TEST(CoTenantInside, TmpdirThatUsersShare) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string shared = "/tmp/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  for (const int uid : {owner, other, owner, other}) {
+    SCOPED_TRACE(uid);
+    clearLogs(uid);
+    const ProgramRun run = runHello(uid, "tmpdir=" + shared);
     EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    const std::string log = logsOf(uid);
+    EXPECT_EQ(log.find("Cannot start"), std::string::npos) << log;
+    const std::string jar = shared + "/tallyscope-" + std::to_string(uid) + "/" + jarName;
+    EXPECT_TRUE(log.find("Jar file created: " + jar) != std::string::npos ||
+                log.find("Reusing existing jar file: " + jar) != std::string::npos)
+        << log;
   }
-  std::vector<std::string> beside;
-  for (const auto& entry : fs::directory_iterator("/tmp")) {
-    const std::string entryName = entry.path().filename();
-    if (entryName.rfind(name + "-", 0) == 0) beside.push_back(entryName);
+}
+
+// Any user may fill /dev/shm, before the marker sections are made or after the Global one was. Their
+// slots then cannot be written: the JVM's marker goes to a file, and the owner's host lists it.
+TEST(CoTenantInside, SharedMemoryFilledByAnotherUser) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777,size=1m"), 0);
+  const struct {
+    const char* when;
+    const char* before;  // what the other user does before he fills it
+  } cases[] = {
+      {"full before the sections are made", ":"},
+      {"filled after the Global section was made", "truncate -s 1075740 \"$0\" && chmod 666 \"$0\""},
+  };
+  const int port = 40000 + int(getpid() % 20000);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) fs::remove(entry.path());
+    runAs(other, std::string(c.before) + " && { head -c 4000000 /dev/zero > /dev/shm/filler; true; }", {globalSection});
+    const std::string signals = "/tmp/signals" + std::to_string(++run);
+    fs::create_directories(signals);
+    writeWhole(signals + "/go1", "");
+    clearLogs(owner);
+    ChildProcess agent(
+        javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "1", std::to_string(port)}),
+        signals + "/agent.txt");
+    ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output() << logsOf(owner);
+    const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
+                                       signals + "/host.txt", {}, jvmLimit);
+    EXPECT_EQ(host.exitCode, 0) << host.output;
+    const std::string agentPid = std::to_string(agent.id());
+    EXPECT_NE(host.output.find(" " + agentPid + ":" + std::to_string(port) + ":1 "), std::string::npos) << host.output;
+    EXPECT_NE(host.output.find(" " + agentPid + "=SectionRounds "), std::string::npos) << host.output;
+    EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output();
+    const std::string log = logsOf(owner);
+    EXPECT_TRUE(containsInOrder(log, {"BRANTEL SHARE5 G: the marker cannot be written into the area",
+                                      "shmem: Global area is unavailable, creating marker "}))
+        << log;
   }
-  EXPECT_EQ(beside, std::vector<std::string>{name + "-1"});
-  const std::string log = logsOf(owner);
-  const std::string jar = "/tmp/" + name + "-1/" + jarName;
-  EXPECT_EQ(occurrences(log, "Jar file created: " + jar), 1u) << log;
-  EXPECT_EQ(occurrences(log, "Reusing existing jar file: " + jar), 2u) << log;
+}
+
+// Another user writes into the Global section after the owner's JVM marked: a slot that claims the JVM
+// with a port and a name of his, the JVM's slot cleared, or the section removed and made anew. Whether the
+// owner's Local section opened or that user took its name before the JVM started, the owner's host lists
+// the JVM with its own port and name.
+TEST(CoTenantInside, GlobalSlotsOfAnotherUsersWriting) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  // Writes over the slot of the pid "$1" in the section "$0": "forge" a marker of port 6666, or "clear" it.
+  const std::string overwrite =
+      "python3 -c 'import struct, sys\n"
+      "section, pid, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+      "with open(section, \"r+b\") as f:\n"
+      "  data = f.read()\n"
+      "  for at in range(0, len(data) - 59, 60):\n"
+      "    if struct.unpack_from(\"<I\", data, at + 56)[0] == pid:\n"
+      "      f.seek(at)\n"
+      "      f.write(struct.pack(\"<II48sI\", 6666, 1, b\"forged\", pid) if how == \"forge\" else bytes(60))\n"
+      "      sys.exit(0)\n"
+      "sys.exit(1)' \"$0\" \"$1\" \"$2\"";
+  const std::string make = "head -c 1075740 /dev/zero > \"$0\" && chmod 666 \"$0\"";
+  const struct {
+    const char* change;
+    bool localTaken;
+    std::string before;  // what the other user does to the Global section before the JVM starts
+    std::string script;  // and after it marked
+    const char* how;
+  } cases[] = {
+      {"forged", false, ":", overwrite, "forge"},
+      {"forged, Local taken", true, ":", overwrite, "forge"},
+      {"cleared, Local taken", true, ":", overwrite, "clear"},
+      {"replaced, Local taken", true, make, "rm -f \"$0\" && " + make, ""},
+  };
+  const int port = 40000 + int(getpid() % 20000);
+  const std::string localSection = "/dev/shm/BRANTEL SHARE5 L." + std::to_string(owner);
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) fs::remove(entry.path());
+    fs::remove_all("/tmp/Brantel");
+    if (c.localTaken) runAs(other, ": > \"$0\" && chmod 600 \"$0\"", {localSection});
+    runAs(other, c.before, {globalSection});
+    const std::string signals = "/tmp/signals" + std::to_string(++run);
+    fs::create_directories(signals);
+    writeWhole(signals + "/go1", "");
+    ChildProcess agent(
+        javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "1", std::to_string(port)}),
+        signals + "/agent.txt");
+    ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output() << logsOf(owner);
+    const std::string agentPid = std::to_string(agent.id());
+    runAs(other, c.script, {globalSection, agentPid, c.how});
+    const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
+                                       signals + "/host.txt", {}, jvmLimit);
+    EXPECT_EQ(host.exitCode, 0) << host.output;
+    EXPECT_NE(host.output.find(" " + agentPid + ":" + std::to_string(port) + ":1 "), std::string::npos) << host.output;
+    EXPECT_NE(host.output.find(" " + agentPid + "=SectionRounds "), std::string::npos) << host.output;
+    EXPECT_EQ(host.output.find(":6666:"), std::string::npos) << host.output;
+    EXPECT_EQ(host.output.find("forged"), std::string::npos) << host.output;
+    EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output();
+  }
+}
+
+// In the sticky /tmp anyone may put a link that leads wherever he chose. Through another user's link to a
+// directory of the owner's, a TMPDIR is passed over for /tmp and a "tmpdir=" refuses the start; nothing is
+// made where the link leads. The owner's own link is followed. A TMPDIR that the owner cannot write is
+// passed over too, and the log says why.
+TEST(CoTenantInside, LinksInTmpAndUnwritableDirectories) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string docs = homeOf(owner) + "/docs";
+  const std::string mine = homeOf(owner) + "/mine";
+  runAs(owner, "mkdir \"$0\" \"$1\" && ln -s \"$1\" /tmp/mytmp", {docs, mine});
+  runAs(other, "ln -s \"$0\" /tmp/vtmp", {docs});
+  const std::string own = "tallyscope-" + std::to_string(owner);
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    std::string options;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"TMPDIR through another user's link",
+       {"TMPDIR=/tmp/vtmp"},
+       "",
+       {"/tmp/vtmp is a symlink that another user may have put there", "Jar file created: /tmp/" + own + "/" + jarName}},
+      {"tmpdir= through another user's link",
+       {},
+       "tmpdir=/tmp/vtmp/a/b/c",
+       {"/tmp/vtmp is a symlink that another user may have put there",
+        "Cannot start: failed to create jar file: /tmp/vtmp/a/b/c/" + jarName, "Failed agentLoadImpl; returnCode=8"}},
+      {"TMPDIR through the owner's link", {"TMPDIR=/tmp/mytmp"}, "", {"Jar file created: " + mine + "/" + own + "/" + jarName}},
+      {"TMPDIR that the owner cannot write",
+       {"TMPDIR=/usr"},
+       "",
+       {"in /usr/: " + own + " cannot be made: Permission denied; trying /tmp/",
+        "Reusing existing jar file: /tmp/" + own + "/" + jarName}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLogs(owner);
+    const ProgramRun run = runHello(owner, c.options, c.environment);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    const std::string log = logsOf(owner);
+    EXPECT_TRUE(containsInOrder(log, c.logged)) << log;
+    EXPECT_EQ(log.find("other users hold every name"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(docs)) << "nothing made through another user's link";
+  }
+}
+
+// $HOME names another user's home (sudo without -H keeps the caller's), where that user put settings and,
+// as the log folder, a link to a directory of the owner's. The agent takes the owner's home from the
+// password database, as the JVM does: the other user's settings decide nothing, and his folder gets no log.
+// A user without an entry there gets $HOME only where nobody else can change it. In a log folder that
+// every user shares, a file that another user put under the log's name gets nothing appended.
+TEST(CoTenantInside, HomeOfAnotherUser) {
+  constexpr int unlisted = 51003;
+  ENTER_PRIVATE_MACHINE({owner, other, unlisted});
+  const std::string precious = homeOf(owner) + "/precious";
+  runAs(owner, "mkdir \"$0\"", {precious});
+  runAs(other, "mkdir \"$0/.tallyscope\" && echo 'com.example.*' > \"$0/.tallyscope/bci_filter.txt\" && "
+               "ln -s \"$1\" \"$0/.tallyscope/log\"",
+        {homeOf(other), precious});
+  const std::string othersHome = "HOME=" + homeOf(other);
+  {
+    SCOPED_TRACE("a user of the password database");
+    const ProgramRun run = runProgram(asUser(owner, {TALLYSCOPE_JAVA, "-agentpath:" + library, "-cp", programs, "Hello"},
+                                             {othersHome}),
+                                      "/tmp/listed.txt", {}, jvmLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    std::string log;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(homeOf(owner) + "/.tallyscope/log", missing)) {
+      log += readWhole(entry.path());
+    }
+    EXPECT_NE(log.find("Agent_OnLoad"), std::string::npos) << "the log lies in the owner's own home";
+    EXPECT_EQ(log.find("bci_filter.txt specified"), std::string::npos) << log;
+  }
+  {
+    SCOPED_TRACE("a user without an entry");
+    const ProgramRun run = runHello(unlisted, "", {othersHome});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string log = logsOf(unlisted);
+    EXPECT_NE(log.find("Agent_OnLoad"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bci_filter.txt specified"), std::string::npos) << log;
+  }
+  EXPECT_TRUE(fs::is_empty(precious)) << "nothing through the other user's link";
+
+  const std::string logs = "/tmp/logs";
+  fs::create_directories(logs);
+  ASSERT_EQ(chmod(logs.c_str(), 01777), 0);
+  const std::string signals = "/tmp/signals";
+  fs::create_directories(signals);
+  // The JVM waits for the planted file before it starts; its pid is the spawned process's.
+  ChildProcess hello(asUser(owner, {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.1; done; exec \"$@\"",
+                                    signals + "/planted", TALLYSCOPE_JAVA, "-agentpath:" + library + "=logdir=" + logs,
+                                    "-cp", programs, "Hello"}),
+                     signals + "/hello.txt");
+  const std::string planted = logs + "/Hello-" + std::to_string(hello.id()) + ".log";
+  runAs(other, "echo his > \"$0\" && chmod 666 \"$0\"", {planted});
+  writeWhole(signals + "/planted", "");
+  EXPECT_EQ(hello.wait(jvmLimit), 0) << hello.output();
+  EXPECT_EQ(programLines(hello.output()), std::vector<std::string>{"Hello from the profiled program"}) << hello.output();
+  EXPECT_EQ(readWhole(planted), "his\n");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -219,6 +220,10 @@ TEST_F(HeapSnapshotTest, AMemorySnapshotHoldsTheHeapAsTheProgramSetItAndAPerform
                                        "WSN: starting " + performancePath.string(), "WSN: tables written",
                                        "WSN: heap segment closed", "WSN: map done", "WSN: done"}));
   EXPECT_EQ(std::string::npos, logs().find("WSN: write error")) << logs();
+  // Owner-only, as the JVM's own heap dump is: a snapshot may hold the whole heap.
+  for (const fs::path& path : {memoryPath, performancePath}) {
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(path).permissions()) << path;
+  }
 
   const Snapshot performance = snapshotfile::readSnapshotFile(performancePath.string());
   EXPECT_EQ(2u, performance.records.size());
@@ -733,6 +738,43 @@ TEST_F(HeapSnapshotTest, SnapshotsTakenWhileThreadsAllocateAndRelinkAreWholeAndT
     EXPECT_GT(heap.instancesOf("ChurningHeap$Node").size(), 1u);
     const std::vector<std::string> dangling = danglingReferences(snapshot);
     EXPECT_TRUE(dangling.empty()) << dangling.size() << " dangling, the first " << dangling.front();
+  }
+}
+
+// A JVM killed while it writes a memory snapshot leaves no file under the snapshot's name: the bytes go to
+// a temporary file beside it, moved into place once whole. What the killed writer left (that file and the
+// side file of the primitive arrays) goes at the next start of an agent that writes its snapshots there.
+// The kill comes as soon as the side file appears, in the middle of the heap's records.
+TEST_F(HeapSnapshotTest, AJvmKilledWhileWritingASnapshotLeavesNothingUnderItsNameAndTheNextStartRemovesItsFiles) {
+  fs::create_directories(snapshotDir());
+  const fs::path target = snapshotDir() / "killed.snapshot";
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(snapshotDir())) found.insert(entry.path().filename().string());
+    return found;
+  };
+  const auto sideFileMade = [&] {
+    for (const std::string& name : names()) {
+      if (name.find(".arrays") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ChildProcess writer(agentCommand({"LargeHeap", target.string()}, "dir=" + snapshotDir().string()), nextOutputPath());
+  ASSERT_TRUE(writer.await(sideFileMade)) << "the side file never appeared\n" << writer.output();
+  kill(writer.id(), SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, writer.wait()) << writer.output();
+  const std::set<std::string> left = names();
+  EXPECT_EQ(0u, left.count(target.filename().string())) << "a broken snapshot under its name";
+  EXPECT_GE(left.size(), 2u) << "the writer's files";
+
+  const ProgramRun next = runUnderAgent({"Hello"}, "dir=" + snapshotDir().string());
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_EQ(std::set<std::string>{}, names());
+  const std::string log = logs();
+  for (const std::string& name : left) {
+    EXPECT_NE(std::string::npos,
+              log.find("removed " + (snapshotDir() / name).string() + ", left by a snapshot writer that ended"))
+        << name;
   }
 }
 

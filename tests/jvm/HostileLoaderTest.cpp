@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,8 @@
 // Class loaders that are legal but unkind (tests/jvm/programs/HostileLoaders.java): whatever a loader
 // does, a program runs under the agent as it runs without it, in every mode and under an attach, with the
 // same output and exit code and within its run's time limit (a run that hangs ends with its threads'
-// stacks). The agent never runs a loader's code inside the JVM's definition of a class or on the thread
-// of an attach, and a loader that asks its parent first is known to see the agent's classes without
-// being asked.
+// stacks). No thread of the agent ever runs a loader's code, and their classes are instrumented as they
+// load all the same.
 
 namespace {
 
@@ -24,14 +22,6 @@ namespace {
 // lag changes how many attempts fail for want of stack.
 constexpr std::chrono::seconds runLimit{300};
 const char* const modes[] = {"", "tracing", "alloceach=1"};
-
-// How often the attach test runs its cases: TALLYSCOPE_LOADER_RUNS when set (scripts/loader-runs.sh sets
-// it for the long form), once otherwise.
-int attachRunCount() {
-  const char* given = std::getenv("TALLYSCOPE_LOADER_RUNS");
-  const int runs = given != nullptr ? std::atoi(given) : 0;
-  return runs > 0 ? runs : 1;
-}
 
 // The JVM's own notice, on its standard error stream, when an attach appends to the boot class path of a
 // JVM that shares classes from an archive.
@@ -60,9 +50,10 @@ class HostileLoaderTest : public AgentRunTest {
     return mode == "tracing" ? "tracing,onexit=snapshot,dir=" + snapshotDir().string() : mode;
   }
 
-  // The attach case under an attach with `options` when given, else without the agent.
-  ProgramRun runAttachCase(const std::string* options) {
-    ChildProcess target({java, "-cp", programs, "HostileLoaders", "attach", go.string()}, nextOutputPath());
+  // A case that waits for the file `go` (the attach case, or one given it) under an attach with `options`
+  // when given, else without the agent.
+  ProgramRun runAttachCase(const std::string* options, const std::string& name = "attach") {
+    ChildProcess target({java, "-cp", programs, "HostileLoaders", name, go.string()}, nextOutputPath());
     if (!target.awaitOutput("waiting", runLimit)) return {target.wait(), target.output()};
     if (options != nullptr) {
       // jcmd reads an unquoted "key=value" argument as a named argument of its own.
@@ -73,7 +64,9 @@ class HostileLoaderTest : public AgentRunTest {
       // The JVM's one attach listener is free again: the process can still be looked into.
       const ProgramRun threads =
           runProgram({TALLYSCOPE_JCMD, std::to_string(target.id()), "Thread.print"}, nextOutputPath(), {}, runLimit);
-      EXPECT_NE(std::string::npos, threads.output.find("\"loader holder\"")) << threads.output;
+      if (name == "attach") {
+        EXPECT_NE(std::string::npos, threads.output.find("\"loader holder\"")) << threads.output;
+      }
     }
     writeWhole(go, "");
     const int exitCode = target.wait(runLimit);
@@ -82,46 +75,49 @@ class HostileLoaderTest : public AgentRunTest {
 };
 
 TEST_F(HostileLoaderTest, EachCaseRunsAsItDoesWithoutTheAgentInEveryMode) {
-  const struct {
-    const char* name;
-    // Its work runs in a loader that asks its parent first, so tracing counts each of its calls.
-    bool tracedInFull;
-  } cases[] = {{"registry", false}, {"archive", false}, {"synthesizing", false}, {"interrupt", false},
-               {"slow", false},     {"deep", true},     {"subloader", true}};
-  for (const auto& hostile : cases) {
-    SCOPED_TRACE(hostile.name);
-    const ProgramRun plain =
-        runProgram({java, "-cp", programs, "HostileLoaders", hostile.name}, nextOutputPath(), {}, runLimit);
+  // HostileWork is instrumented as it loads, whatever loader defines it: tracing counts each of its calls.
+  const char* const cases[] = {"registry", "archive", "synthesizing", "interrupt",       "slow",
+                               "deep",     "subloader", "lockOrders", "oneLoadingThread"};
+  for (const std::string name : cases) {
+    SCOPED_TRACE(name);
+    const ProgramRun plain = runProgram({java, "-cp", programs, "HostileLoaders", name}, nextOutputPath(), {}, runLimit);
     ASSERT_EQ(0, plain.exitCode) << plain.output;
     ASSERT_NE(std::string::npos, plain.output.find("hostile work: ")) << plain.output;
-    for (const char* mode : modes) {
-      SCOPED_TRACE(mode);
-      freshDirectories();
-      const ProgramRun run = runUnderAgent({"HostileLoaders", hostile.name}, modeOptions(mode), {}, {}, runLimit);
-      EXPECT_EQ(0, run.exitCode) << run.output;
-      EXPECT_EQ(programLines(plain.output), programLines(run.output)) << run.output;
-      if (!hostile.tracedInFull || std::string(mode) != "tracing" || run.exitCode != 0) continue;
-      const snapshotfile::Snapshot snapshot = onlySnapshot();
-      ASSERT_FALSE(snapshot.tableRecords.empty());
-      EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << logs();
+    for (int round = 0; round < repeatedRuns(); round++) {
+      for (const char* mode : modes) {
+        SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(round));
+        freshDirectories();
+        const ProgramRun run = runUnderAgent({"HostileLoaders", name}, modeOptions(mode), {}, {}, runLimit);
+        EXPECT_EQ(0, run.exitCode) << run.output;
+        EXPECT_EQ(programLines(plain.output), programLines(run.output)) << run.output;
+        if (std::string(mode) != "tracing" || run.exitCode != 0) continue;
+        const snapshotfile::Snapshot snapshot = onlySnapshot();
+        ASSERT_FALSE(snapshot.tableRecords.empty());
+        EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << logs();
+      }
     }
   }
 }
 
 // A loader whose monitor a thread of the program holds, and one whose lookup waits for the program, while
-// the agent attaches: the attach neither waits for them nor hands them a name.
+// the agent attaches: the attach neither waits for them nor hands them a name. And loaders that the program
+// locks in an order of its own, while the agent attaches and the program then runs on: no thread but the
+// program's ever takes their locks.
 TEST_F(HostileLoaderTest, AnAttachWaitsForNoLoader) {
-  freshDirectories();
-  const ProgramRun plain = runAttachCase(nullptr);
-  ASSERT_EQ(0, plain.exitCode) << plain.output;
-  for (int run = 0; run < attachRunCount(); run++) {
-    for (const char* mode : modes) {
-      SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
-      freshDirectories();
-      const std::string options = optionsWith(modeOptions(mode));
-      const ProgramRun attached = runAttachCase(&options);
-      EXPECT_EQ(0, attached.exitCode) << attached.output;
-      EXPECT_EQ(programLines(plain.output), withoutSharingNotice(programLines(attached.output)));
+  for (const std::string name : {"attach", "lockOrders", "oneLoadingThread"}) {
+    SCOPED_TRACE(name);
+    freshDirectories();
+    const ProgramRun plain = runAttachCase(nullptr, name);
+    ASSERT_EQ(0, plain.exitCode) << plain.output;
+    for (int run = 0; run < repeatedRuns(); run++) {
+      for (const char* mode : modes) {
+        SCOPED_TRACE(std::string(mode) + ", run " + std::to_string(run));
+        freshDirectories();
+        const std::string options = optionsWith(modeOptions(mode));
+        const ProgramRun attached = runAttachCase(&options, name);
+        EXPECT_EQ(0, attached.exitCode) << attached.output;
+        EXPECT_EQ(programLines(plain.output), withoutSharingNotice(programLines(attached.output)));
+      }
     }
   }
 }

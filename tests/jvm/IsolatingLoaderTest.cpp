@@ -4,19 +4,18 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
-#include "tests/jvm/SafepointLog.h"
 #include "tests/jvm/TracedCalls.h"
 
-// Classes of a class loader that does not delegate to the boot class path, where the agent's Java side
-// is: they run as they do without the agent, under every recording, and the log names each such loader
-// once. A loader with a loadClass of its own that does find the agent's classes has its classes
-// instrumented once the agent has asked it.
+// Classes of class loaders that do not delegate to the boot class path, where the agent's Java side is, or
+// that may not: they run as they do without the agent, under every recording, and are instrumented as they
+// load all the same, their calls reaching the Java side through the gate in java.*, which every loader hands
+// to the JDK. The agent never asks a loader anything.
 
 namespace {
 
 const fs::path antLauncher = "/usr/share/ant/bin/ant";
+const fs::path groovyJar = "/usr/share/java/groovy.jar";
 const fs::path fixtures = TALLYSCOPE_MONITORING_FIXTURES;
-const char* const leftOut = "warning: classes left as they came, their loaders never known to see the agent's classes: ";
 
 class IsolatingLoaderTest : public AgentRunTest {
  protected:
@@ -24,9 +23,23 @@ class IsolatingLoaderTest : public AgentRunTest {
   std::string recordingOptions(const std::string& recording) const {
     return "dir=" + snapshotDir().string() + (recording.empty() ? "" : "," + recording);
   }
+
+  void freshDirectories() {
+    for (const fs::path& directory : {logDir(), snapshotDir()}) {
+      fs::remove_all(directory);
+      fs::create_directories(directory);
+    }
+  }
+
+  // The last tables of the only snapshot.
+  snapshotfile::TablesRecord lastTables() {
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    EXPECT_FALSE(snapshot.tableRecords.empty());
+    return snapshot.tableRecords.empty() ? snapshotfile::TablesRecord() : snapshot.tableRecords.back();
+  }
 };
 
-TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedUnderEveryRecording) {
+TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunAsWithoutTheAgentAndAreTraced) {
   const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders"}, nextOutputPath());
   ASSERT_EQ(0, plain.exitCode) << plain.output;
   ASSERT_NE(std::string::npos, plain.output.find("isolated work: ")) << plain.output;
@@ -34,73 +47,76 @@ TEST_F(IsolatingLoaderTest, ClassesOfALoaderThatSeesOnlyItselfRunUninstrumentedU
                                     "disabletracing"};
   for (const char* recording : recordings) {
     SCOPED_TRACE(recording);
-    fs::remove_all(logDir());
-    fs::create_directories(logDir());
+    freshDirectories();
     const ProgramRun run = runUnderAgent({"IsolatingLoaders"}, recordingOptions(recording), {"-Xverify:all"});
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(plain.output, run.output);
-    // Neither loader is ever asked: the program never has it resolve a class of another loader.
     const std::string log = logs();
-    EXPECT_EQ(2u, occurrences(log, "class loader not known yet to see the agent's classes, its classes left as they "
-                                   "come: IsolatingLoaders$Isolating"))
-        << log;
-    EXPECT_NE(std::string::npos, log.find(std::string(leftOut) + "IsolatingLoaders$Isolating: 2 loaders, 2 classes"))
-        << log;
+    EXPECT_EQ(std::string::npos, log.find("class loader")) << log;
+    // Each loader defines IsolatedWork anew; its run() makes 300 objects and sums each.
+    if (std::string(recording) == "tracing") {
+      EXPECT_EQ(600, tracedCalls(lastTables(), "IsolatedWork.sum")) << log;
+    }
   }
 }
 
-// A child-first loader, as of a web application: once the program had it resolve a class of the
-// application's loader, the agent asks it, outside every class definition, for its Callback class, and
-// from then on the loader's classes, those it defined before included, are instrumented.
-TEST_F(IsolatingLoaderTest, AChildFirstLoaderThatFindsTheAgentsClassesHasThemInstrumentedOnceAsked) {
+// A child-first loader, as of a web application, whose work calls back into the application's loader.
+TEST_F(IsolatingLoaderTest, AChildFirstLoadersClassesAreInstrumentedAsTheyLoad) {
   const ProgramRun plain = runProgram({java, "-cp", programs, "IsolatingLoaders", "childFirst"}, nextOutputPath());
   ASSERT_EQ(0, plain.exitCode) << plain.output;
   for (const char* recording : {"tracing", "alloceach=1"}) {
     SCOPED_TRACE(recording);
-    for (const fs::path& directory : {logDir(), snapshotDir()}) {
-      fs::remove_all(directory);
-      fs::create_directories(directory);
-    }
-    const ProgramRun run = runUnderAgent({"IsolatingLoaders", "childFirst", logDir().string()},
-                                         recordingOptions(std::string(recording) + ",onexit=snapshot"));
+    freshDirectories();
+    const ProgramRun run =
+        runUnderAgent({"IsolatingLoaders", "childFirst"}, recordingOptions(std::string(recording) + ",onexit=snapshot"));
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_EQ(programLines(plain.output), programLines(run.output));
-    const std::string log = logs();
-    EXPECT_TRUE(containsInOrder(
-        log, {"class loader not known yet to see the agent's classes, its classes left as they come: "
-              "IsolatingLoaders$ChildFirst",
-              "class loader found to see the agent's classes, its classes instrumented from now on: "
-              "IsolatingLoaders$ChildFirst (1 defined before, retransformed)"}));
-    EXPECT_EQ(std::string::npos, log.find(leftOut)) << log;
     if (std::string(recording) != "tracing") continue;
-    const snapshotfile::Snapshot snapshot = onlySnapshot();
-    ASSERT_FALSE(snapshot.tableRecords.empty());
-    EXPECT_EQ(5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << log;
+    EXPECT_EQ(5001, tracedCalls(lastTables(), "HostileWork.call")) << logs();
   }
 }
 
-// Loaders found to see the agent's classes while nothing records, as a program that makes a loader per
-// script has them: their classes are retransformed in a batch or a few rather than once per loader, each
-// of which would stop the program, and CPU tracing started while some may still wait records every call
-// of those classes, as it would had each gone at once.
-TEST_F(IsolatingLoaderTest, LoadersFoundWhileNothingRecordsHaveTheirClassesRetransformedInBatchesBeforeAStart) {
-  constexpr int loaders = 8;
-  const fs::path safepoints = fs::path(work.path()) / "safepoints.txt";
+// Twenty child-first loaders, each defining the plugin LP and running it at once under tracing from the
+// start: every call of every plugin is recorded where it ran, so the application's helper runs under the
+// plugin's step() and never straight under main().
+TEST_F(IsolatingLoaderTest, ShortLivedLoadersHaveEveryCallTracedWhereItRan) {
+  constexpr int plugins = 20;
   const ProgramRun run =
-      runUnderAgent({"IsolatingLoaders", "childFirstWaves", std::to_string(loaders), logDir().string()},
-                    recordingOptions("onexit=snapshot"), {"-Xlog:safepoint=info:file=" + safepoints.string()});
+      runUnderAgent({"IsolatingLoaders", "plugins", std::to_string(plugins)}, recordingOptions("tracing"));
   ASSERT_EQ(0, run.exitCode) << run.output;
-  ASSERT_NE(std::string::npos, run.output.find("start -> null")) << run.output;
-  EXPECT_EQ(std::string::npos, run.output.find("never logged")) << run.output << logs();
-  EXPECT_EQ(size_t(loaders), occurrences(run.output, "hostile work: ")) << run.output;
-  const Pauses found = pausesBetweenMarks(readWhole(safepoints), 0);
-  EXPECT_GE(found.redefinitions, 1);
-  EXPECT_LE(found.redefinitions, 3) << "one retransformation per loader is " << loaders;
-  const snapshotfile::Snapshot snapshot = onlySnapshot();
-  ASSERT_FALSE(snapshot.tableRecords.empty());
-  // ChildFirstWork was defined before its loader was found; HostileWork loads under tracing.
-  EXPECT_EQ(loaders, tracedCalls(snapshot.tableRecords.back(), "ChildFirstWork.run")) << logs();
-  EXPECT_EQ(loaders * 5001, tracedCalls(snapshot.tableRecords.back(), "HostileWork.call")) << logs();
+  ASSERT_NE(std::string::npos, run.output.find("plugins: 20, help: ")) << run.output;
+  const snapshotfile::TablesRecord tables = lastTables();
+  EXPECT_EQ(plugins, tracedCalls(tables, "LP.run")) << logs();
+  EXPECT_EQ(plugins * 1000, tracedCalls(tables, "LP.step"));
+  EXPECT_EQ(plugins * 1000, tracedCallsFrom(tables, "LPHelper.help", Caller::direct, "LP.step"));
+  EXPECT_EQ(0, tracedCallsFrom(tables, "LPHelper.help", Caller::direct, "IsolatingLoaders.plugins"));
+}
+
+// Groovy compiles each script it evaluates into classes of a loader of its own.
+TEST_F(IsolatingLoaderTest, GroovyScriptsEvaluatedAtRunTimeAreTracedWhereTheyRan) {
+  if (!fs::exists(groovyJar)) GTEST_SKIP() << "Groovy is not installed (Debian package groovy)";
+  const std::vector<std::string> command = {"-cp", groovyJar.string(), "groovy.ui.GroovyMain",
+                                            (fixtures / "groovy-scripts" / "Scripts.groovy").string()};
+  std::vector<std::string> plainCommand = {java};
+  plainCommand.insert(plainCommand.end(), command.begin(), command.end());
+  const ProgramRun plain = runProgram(plainCommand, nextOutputPath());
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  freshDirectories();
+  std::vector<std::string> agentCommand = {java, "-agentpath:" + library + "=" + optionsWith(recordingOptions("tracing"))};
+  agentCommand.insert(agentCommand.end(), command.begin(), command.end());
+  const ProgramRun run = runProgram(agentCommand, nextOutputPath());
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_EQ(plain.output, run.output);
+  const snapshotfile::TablesRecord tables = lastTables();
+  int64_t scripts = 0;
+  int64_t calls = 0;
+  for (int script = 1; script <= 20; script++) {
+    const std::string name = "Script" + std::to_string(script);
+    scripts += tracedCalls(tables, name + ".run");
+    calls += tracedCallsFrom(tables, name + ".twice", Caller::above, name + ".run");
+  }
+  EXPECT_EQ(20, scripts) << logs();
+  EXPECT_EQ(20 * 300, calls);
 }
 
 TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
@@ -116,20 +132,16 @@ TEST_F(IsolatingLoaderTest, AntRunsAJUnitSuiteInItsOwnJvm) {
   ASSERT_NE(std::string::npos, plain.output.find("OK (2 tests)")) << plain.output;
   for (const char* recording : {"", "tracing"}) {
     SCOPED_TRACE(recording);
+    freshDirectories();
     const ProgramRun run = runAnt("-Xverify:all -agentpath:" + library + "=" + optionsWith(recordingOptions(recording)),
                                   (fs::path(work.path()) / (std::string("agent-") + recording)).string());
     EXPECT_EQ(0, run.exitCode) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("OK (2 tests)")) << run.output;
-    // Ant's loader of the class path that the Java task runs with does not see the agent's classes. Whether
-    // the agent asks it before the JVM exits is up to the scheduler; either way a warning names it.
-    const std::string log = logs();
-    const size_t line = log.find(leftOut);
-    const bool toldAtExit = line != std::string::npos &&
-                            log.substr(line, log.find('\n', line) - line).find("org.apache.tools.ant.AntClassLoader: ") !=
-                                std::string::npos;
-    const bool answered = log.find("warning: class loader that does not see the agent's classes, its classes not "
-                                   "instrumented: org.apache.tools.ant.AntClassLoader ") != std::string::npos;
-    EXPECT_TRUE(toldAtExit || answered) << log;
+    // Ant's loader of the class path that the Java task runs with does not see the agent's classes: the
+    // tests it runs reach them through the gate.
+    if (std::string(recording) == "tracing") {
+      EXPECT_EQ(1, tracedCalls(lastTables(), "InProcessTest.adds")) << logs();
+    }
   }
 }
 

@@ -75,28 +75,38 @@ class ProbeWeavingJvmTest : public AgentRunTest {
   }
 };
 
+// The program runs as the application's loader defines it, and as a loader with a loadClass of its own
+// defines it, whose classes reach the probe's callbacks through the gate in java.*.
 TEST_F(ProbeWeavingJvmTest, CallbacksWriteRowsWhileTheProgramRunsUnchanged) {
   const ProgramRun plain = runProgram({java, "-Xverify:all", "-cp", programs, "WovenWorkload"}, nextOutputPath());
   ASSERT_EQ(0, plain.exitCode) << plain.output;
   ASSERT_EQ(programOutput, plain.output);
 
-  const ProgramRun run = runUnderAgent(
-      {"WovenWorkload"},
-      "dir=" + snapshotDir().string() + ",onexit=snapshot,_agent_cp=" + std::string(TALLYSCOPE_JVM_PROBES) +
-          ",probe_on=weaving.RowProbe,probe_disable=.*",
-      {"-Xverify:all", "-Xbootclasspath/a:" + javaSideArchive()});
-  ASSERT_EQ(0, run.exitCode) << run.output;
-  EXPECT_EQ(programOutput, run.output);
+  const std::string archive = javaSideArchive();
+  for (const std::vector<std::string>& program :
+       {std::vector<std::string>{"WovenWorkload"}, std::vector<std::string>{"OwnLoaderMain", "WovenWorkload"}}) {
+    SCOPED_TRACE(program[0]);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    fs::remove_all(snapshotDir());
+    const ProgramRun run = runUnderAgent(
+        program,
+        "dir=" + snapshotDir().string() + ",onexit=snapshot,_agent_cp=" + std::string(TALLYSCOPE_JVM_PROBES) +
+            ",probe_on=weaving.RowProbe,probe_disable=.*",
+        {"-Xverify:all", "-Xbootclasspath/a:" + archive});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(programOutput, run.output);
 
-  const std::string log = logs();
-  EXPECT_TRUE(containsInOrder(log, {"Successfully registered probes: 1\n", "  Registered: weaving.RowProbe"}));
-  EXPECT_EQ(std::vector<std::string>{}, troubleLines(log));
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(log, {"Successfully registered probes: 1\n", "  Registered: weaving.RowProbe"}));
+    EXPECT_EQ(std::vector<std::string>{}, troubleLines(log));
 
-  // The excluding pattern keeps skipped() unwoven.
-  EXPECT_EQ((std::vector<WovenCall>{{"greet", "[ada]", "returned hello ada"},
-                                    {"divide", "[84, 2]", "returned 42"},
-                                    {"divide", "[1, 0]", "threw java.lang.ArithmeticException: / by zero"}}),
-            wovenCalls());
+    // The excluding pattern keeps skipped() unwoven.
+    EXPECT_EQ((std::vector<WovenCall>{{"greet", "[ada]", "returned hello ada"},
+                                      {"divide", "[84, 2]", "returned 42"},
+                                      {"divide", "[1, 0]", "threw java.lang.ArithmeticException: / by zero"}}),
+              wovenCalls());
+  }
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 
 // A small file system for one run, to fill up: a tmpfs mounted over `mountPoint` in a mount namespace of
 // the run's own, which a user namespace lets an unprivileged test mount. Its files go with the namespace,
-// so the program itself tells what is left there.
+// so the program itself tells what is left there. Its root is the user's alone, as a directory the user
+// makes is, not open to all as a tmpfs's root is by default.
 
 // The command prefix that runs a command with the device mounted.
 inline std::vector<std::string> onSmallDevice(const std::filesystem::path& mountPoint, uint64_t bytes) {
   return {"unshare", "-rm", "sh", "-c",
-          "mount -t tmpfs -o size=" + std::to_string(bytes) + " tallyscope-full \"$0\" && exec \"$@\"",
+          "mount -t tmpfs -o size=" + std::to_string(bytes) + ",mode=0700 tallyscope-full \"$0\" && exec \"$@\"",
           mountPoint.string()};
 }
 

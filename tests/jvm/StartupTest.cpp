@@ -405,9 +405,11 @@ TEST_F(AttachTest, FatalErrorDuringAttachFailsItAndALaterAttachStartsAfresh) {
   // In a running JVM the boot class path takes only an archive, not a directory, even one that holds the
   // Java side: the JVM's refusal is a fatal error inside the start-up, which must not leave the entry point.
   const fs::path classes = fs::path(work.path()) / "classes";
-  fs::create_directories(classes / "com/brantel/runtime");
-  const std::vector<uint8_t> callback = callbackArchiveEntry("com/brantel/runtime/Callback.class");
-  writeWhole(classes / "com/brantel/runtime/Callback.class", std::string(callback.begin(), callback.end()));
+  for (const std::string entry : {"com/brantel/runtime/Callback.class", "java/brantel/runtime/CallbackGate.class"}) {
+    fs::create_directories((classes / entry).parent_path());
+    const std::vector<uint8_t> bytes = callbackArchiveEntry(entry);
+    writeWhole(classes / entry, std::string(bytes.begin(), bytes.end()));
+  }
   std::string answer = attach(optionsWith("_agent_cp=" + classes.string(), tmpDir()));
   EXPECT_NE(std::string::npos, answer.find("return code: -1")) << answer;
   EXPECT_TRUE(containsInOrder(logs(), {"Agent_OnAttach: orig_options=", "ERROR: JVMTI error 103:JVMTI_ERROR_ILLEGAL_ARGUMENT"}));

@@ -77,9 +77,14 @@ class ChildProcess {
   // Waits until the child has written `text`. False when it ended without, or when `limit` passed first:
   // then it is hung and ends as at wait's limit.
   bool awaitOutput(const std::string& text, std::chrono::seconds limit = defaultChildTimeLimit) {
-    const auto written = [&] { return output().find(text) != std::string::npos; };
     // It may have written the text just before it ended.
-    return runUntil(written, limit) || written();
+    return await([&] { return output().find(text) != std::string::npos; }, limit);
+  }
+
+  // Waits until `done` answers true; false and as awaitOutput otherwise.
+  template <typename Done>
+  bool await(const Done& done, std::chrono::seconds limit = defaultChildTimeLimit) {
+    return runUntil(done, limit) || done();
   }
 
   // What the child wrote to its standard streams so far.

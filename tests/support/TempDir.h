@@ -2,21 +2,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "agent/platform/Directories.h"
+#include "tests/support/UnguessableName.h"
 
 // A new, empty, owner-only directory under the system temporary directory, removed with everything in it
 // when the object goes. Paths are UTF-8 with the platform's separator.
 class TempDir {
  public:
   TempDir() {
-    std::random_device random;
     for (int attempt = 0; attempt < 100; attempt++) {
-      const std::string candidate =
-          std::string(getTempDir().data) + "tallyscope-test-" + std::to_string(random()) + std::to_string(random());
+      const std::string candidate = unguessableName(std::string(getTempDir().data) + "tallyscope-test-");
       if (std::filesystem::create_directory(std::filesystem::u8path(candidate))) {
         // The user's alone, whatever the umask: the agent refuses directories that others can change.
         std::error_code ignored;

@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
-
-constexpr int32_t numberedOwnDirectories = 15;
 
 int openDirectoryAt(int parent, const char* name) {
   int fd;
@@ -33,6 +32,18 @@ bool isGuarded(const struct stat& status) {
 // The user's own directory that nobody else may even write into.
 bool isPrivate(const struct stat& status) {
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the entry `name` of the checked directory is a symlink that another user may have put there. In
+// a directory that others may write into (sticky, or it would not have been checked) anyone can have made
+// one: only a link of root's or the user's own leads where they chose, as the kernel's own rule for such
+// directories has it.
+bool isForeignLink(int directory, const char* name) {
+  struct stat parent;
+  struct stat link;
+  if (fstat(directory, &parent) != 0 || fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISLNK(link.st_mode) && (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && link.st_uid != 0 &&
+         link.st_uid != geteuid();
 }
 
 // Pushes the components of `path` between its "/"s onto the stack of components still to walk, so
@@ -66,9 +77,9 @@ YString withComponent(const YString& directory, const YString& name) {
 constexpr int32_t symlinkLimit = 40;
 
 // Walks from the root along `path`, one directory at a time by descriptor, and checks each: a symlink on
-// the way is followed only from a directory already checked, where nobody else can change it; with a
-// `createMode` other than 0, missing directories are made. The open directory at the end, its path with
-// every link resolved in `resolved`, or -1 with the reason in `refusal`.
+// the way is followed only from a directory already checked, and only when nobody else could have put it
+// there; with a `createMode` other than 0, missing directories are made. The open directory at the end,
+// its path with every link resolved in `resolved`, or -1 with the reason in `refusal`.
 int checkedWalk(const YString& path, int32_t createMode, YString& resolved, YString* refusal) {
   YVector<YString> walked;
   int fd = -1;
@@ -105,6 +116,10 @@ int checkedWalk(const YString& path, int32_t createMode, YString& resolved, YStr
         next = openDirectoryAt(fd, name.data);
       }
       if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        if (isForeignLink(fd, name.data)) {
+          walked.add(name);
+          return refuse(joined(walked) + " is a symlink that another user may have put there");
+        }
         char target[PATH_MAX];
         const ssize_t length = readlinkat(fd, name.data, target, sizeof(target) - 1);
         if (length > 0 && ++links <= symlinkLimit) {
@@ -239,33 +254,97 @@ CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, Y
   return directory;
 }
 
+namespace {
+
+// The number of the own directory found last below a parent, so that a process passes the names that
+// others hold once.
+struct FoundOwnDirectory {
+  std::mutex guard;
+  YString parent;
+  int32_t number = 0;
+};
+
+FoundOwnDirectory& foundOwnDirectory() {
+  static FoundOwnDirectory* const found = new FoundOwnDirectory();
+  return *found;
+}
+
+YString ownDirectoryName(int32_t number) {
+  YString name("tallyscope-");
+  name.appendLong(int64_t(geteuid()));
+  if (number > 0) {
+    name.append('-');
+    name.appendLong(number);
+  }
+  return name;
+}
+
+// Opens the own directory `name` in `parent`, made owner-only when missing and `mayMake`. -1 when it is not
+// the user's: `error` is 0 when another user (or a file, or a link) holds the name, else why it could not be
+// made or opened.
+int openOrMakeOwn(int parent, const YString& name, bool mayMake, int& error) {
+  error = 0;
+  struct stat status;
+  if (fstatat(parent, name.data, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!mayMake) return -1;
+    // Exactly owner-only, whatever the umask. The parent is checked, so nobody else can have put anything
+    // in the place of the new directory.
+    if (mkdirat(parent, name.data, 0700) == 0) {
+      fchmodat(parent, name.data, 0700, 0);
+    } else if (errno != EEXIST) {
+      error = errno;
+      return -1;
+    }
+  } else if (!isPrivate(status)) {
+    return -1;
+  }
+  const int fd = openDirectoryAt(parent, name.data);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP && errno != EACCES) error = errno;
+    return -1;
+  }
+  if (fstat(fd, &status) == 0 && isPrivate(status)) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
   CheckedDirectory parent = openCheckedDirectory(base, 0, refusal);
   CheckedDirectory own;
   if (!parent.isOpen()) return own;
-  YString name("tallyscope-");
-  name.appendLong(int64_t(geteuid()));
-  for (int32_t number = 0; number <= numberedOwnDirectories; number++) {
-    YString candidate(name);
-    if (number > 0) {
-      candidate.append('-');
-      candidate.appendLong(number);
-    }
-    // Exactly owner-only, whatever the umask. The parent is checked, so nobody else can have put
-    // anything in the place of the new directory.
-    if (mkdirat(parent.fd, candidate.data, 0700) == 0) fchmodat(parent.fd, candidate.data, 0700, 0);
-    const int fd = openDirectoryAt(parent.fd, candidate.data);
-    if (fd < 0) continue;
-    struct stat status;
-    if (fstat(fd, &status) == 0 && isPrivate(status)) {
+  FoundOwnDirectory& found = foundOwnDirectory();
+  const std::lock_guard<std::mutex> searching(found.guard);
+  // The names are numbered without end, so that no number of names that others hold keeps the user out;
+  // each costs a look. Every process of the user takes the first that is the user's own, or can be made so;
+  // this one looks first for the one it found last, which a cleaner of the directory may have removed.
+  const int32_t last = found.parent.equals(parent.path()) ? found.number : 0;
+  for (int32_t number = last, tried = 0;; tried++) {
+    const YString name = ownDirectoryName(number);
+    int error = 0;
+    const int fd = openOrMakeOwn(parent.fd, name, tried > 0 || last == 0, error);
+    if (fd >= 0) {
+      found.parent = parent.path();
+      found.number = number;
       own.fd = fd;
       own.opened = true;
       own.usersOwn = true;
-      own.directoryPath = parent.pathOf(candidate);
+      own.directoryPath = parent.pathOf(name);
       return own;
     }
-    ::close(fd);
+    if (tried == 0 && last > 0) {
+      number = 0;
+    } else if (error != 0 || number == INT32_MAX) {
+      if (refusal != nullptr) *refusal = name + " cannot be made: " + std::strerror(error != 0 ? error : ENOSPC);
+      return own;
+    } else {
+      number++;
+    }
   }
-  if (refusal != nullptr) *refusal = YString("holds no directory of the user's own: other users hold every name");
-  return own;
+}
+
+CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal) {
+  if (!directory.isOpen() || directory.isUsersOwn()) return directory;
+  return openOwnDirectoryIn(directory.path(), refusal);
 }

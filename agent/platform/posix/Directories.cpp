@@ -4,12 +4,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "agent/platform/CheckedDirectory.h"
 #include "agent/platform/Environment.h"
 #include "agent/platform/NativeStack.h"
 
+// The home that the password database gives the user, as Windows gives the profile of the process's
+// token and as the JVM takes it for "user.home": $HOME may name any directory at all, another user's
+// included (sudo without -H keeps the caller's). A user without an entry gets $HOME only where nobody but
+// root and the user can change it.
 YString getUserProfileDir() {
-  YString home = y_getenv("HOME");
-  if (home.length > 0) return home;
   passwd entry;
   passwd* found = nullptr;
   char buffer[4096];
@@ -17,6 +20,8 @@ YString getUserProfileDir() {
       found->pw_dir != nullptr && found->pw_dir[0] != 0) {
     return YString(found->pw_dir);
   }
+  const YString home = y_getenv("HOME");
+  if (home.length > 0 && openCheckedDirectory(home, 0, nullptr).isOpen()) return home;
   return YString("/");
 }
 

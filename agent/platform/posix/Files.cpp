@@ -68,6 +68,13 @@ FILE* openFileStream(const YString& path, const char* mode) {
   if (flags < 0) return nullptr;
   const int32_t fd = openWith(path, flags);
   if (fd < 0) return nullptr;
+  // What is appended (a log, with the command line) never goes into a file that another user put in a
+  // directory that others share.
+  struct stat status;
+  if ((flags & O_APPEND) != 0 && (fstat(fd, &status) != 0 || status.st_uid != geteuid())) {
+    close(fd);
+    return nullptr;
+  }
   FILE* stream = fdopen(fd, mode);
   if (stream == nullptr) close(fd);
   return stream;
@@ -160,6 +167,14 @@ bool isDirectory(const YString& path) {
   struct stat status;
   return stat(path.data, &status) == 0 && S_ISDIR(status.st_mode);
 }
+
+bool isSpecialFile(const YString& path) {
+  struct stat status;
+  return lstat(path.data, &status) == 0 && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ||
+                                            S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
+bool moveFileOver(const YString& from, const YString& to) { return rename(from.data, to.data) == 0; }
 
 bool createDirectory(const YString& path) { return mkdir(path.data, 0777) == 0; }
 

@@ -105,11 +105,19 @@ bool readSharedMemory(const SharedMemoryArea& area, int32_t offset, void* into, 
 }
 
 // Writing past the end would grow an object that another process cut short; it counts as absent instead.
+// Any user may fill the file system that holds the objects, and a write into pages that the object does
+// not have yet then fails part-way: the range's pages are taken first, so that it is written whole or not
+// at all.
 bool writeSharedMemory(const SharedMemoryArea& area, int32_t offset, const void* from, int32_t length) {
   if (!validRange(area, offset, length)) return false;
   const int fd = descriptorOf(area);
   struct stat status;
   if (fstat(fd, &status) != 0 || status.st_size < int64_t(offset) + length) return false;
+  int reserved;
+  do {
+    reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length));
+  } while (reserved != 0 && errno == EINTR);
+  if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
   const char* bytes = static_cast<const char*>(from);
   for (int32_t done = 0; done < length;) {
     const ssize_t put = pwrite(fd, bytes + done, size_t(length - done), off_t(offset) + done);

@@ -120,3 +120,5 @@ CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
   own.usersOwn = own.isOpen();
   return own;
 }
+
+CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString*) { return directory; }

@@ -118,6 +118,15 @@ bool isDirectory(const YString& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool isSpecialFile(const YString& path) {
+  const DWORD attributes = GetFileAttributesW(wideData(toWideString(path)));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
+}
+
+bool moveFileOver(const YString& from, const YString& to) {
+  return MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
 bool createDirectory(const YString& path) { return CreateDirectoryW(wideData(toWideString(path)), nullptr) != 0; }
 
 void listDirectory(const YString& directory, YVector<YString>& names) {

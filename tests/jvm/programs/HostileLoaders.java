@@ -27,12 +27,21 @@ import java.util.concurrent.CountDownLatch;
  *       thread's stack;
  *   <li>subloader: a loader that makes a plugins' loader on its first foreign lookup, which defines its
  *       first class at once; the program runs the plugins' copy of the work;
+ *   <li>lockOrders [GO]: a loader that imports a foreign class under a global registry lock, taken
+ *       inside the loader's own lock; later the program takes the registry, then the loader, for a second.
+ *       The two orders never meet in time on the program's one thread;
+ *   <li>oneLoadingThread [GO]: a loader whose foreign lookups are safe only on the thread that made it,
+ *       and wait for good on any other, inside its synchronized loadClass; the program keeps using it;
  *   <li>attach GO: a loader whose monitor a thread of the program holds, and a slow one, until the file GO
  *       appears; the program prints "waiting" and waits for it, so that a test attaches meanwhile.
  * </ul>
+ *
+ * <p>With GO, lockOrders and oneLoadingThread print "waiting" once their loader has resolved a foreign
+ * class, and their second phase lasts until the file GO appears and a second more.
  */
 public class HostileLoaders {
   static final String WORK = "HostileWork";
+  static final String IMPORTING = "ChildFirstWork";
 
   static URL programs() {
     return HostileLoaders.class.getProtectionDomain().getCodeSource().getLocation();
@@ -71,16 +80,19 @@ public class HostileLoaders {
   }
 
   /**
-   * A loader with a loadClass of its own: java.* from the platform loader, HostileWork defined from the
-   * programs' directory (read at once), any other name through foreign(). Not parallel capable: the JVM
-   * holds the loader's monitor while the loader defines a class.
+   * A loader with a loadClass of its own: java.* from the platform loader, HostileWork and ChildFirstWork
+   * (which names a class of the application's loader) defined from the programs' directory (read at
+   * once), any other name through foreign(). Not parallel capable: the JVM holds the loader's monitor
+   * while the loader defines a class.
    */
   static class OwnLoader extends ClassLoader {
     final byte[] work;
+    final byte[] importing;
 
     OwnLoader() throws ClassNotFoundException {
       super(null);
       work = bytesOf(WORK);
+      importing = bytesOf(IMPORTING);
     }
 
     @Override
@@ -88,10 +100,11 @@ public class HostileLoaders {
       if (name.startsWith("java.")) {
         return ClassLoader.getPlatformClassLoader().loadClass(name);
       }
-      if (name.equals(WORK)) {
+      if (name.equals(WORK) || name.equals(IMPORTING)) {
+        byte[] bytes = name.equals(WORK) ? work : importing;
         synchronized (this) {
           Class<?> found = findLoadedClass(name);
-          return found != null ? found : defineClass(name, work, 0, work.length);
+          return found != null ? found : defineClass(name, bytes, 0, bytes.length);
         }
       }
       return foreign(name);
@@ -332,6 +345,106 @@ public class HostileLoaders {
     return run(first) + "\n" + run(second);
   }
 
+  /**
+   * A loader with the usual locking of one that is not parallel capable, which resolves foreign names
+   * through a registry under REGISTRY: a lookup takes the loader, then the registry.
+   */
+  static final class ImportingLoader extends OwnLoader {
+    ImportingLoader() throws ClassNotFoundException {}
+
+    @Override
+    protected Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+      synchronized (getClassLoadingLock(name)) {
+        return super.loadClass(name, resolve);
+      }
+    }
+
+    @Override
+    Class<?> foreign(String name) throws ClassNotFoundException {
+      synchronized (REGISTRY) {
+        return ClassLoader.getSystemClassLoader().loadClass(name);
+      }
+    }
+  }
+
+  /**
+   * Whether the second phase of lockOrders and oneLoadingThread goes on: until the file GO appears, when
+   * given, then a second more.
+   */
+  static final class SecondPhase {
+    final String go;
+    long end = Long.MAX_VALUE;
+
+    SecondPhase(String go) {
+      this.go = go;
+      if (go != null) {
+        System.out.println("waiting");
+        System.out.flush();
+      } else {
+        end = System.nanoTime() + 1_000_000_000L;
+      }
+    }
+
+    boolean goesOn() {
+      if (end == Long.MAX_VALUE && Files.exists(Paths.get(go))) {
+        end = System.nanoTime() + 1_000_000_000L;
+      }
+      return System.nanoTime() < end;
+    }
+  }
+
+  /** Has a class of the loader resolve a class of the application's loader, as the JVM asks the loader. */
+  static String importForeign(ClassLoader loader) throws Exception {
+    return (String) loader.loadClass(IMPORTING).getMethod("resolveForeign").invoke(null);
+  }
+
+  static String lockOrders(String go) throws Exception {
+    ImportingLoader loader = new ImportingLoader();
+    Class<?> work = loader.loadClass(WORK);
+    // Loader, then registry.
+    String imported = importForeign(loader);
+    // Registry, then loader, for a while.
+    long rounds = 0;
+    for (SecondPhase phase = new SecondPhase(go); phase.goesOn(); rounds++) {
+      synchronized (REGISTRY) {
+        loader.loadClass(WORK);
+      }
+    }
+    return run(work) + "\nimported " + imported + (rounds > 0 ? "" : " in no time");
+  }
+
+  /** A loader whose foreign lookups may run on the thread that made it alone; any other waits for good. */
+  static final class OneThreadLoader extends OwnLoader {
+    final Thread owner = Thread.currentThread();
+
+    OneThreadLoader() throws ClassNotFoundException {}
+
+    @Override
+    protected synchronized Class<?> loadClass(String name, boolean resolve) throws ClassNotFoundException {
+      return super.loadClass(name, resolve);
+    }
+
+    @Override
+    Class<?> foreign(String name) throws ClassNotFoundException {
+      if (Thread.currentThread() != owner) {
+        awaitUninterruptibly(new CountDownLatch(1));
+      }
+      return ClassLoader.getSystemClassLoader().loadClass(name);
+    }
+  }
+
+  static String oneLoadingThread(String go) throws Exception {
+    OneThreadLoader loader = new OneThreadLoader();
+    Class<?> work = loader.loadClass(WORK);
+    String imported = importForeign(loader);
+    StringBuilder found = new StringBuilder();
+    for (SecondPhase phase = new SecondPhase(go); phase.goesOn(); ) {
+      found.setLength(0);
+      found.append(loader.loadClass("IsolatedWork").getName());
+    }
+    return run(work) + "\nimported " + imported + ", then " + found;
+  }
+
   public static void main(String[] args) throws Exception {
     String result;
     switch (args[0]) {
@@ -358,6 +471,12 @@ public class HostileLoaders {
         break;
       case "attach":
         result = attach(args[1]);
+        break;
+      case "lockOrders":
+        result = lockOrders(args.length > 1 ? args[1] : null);
+        break;
+      case "oneLoadingThread":
+        result = oneLoadingThread(args.length > 1 ? args[1] : null);
         break;
       default:
         throw new IllegalArgumentException(args[0]);

@@ -1,22 +1,14 @@
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.Set;
 
 /**
  * Runs IsolatedWork twice, each time defined by a class loader of its own that delegates nothing but the
  * java.* classes, as the isolating loaders of build tools and module systems do. With the argument
  * "childFirst", runs ChildFirstWork in a loader that defines its own classes first and asks the
- * application's loader for the others, as the loaders of web applications and plugins do; with a
- * directory after it, it waits, between the work's first resolution of a foreign class and the work itself,
- * until a file there holds the line that the agent logs once the loader's classes are instrumented. With
- * "childFirstWaves COUNT DIRECTORY", COUNT such loaders (ten at most, as the agent logs ten) resolve a
- * foreign class, in two waves, each waited for until the directory's log tells of its loaders; then CPU
- * tracing starts, without its adaptive filter, and each loader's work runs. Thread.getAllStackTraces() marks the safepoint log with a
- * "ThreadDump" operation before the first loader and before the start.
+ * application's loader for the others, as the loaders of web applications and plugins do, once the work
+ * has had its loader resolve a class of the application's loader. With "plugins COUNT", COUNT such loaders
+ * each define the plugin LP, which the program runs at once through its Runnable interface.
  */
 public class IsolatingLoaders {
   static final class Isolating extends ClassLoader {
@@ -54,7 +46,7 @@ public class IsolatingLoaders {
   }
 
   static final class ChildFirst extends ClassLoader {
-    static final Set<String> OWN = Set.of("ChildFirstWork", "HostileWork");
+    static final Set<String> OWN = Set.of("ChildFirstWork", "HostileWork", "LP", "Versioned");
 
     ChildFirst() {
       super(IsolatingLoaders.class.getClassLoader());
@@ -76,66 +68,27 @@ public class IsolatingLoaders {
     }
   }
 
-  static final String FOUND = "its classes instrumented from now on: IsolatingLoaders$ChildFirst";
-
-  static int logged(Path directory, String line) throws IOException {
-    int times = 0;
-    try (DirectoryStream<Path> files = Files.newDirectoryStream(directory)) {
-      for (Path file : files) {
-        String text = new String(Files.readAllBytes(file), "UTF-8");
-        for (int at = text.indexOf(line); at >= 0; at = text.indexOf(line, at + 1)) {
-          times++;
-        }
-      }
-    }
-    return times;
-  }
-
-  // Waits until the directory's log holds the line `times` times, two minutes at most.
-  static void awaitLogged(String directory, String line, int times) throws Exception {
-    for (int waited = 0; logged(Paths.get(directory), line) < times; waited++) {
-      if (waited == 6000) {
-        System.out.println("the agent never logged " + times + " times: " + line);
-        return;
-      }
-      Thread.sleep(20);
-    }
-  }
-
-  static void childFirst(String logDirectory) throws Exception {
+  static void childFirst() throws Exception {
     Class<?> work = new ChildFirst().loadClass("ChildFirstWork");
     work.getMethod("resolveForeign").invoke(null);
-    if (logDirectory != null) {
-      awaitLogged(logDirectory, FOUND, 1);
-    }
     System.out.println(work.getMethod("run").invoke(null));
   }
 
-  static void childFirstWaves(int count, String logDirectory) throws Exception {
-    Class<?>[] works = new Class<?>[count];
-    Thread.getAllStackTraces();
+  static void plugins(int count) throws Exception {
     for (int i = 0; i < count; i++) {
-      works[i] = new ChildFirst().loadClass("ChildFirstWork");
-      works[i].getMethod("resolveForeign").invoke(null);
-      if (i == count / 2 - 1 || i == count - 1) {
-        awaitLogged(logDirectory, FOUND, i + 1);
-      }
+      Runnable plugin = (Runnable) new ChildFirst().loadClass("LP").getDeclaredConstructor().newInstance();
+      plugin.run();
     }
-    Thread.getAllStackTraces();
-    // Every call traced: the adaptive filter would leave out the often called ones.
-    System.out.println("start -> " + TracedCalls.start(TracedCalls.TRACING, "adaptive=false"));
-    for (Class<?> work : works) {
-      System.out.println(work.getMethod("run").invoke(null));
-    }
+    System.out.println("plugins: " + count + ", help: " + LPHelper.total());
   }
 
   public static void main(String[] args) throws Exception {
-    if (args.length > 0 && args[0].equals("childFirstWaves")) {
-      childFirstWaves(Integer.parseInt(args[1]), args[2]);
+    if (args.length > 0 && args[0].equals("plugins")) {
+      plugins(Integer.parseInt(args[1]));
       return;
     }
     if (args.length > 0 && args[0].equals("childFirst")) {
-      childFirst(args.length > 1 ? args[1] : null);
+      childFirst();
       return;
     }
     for (int i = 0; i < 2; i++) {

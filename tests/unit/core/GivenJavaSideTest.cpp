@@ -15,15 +15,18 @@
 namespace {
 
 constexpr const char* callbackEntry = "com/brantel/runtime/Callback.class";
+constexpr const char* gateEntry = "java/brantel/runtime/CallbackGate.class";
 
 std::string bytesOf(const YVector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data), size_t(bytes.size));
 }
 
-std::string archiveWith(const TempDir& dir, const std::string& name, const std::string& callback) {
+std::string archiveWith(const TempDir& dir, const std::string& name, const std::string& callback,
+                        bool withGate = true) {
   ZipFixture zip;
   zip.add("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
   zip.add(callbackEntry, callback);
+  if (withGate) zip.add(gateEntry, "the gate");
   return dir.write(name, zip.bytes());
 }
 
@@ -33,7 +36,9 @@ TEST(GivenJavaSide, EachEntryIsCheckedAndTheFirstThatHoldsTheClassGivesIt) {
   dir.write("empty/placeholder", "");
   const std::string classes = dir.pathOf("classes");
   dir.write(std::string("classes/") + callbackEntry, "from the directory");
+  dir.write(std::string("classes/") + gateEntry, "the gate");
   const std::string archive = archiveWith(dir, "side.jar", "from the archive");
+  const std::string gateless = archiveWith(dir, "gateless.jar", "from an archive without the gate", false);
   const std::string separator = CLASS_PATH_SEPARATOR;
   const std::string missing = dir.pathOf("missing.jar");
   const std::string notArchive = dir.write("not-an-archive.jar", "no archive at all");
@@ -48,6 +53,8 @@ TEST(GivenJavaSide, EachEntryIsCheckedAndTheFirstThatHoldsTheClassGivesIt) {
       {archive + separator + classes, "", "from the archive"},
       {archive, "", "from the archive"},
       {empty, std::string("holds no ") + callbackEntry + ", nor does the boot class path", ""},
+      {gateless, std::string("holds no ") + gateEntry + ", nor does the boot class path",
+       "from an archive without the gate"},
       {missing, "does not exist or cannot be read", ""},
       {archive + separator + missing, "entry " + missing + " does not exist or cannot be read", "from the archive"},
       {classes + separator + notArchive, "entry " + notArchive + " is no ZIP archive", "from the directory"},

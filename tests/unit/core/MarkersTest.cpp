@@ -40,11 +40,14 @@ extern char** environ;
 #include "tests/support/ScopedValue.h"
 #include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnguessableName.h"
 
 namespace {
 
 // A name that no shared-memory service accepts, standing for a Global section this user may not open.
 const std::string unopenableArea = "Global\\no\\such\\" + std::string(300, 'x');
+// And one for the user's own section, whose name another user may have taken.
+const std::string unopenableLocal = "Local\\no\\such\\" + std::string(300, 'y');
 
 int32_t ownPid() { return int32_t(getOwnPid()); }
 
@@ -120,8 +123,7 @@ class MarkersTest : public ::testing::Test {
   }
 
   void useSections(int32_t slots, const std::string& globalArea = std::string()) {
-    static int32_t generation = 0;
-    base = "tallyscope-test-" + std::to_string(ownPid()) + "-" + std::to_string(++generation);
+    base = unguessableName("tallyscope-test-");
     globalAreaName = globalArea.empty() ? "Global\\" + base + " SHARE G" : globalArea;
     slotCount = slots;
     useMarkerSectionsForTest({globalAreaName.c_str(), ("Global\\" + base + " MUTEX G").c_str()},
@@ -456,7 +458,6 @@ TEST_F(MarkersTest, AChildsMarkerIsSeenWhileItRunsAndPurgedOnceItEnds) {
 }
 
 TEST_F(MarkersTest, AChildsMarkerFileCountsWhileItRunsAndIsStaleOnceItEnds) {
-  const std::string unopenableLocal = "Local\\no\\such\\" + std::string(300, 'y');
   Publisher publisher({unopenableArea, "Global\\" + base + " MUTEX G", unopenableLocal, "Local\\" + base + " MUTEX L",
                        std::to_string(markerSlotCount), "33011", "6", "filed-child"});
   ASSERT_TRUE(publisher.ready());
@@ -509,6 +510,40 @@ TEST_F(MarkersTest, GlobalSectionsAreOpenToEveryoneAndLocalOnesToTheirUser) {
     close(fd);
     EXPECT_EQ(status.st_mode & 0777, c.mode) << c.object;
     EXPECT_EQ(status.st_size, off_t(markerSlotCount) * off_t(sizeof(MarkerSlot)));
+  }
+}
+
+// Any user may write into the Global section: a slot that claims this process with another port and name,
+// or a slot of this process cleared, changes nothing that its own user reads. The Local section comes
+// first, and where it cannot be opened (another user may have taken its name), the marker goes to a file
+// as well, which comes before the Global section.
+TEST_F(MarkersTest, TheUsersOwnRecordsComeBeforeTheGlobalSlotThatAnyUserMayWrite) {
+  const MarkerSlot forged{6666, 1, "forged", uint32_t(ownPid())};
+  const MarkerSlot cleared{0, 0, "", 0};
+  for (const bool localOpens : {true, false}) {
+    SCOPED_TRACE(localOpens ? "the Local section opens" : "the Local section cannot be opened");
+    useSections(markerSlotCount);
+    if (!localOpens) {
+      useMarkerSectionsForTest({globalAreaName.c_str(), ("Global\\" + base + " MUTEX G").c_str()},
+                               {unopenableLocal.c_str(), ("Local\\" + base + " MUTEX L").c_str()}, markerSlotCount);
+    }
+    LogCapture log;
+    createMarker(33001, 1, YString("own"));
+    EXPECT_EQ(ownMarkerFiles(), localOpens ? 0 : 1);
+    if (!localOpens) {
+      EXPECT_EQ(countLines(log.entries(), "shmem: Local area is unavailable, creating marker "), 1u);
+    }
+    YVector<MarkerSlot> global;
+    ASSERT_TRUE(readMarkerSectionForTest(globalMarkerSection, &global));
+    const MarkerSlot* own = findMarkerByPid(globalMarkerSection, global, ownPid(), false);
+    ASSERT_NE(own, nullptr);
+    for (const MarkerSlot* written : {&forged, &cleared}) {
+      SCOPED_TRACE(written->pid == 0 ? "cleared" : "forged");
+      ASSERT_TRUE(writeMarkerSlotForTest(globalMarkerSection, int32_t(own - global.data), *written));
+      EXPECT_EQ(entryOf(markedPids(1), ownPid()), (std::vector<int32_t>{ownPid(), 33001, 1}));
+      EXPECT_STREQ(getSessionNameFromMarker(ownPid()).data, "own");
+    }
+    removeObjects();
   }
 }
 
@@ -589,7 +624,7 @@ TEST_F(MarkersTest, AMutexHeldElsewhereDelaysAnOperationButNeverStopsIt) {
                            markerSlotCount, 200);
   createMarker(35001, 2, YString("before"));
   // A flock of a file description of its own, as another process would hold it.
-  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_CLOEXEC);
+  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   ASSERT_NE(lockFile, -1);
   ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
 
@@ -623,7 +658,7 @@ TEST_F(MarkersTest, AMutexHeldElsewhereCostsItsWaitOncePerProcess) {
                            {("Local\\" + base + " SHARE L").c_str(), ("Local\\" + base + " MUTEX L").c_str()},
                            markerSlotCount, 200);
   createMarker(36001, 2, YString("before"));
-  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_CLOEXEC);
+  const int lockFile = open(("/tmp/" + base + " MUTEX G.mutex").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   ASSERT_NE(lockFile, -1);
   ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
   LogCapture log;

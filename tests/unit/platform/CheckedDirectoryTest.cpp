@@ -196,7 +196,22 @@ TEST(CheckedDirectory, APathThatOthersCanChangeIsRefusedAndSaysWhere) {
   closeFile(fd);
   EXPECT_TRUE(fs::exists(base + "/private/inner/f")) << "the directory checked, not the one the link leads to now";
 
+  // In a sticky directory that others may write into, only a link of root's or the user's own is followed:
+  // anyone may have put any other there.
+  const std::string sticky = fs::canonical(base + "/sticky-and-open-to-all").string();
+  fs::create_symlink(base + "/private", sticky + "/own-link");
+  EXPECT_EQ(std::string(opened(sticky + "/own-link/inner").path().data), fs::canonical(base + "/private/inner").string());
   if (geteuid() == 0) {
+    fs::create_symlink(base + "/private", sticky + "/planted-link");
+    ASSERT_EQ(0, lchown((sticky + "/planted-link").c_str(), 1, 1));
+    EXPECT_FALSE(
+        openCheckedDirectory(YString((sticky + "/planted-link/inner/made").c_str()), 0700, &refusal).isOpen());
+    EXPECT_EQ(std::string(refusal.data), sticky + "/planted-link is a symlink that another user may have put there");
+    EXPECT_FALSE(fs::exists(base + "/private/inner/made")) << "nothing is made through the link";
+    // Where nobody else may write, whoever owns a link, the directory's owner put it there.
+    ASSERT_EQ(0, lchown((base + "/link").c_str(), 1, 1));
+    EXPECT_TRUE(opened(base + "/link").isOpen());
+
     ASSERT_EQ(0, chown((base + "/readable").c_str(), 1, 1));
     EXPECT_FALSE(openCheckedDirectory(YString((base + "/readable/inner").c_str()), 0, &refusal).isOpen());
     EXPECT_EQ(std::string(refusal.data), fs::canonical(base + "/readable").string() + " can be changed by other users");
@@ -249,16 +264,43 @@ TEST(CheckedDirectory, TheUsersOwnDirectoryIsNeverOneThatOthersCanReachAndIsFoun
   }
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
-  // Every name taken: none is the user's own.
-  for (int number = 0; number <= 15; number++) {
-    std::ofstream(number == 0 ? fixed : fixed + "-" + std::to_string(number)) << "planted";
+  // However many names others hold, the next one is the user's own, and it is found again; once a lower
+  // name is free, the process goes on with the one it has.
+  const auto numbered = [&](int number) { return number == 0 ? fixed : fixed + "-" + std::to_string(number); };
+  for (int number = 0; number < 100; number++) std::ofstream(numbered(number)) << "planted";
+  for (int round = 0; round < 3; round++) {
+    const CheckedDirectory own = openOwnDirectoryIn(base, nullptr);
+    ASSERT_TRUE(own.isOpen());
+    EXPECT_EQ(std::string(own.path().data), numbered(100));
   }
-  YString refusal;
-  EXPECT_FALSE(openOwnDirectoryIn(base, &refusal).isOpen());
-  EXPECT_STRNE(refusal.data, "");
+  fs::remove(numbered(7));
+  EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(100));
+  fs::remove_all(numbered(100));
+  EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(7)) << "the first free one";
   umask(previousMask);
 
   EXPECT_FALSE(openOwnDirectoryIn(YString((temporary.path() + "/no/such/directory").c_str()), nullptr).isOpen());
+}
+// In a directory that others share, another user's file may already hold any name: the user's files go
+// to the user's own directory in it.
+TEST(CheckedDirectory, TheUsersOwnPlaceInADirectoryThatOthersShareIsTheUsersOwnDirectoryInIt) {
+  TempDir temporary;
+  const std::string uid = std::to_string(geteuid());
+  const struct {
+    const char* name;
+    mode_t mode;
+    std::string place;  // below the directory
+  } cases[] = {{"private", 0700, ""}, {"shared", 01777, "/tallyscope-" + uid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temporary.path() + "/" + c.name;
+    ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+    const CheckedDirectory place = openOwnPlaceIn(opened(path), nullptr);
+    ASSERT_TRUE(place.isOpen());
+    EXPECT_TRUE(place.isUsersOwn());
+    EXPECT_EQ(std::string(place.path().data), fs::canonical(path).string() + c.place);
+  }
 }
 #else
 TEST(CheckedDirectory, TheUsersOwnDirectoryIsTheDirectoryItself) {

@@ -3,6 +3,13 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "agent/platform/Directories.h"
 #include "agent/platform/Environment.h"
 #include "agent/support/AgentDirectories.h"
@@ -38,14 +45,55 @@ TEST(AgentDirectories, WithoutBrantelHomeTheUserProfileIsTheHome) {
 }
 
 #ifndef _WIN32
-TEST(AgentDirectories, TheProfileIsTheHomeVariableOrElseThePasswordEntry) {
-  {
-    ScopedVariable home("HOME", "/home/somebody-else");
-    EXPECT_STREQ(getUserProfileDir().data, "/home/somebody-else");
+// $HOME may name another user's directory (sudo without -H keeps the caller's): the profile is the home
+// that the password database gives the user, as the JVM's "user.home" is.
+TEST(AgentDirectories, TheProfileIsThePasswordEntrysHomeWhateverHomeSays) {
+  const passwd* entry = getpwuid(geteuid());
+  if (entry == nullptr) GTEST_SKIP() << "the user " << geteuid() << " has no entry in the password database";
+  const std::string databaseHome = entry->pw_dir;
+  for (const char* home : {"/home/somebody-else", ""}) {
+    ScopedVariable variable("HOME", home);
+    EXPECT_EQ(getUserProfileDir().data, databaseHome) << home;
   }
-  ScopedVariable home("HOME", "");
-  EXPECT_GT(getUserProfileDir().length, 0);
-  EXPECT_EQ(getUserProfileDir().data[0], '/');
+}
+
+// A user without an entry in the password database gets $HOME, but only a directory that nobody else can
+// change: another user's directory, or one open to all, would let others choose the settings and take the
+// log. Run as such a user in a child process.
+TEST(AgentDirectories, WithoutAPasswordEntryTheProfileIsHomeWhereOnlyTheUserCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user without a password entry";
+  uid_t unlisted = 50000;
+  while (getpwuid(unlisted) != nullptr) unlisted++;
+  TempDir temporary;
+  ASSERT_EQ(chmod(temporary.path().c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  } cases[] = {
+      {"own", unlisted, 0700, true},
+      {"another-users", 1, 0755, false},
+      {"open-to-all", unlisted, 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = temporary.pathOf(c.name);
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(home.c_str(), c.mode), 0);
+    const std::string expected = c.taken ? home : "/";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      setenv("HOME", home.c_str(), 1);
+      const bool right = setgid(unlisted) == 0 && setuid(unlisted) == 0 && getUserProfileDir().data == expected;
+      _exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the profile is not " << expected;
+  }
 }
 #endif
 

@@ -21,6 +21,7 @@
 #include "tests/support/OwnThread.h"
 #include "tests/support/QuietChild.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnguessableName.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,7 +73,7 @@ std::string lockFileOf(const std::string& name) {
 // Whether anyone, this process included, holds the mutex `name`: a flock of our own on its lock file,
 // through a file description of its own, tried without waiting.
 bool isHeld(const std::string& name) {
-  const int fd = open(lockFileOf(name).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(lockFileOf(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
     ADD_FAILURE() << "no lock file for " << name;
     return false;
@@ -156,15 +157,14 @@ bool opensAsUser(uid_t user, const std::string& name) {
 }
 #endif
 
-// Every test makes mutexes of its own, named after this process, the test and its run in this process,
-// so that parallel or repeated runs do not meet; their lock files go with the test.
+// Every test makes mutexes of its own, of names nobody can foresee and that name the test, so that
+// parallel or repeated runs do not meet and nobody can have planted anything under them; their lock files
+// go with the test.
 class InterProcessMutexTest : public testing::Test {
  protected:
-  void SetUp() override { run++; }
-
+  // The same name for the same prefix and tag throughout a test.
   std::string nameOf(const std::string& prefix, const std::string& tag = "") {
-    std::string name = prefix + "tallyscope-test-" + std::to_string(getOwnPid()) + "-" + std::to_string(run) + "-" +
-                       testing::UnitTest::GetInstance()->current_test_info()->name() + tag;
+    std::string name = prefix + base + testing::UnitTest::GetInstance()->current_test_info()->name() + tag;
     names.push_back(name);
     return name;
   }
@@ -177,7 +177,7 @@ class InterProcessMutexTest : public testing::Test {
   }
 
  private:
-  static inline int run = 0;
+  const std::string base = unguessableName("tallyscope-test-") + "-";
   std::vector<std::string> names;
 };
 

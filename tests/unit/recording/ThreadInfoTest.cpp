@@ -124,7 +124,7 @@ TEST_F(ThreadInfoTest, NamePrefixesMarkTheAgentsOwnThreads) {
       {"BZPAgent-Worker", true, true, false},
       {"BZPAgent-CpuSampler", true, true, true},
       {"BZPAgent-OomeSnapshotDetector", true, true, true},
-      {"BZPAgent-LoaderQuestions", true, true, true},
+      {"BZPAgent-LinkWatch", true, true, true},
       {"BZPAgent-AsyncSamplingEventsProcessor-2", true, true, true},
       {"BZP-Process-Exit-Listener", false, true, false},
       {"BZP-Process-Exit-Listener-7", false, true, false},

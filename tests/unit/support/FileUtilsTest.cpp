@@ -386,6 +386,20 @@ TEST(Files, OpensThatWriteRefuseAPlantedSymlink) {
   EXPECT_EQ(textOf(bytes), "secret");
 }
 
+// In a directory that others share, another user may put a file under the name that a log will have:
+// nothing is appended to it.
+TEST(Files, AppendingRefusesAnotherUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const std::string theirs = dir.write("theirs.log", "theirs\n");
+  ASSERT_EQ(chown(theirs.c_str(), 1, 1), 0);
+  EXPECT_EQ(openFileStream(YString(theirs.c_str()), "a"), nullptr);
+  EXPECT_EQ(contentsOf(theirs), "theirs\n");
+  FILE* reading = openFileStream(YString(theirs.c_str()), "r");
+  EXPECT_NE(reading, nullptr) << "reading is not appending";
+  if (reading != nullptr) std::fclose(reading);
+}
+
 TEST(Files, DescriptorsAreClosedOnExec) {
   TempDir dir;
   const YString path(dir.write("file", "x").c_str());

@@ -1,0 +1,6 @@
+/** What LinkTarget widens to. */
+public class Wide {
+  String name() {
+    return "wide";
+  }
+}
