@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int64_t nsPerMs = 1000000;
-// Before the callbacks close: a lull this long between two of them ends the batch the service thread
-// posts, and the exiting thread waits for one at most the limit.
+// Once collections are held off and before the callbacks close: a lull this long between two of them ends
+// the batch the service thread posts, and the exiting thread waits for one at most the limit.
 constexpr int64_t lullNs = 10 * nsPerMs;
 constexpr int64_t lullLimitNs = 1000 * nsPerMs;
 // Closed callbacks return at once: a batch is left within moments. The service thread is awaited this long
@@ -112,11 +112,13 @@ bool awaitOutOfNative(jobject thread) {
 }
 
 void keepFreesOut() {
-  if (!awaitQuietCallbacks(lullNs, lullLimitNs)) logMessage("exit: ObjectFree callbacks ran on past the lull's limit");
-  closed.store(true);
   // Without the hold the steps below still take the batches of the collections so far out of the way.
   const bool held = holdCollections();
   if (!held) logMessage("warning: exit: collections not held off; the JVM's death may meet a batch of frees");
+  // The frees of the collections before the program's end still count, as the JVM's flush would have
+  // reported them: the batch they make is awaited before the walk drops whatever is left unreported.
+  if (!awaitQuietCallbacks(lullNs, lullLimitNs)) logMessage("exit: ObjectFree callbacks ran on past the lull's limit");
+  closed.store(true);
   walkToTaggedRoot();
   const jobject thread = serviceThread.load();
   if (thread == nullptr) {

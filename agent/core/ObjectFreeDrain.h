@@ -11,12 +11,13 @@
 //
 // So the end of the thread that ends the JVM, which the JVM posts just before its flush, makes sure that
 // no batch can be in flight then, or begin, once the program has ended and without forcing a collection:
-// 1. it lets a batch under way end (a lull of the callbacks, bounded) and closes the callbacks: a free
-//    after the program's end counts no more, and a callback returns at once;
-// 2. it holds off collections (CollectionHold.h) until the JVM's death: no collection finds dead tags any
-//    more, and with none the service thread starts no batch;
-// 3. a heap walk that stops at the exit environment's tagged root has the JVM drop the dead tags of every
-//    environment: no batch can start from a collection that came before;
+// 1. it holds off collections (CollectionHold.h) until the JVM's death: no collection finds dead tags any
+//    more, and with none the service thread starts no batch of its own accord;
+// 2. it lets the batch of the collections before then end (a lull of the callbacks, bounded), so that
+//    their frees count as the JVM's flush would have reported them, and closes the callbacks: a free
+//    reported later counts no more, and a callback returns at once;
+// 3. a heap walk that stops at the exit environment's tagged root has the JVM drop, unreported, the dead
+//    tags left in every environment: no batch can start from a collection that came before;
 // 4. once the service thread is out of native code, a batch it was posting has run its last callback; a
 //    second such walk, a safepoint, then sees it past the one point where it could still stop for one.
 // The JVM's flush then waits for nothing that can stop, and its VMDeath callback lets collections go.
