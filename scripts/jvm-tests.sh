@@ -10,10 +10,10 @@ build_jvm_tests() {
   cmake --build "$1" --target jvm_tests >/dev/null
 }
 
-# A busy loop on every core until the calling script ends, as on a loaded machine.
+# $1 busy loops (one by default) on every core until the calling script ends, as on a loaded machine.
 busy=()
 start_busy_loops() {
-  for _ in $(seq "$(nproc)"); do
+  for _ in $(seq $(($(nproc) * ${1:-1}))); do
     (while :; do :; done) &
     busy+=($!)
   done

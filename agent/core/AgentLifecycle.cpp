@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/core/AgentLoad.h"
+#include "agent/core/CollectionHold.h"
 #include "agent/core/HeapDumpWatch.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
@@ -192,6 +193,10 @@ bool agentInit(JNIEnv* env) {
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
   startLinkWatch(env);
+  // Last, as they fail without failing the start: an attach that fails disposes of the environments their
+  // thread and callback use.
+  startCollectionHold(env);
+  watchForServiceThread(env);
   agentInitialized.store(true);
   logMessage("agentInit: OK");
   return true;
@@ -243,6 +248,8 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
+  // The JVM has flushed its frees: the collections that the exit held off may run (ObjectFreeDrain.h).
+  releaseCollections();
   bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     logMessage("vmDeath: 1");

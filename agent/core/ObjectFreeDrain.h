@@ -2,36 +2,39 @@
 
 #include <jni.h>
 
-// The JVM's death must not meet an ObjectFree event on its way. At VM death the JVM (17) flushes the
-// ObjectFree events of every environment that wants them, and waits, without letting a safepoint start,
-// for whichever thread is posting them already (its service thread, after a collection); that thread,
-// back from the callbacks, waits for the safepoint: the JVM never ends. Switching ObjectFree off flushes
-// too and can meet the same wait.
+// The JVM's death must not meet a batch of ObjectFree events on its way. At its death the JVM (17) flushes
+// the ObjectFree events of every environment that wants them and waits, without letting a safepoint start,
+// for whichever thread is posting a batch of them already: its service thread, which posts every
+// environment's frees in turn after a collection. That thread, back from the callbacks, stops for a
+// safepoint that a collection asked for meanwhile, and the JVM never ends. Switching ObjectFree off
+// flushes the same way and can meet the same wait, and no such switch is made at the exit.
 //
-// So, at the end of the agent's VMDeath callback, once the snapshot on exit holds what the heap held when
-// the program ended, the agent's environments stop hearing of frees, without forcing a collection:
-// 1. the ObjectFree callbacks return at once from then on (nothing after the snapshot on exit records a
-//    free), so that a batch the service thread is posting ends within moments;
-// 2. a heap walk that stops at its first root lets the JVM drop the dead tags of every environment, so
-//    that no batch starts before the next collection;
-// 3. once the callbacks have been quiet for a moment (bounded), each environment switches ObjectFree off.
-// Only a collection between steps 2 and 3 could start a batch that a switch then waits for, and that
-// batch's callbacks return at once. A collection forced to catch the service thread in a callback would
-// close even that gap, but it would cost every exit a full collection.
+// So the end of the thread that ends the JVM, which the JVM posts just before its flush, makes sure that
+// no batch can be in flight then, or begin, once the program has ended and without forcing a collection:
+// 1. it holds off collections (CollectionHold.h) until the JVM's death: no collection finds dead tags any
+//    more, and with none the service thread starts no batch of its own accord;
+// 2. it lets the batch of the collections before then end (a lull of the callbacks, bounded), so that
+//    their frees count as the JVM's flush would have reported them, and closes the callbacks: a free
+//    reported later counts no more, and a callback returns at once;
+// 3. a heap walk that stops at the exit environment's tagged root has the JVM drop, unreported, the dead
+//    tags left in every environment: no batch can start from a collection that came before;
+// 4. once the service thread is out of native code, a batch it was posting has run its last callback; a
+//    second such walk, a safepoint, then sees it past the one point where it could still stop for one.
+// The JVM's flush then waits for nothing that can stop, and its VMDeath callback lets collections go.
 
-// Runs the steps above once, when some environment that hears of frees has tagged an object. A failure is
-// logged; nothing reaches the caller.
+// Starts looking for the JVM's service thread, which posts the JVM's compile events: the first one it
+// posts names it. Called once the agent is initialised; a failure is logged.
+void watchForServiceThread(JNIEnv* env);
+
+// The steps above, on the end of the thread that ends the JVM; once. Nothing when no environment that
+// hears of frees has tagged an object (no more can be tagged then). Failures are logged; nothing reaches
+// the caller.
+void keepFreesOutOfTheExit(JNIEnv* env);
+
+// At the JVM's death, once the snapshot on exit is written or has failed: the callbacks are closed (if the
+// exiting thread's end did not close them) and the log says so.
 void drainObjectFreeEvents(JNIEnv* env);
 
-// The exiting thread's end, which the JVM posts just before that flush: a flush that finds the service
-// thread posting a batch waits for it in a state that holds off safepoints, and the service thread, back
-// from a callback, waits for a collection's safepoint. So the exiting thread pauses here, blocked as the
-// JVM sees it, until the agent's ObjectFree callbacks have been quiet for a moment (bounded): the flush
-// then meets no batch, unless one starts in the moment between. Nothing when no such tag exists or the
-// drain began. Called on no other thread's end: it costs that moment even when no batch runs. The pause's
-// raw monitor may clear the thread's interrupt status, which no Java code reads after the exit's end.
-void awaitObjectFreeLull();
-
 // Called first by each ObjectFree callback of the agent's environments: whether the callback handles the
-// free (false once the drain began). Uses only memory, as the JVM allows there.
+// free (false once closed). Uses only memory, as the JVM allows there.
 bool objectFreeHeard();

@@ -122,9 +122,9 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
     if (record->threadObject != nullptr) env->DeleteGlobalRef(record->threadObject);
     delete record;
   });
-  // Last, so that the JVM's flush of ObjectFree events follows the pause as closely as it can.
+  // Last: the JVM's flush of ObjectFree events follows, which must meet no batch of them.
   runBarriered("ThreadCallbacks", __LINE__, env, [&] {
-    if (endsTheJvm(env, thread)) awaitObjectFreeLull();
+    if (endsTheJvm(env, thread)) keepFreesOutOfTheExit(env);
   });
 }
 

@@ -39,7 +39,8 @@ void logJvmtiError(const char* text, jvmtiError error) {
 void watchFree(jobject object, int32_t number) {
   if (numberedObjectJvmti == nullptr) return;
   const jvmtiError error = setFreeWatchedTag(numberedObjectJvmti, object, jlong(number));
-  if (error != JVMTI_ERROR_NONE) {
+  // Refused once the exit has stopped hearing of frees: no free counts from then on.
+  if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_WRONG_PHASE) {
     logJvmtiError("warning: ObjectEnumerator: its free will go unnoticed: SetTag returned ", error);
   }
 }

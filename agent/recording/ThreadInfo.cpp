@@ -66,7 +66,8 @@ void ThreadInfo::setThreadName(const YString& newName) {
   agentThread = name.startsWith("BZPAgent-");
   ownThread = agentThread || name.startsWith("BZP-Process-Exit-Listener");
   serviceThread = name.startsWith("BZPAgent-AsyncSamplingEventsProcessor") || name.startsWith("BZPAgent-CpuSampler") ||
-                  name.startsWith("BZPAgent-OomeSnapshotDetector") || name.startsWith("BZPAgent-LinkWatch");
+                  name.startsWith("BZPAgent-OomeSnapshotDetector") || name.startsWith("BZPAgent-LinkWatch") ||
+                  name.startsWith("BZPAgent-CollectionHold");
 }
 
 void ThreadInfo::refreshName(JNIEnv* env, jthread thread, bool force) {

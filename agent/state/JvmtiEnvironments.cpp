@@ -18,20 +18,28 @@ jvmtiEnv* objectMapJvmti = nullptr;
 jvmtiEnv* allocationJvmti = nullptr;
 jvmtiEnv* loaderJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
+jvmtiEnv* exitJvmti = nullptr;
 jvmtiEnv* retransformJvmti = nullptr;
 
 namespace {
 
 std::atomic<bool> freeWatchedTagsSet{false};
+std::atomic<bool> freeWatchedTagsClosed{false};
 
 }  // namespace
 
+// Each side stores its flag before it reads the other's (both sequentially consistent), so that a tag the
+// close did not see is one that saw the close and was not set.
 jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag) {
-  if (tag != 0 && !freeWatchedTagsSet.load(std::memory_order_relaxed)) freeWatchedTagsSet.store(true);
+  if (tag != 0 && !freeWatchedTagsSet.load()) freeWatchedTagsSet.store(true);
+  if (tag != 0 && freeWatchedTagsClosed.load()) return JVMTI_ERROR_WRONG_PHASE;
   return jvmti->SetTag(object, tag);
 }
 
-bool freeWatchedTagsExist() { return freeWatchedTagsSet.load(); }
+bool closeFreeWatchedTags() {
+  freeWatchedTagsClosed.store(true);
+  return freeWatchedTagsSet.load();
+}
 
 namespace {
 
@@ -76,7 +84,7 @@ void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks) {
 void disposeJvmtiEnvironments() {
   for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &heapSnapshotJvmti, &instanceCountJvmti, &monitorJvmti,
                           &exceptionJvmti, &classLoadingJvmti, &objectMapJvmti, &allocationJvmti,
-                          &numberedObjectJvmti, &loaderJvmti}) {
+                          &numberedObjectJvmti, &loaderJvmti, &exitJvmti}) {
     if (*slot != nullptr) (*slot)->DisposeEnvironment();
     *slot = nullptr;
   }

@@ -23,10 +23,14 @@ extern jvmtiEnv* loaderJvmti;         // whether a class loader sees the agent's
 // reports them).
 extern jvmtiEnv* numberedObjectJvmti;
 // SetTag in one of the three environments above that hear of their objects' frees, noting that such
-// tags exist: the JVM then posts frees, which its exit must not meet (ObjectFreeDrain.h).
+// tags exist: the JVM then posts frees, which its exit must not meet (ObjectFreeDrain.h). Once the exit
+// has closed them (closeFreeWatchedTags), no tag is set: the answer is then JVMTI_ERROR_WRONG_PHASE.
 jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag);
-// Whether setFreeWatchedTag has tagged an object.
-bool freeWatchedTagsExist();
+// Refuses every later setFreeWatchedTag; whether such tags were set before, or by a call under way.
+bool closeFreeWatchedTags();
+// The exit's own: it finds the JVM's service thread by its compile events and walks the heap's roots
+// (ObjectFreeDrain.h).
+extern jvmtiEnv* exitJvmti;
 // Filled only by the attach-time retransformation, and disposed of by it.
 extern jvmtiEnv* retransformJvmti;
 

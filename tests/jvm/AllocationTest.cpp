@@ -470,19 +470,23 @@ TEST_F(AllocationTest, AStartWhoseCallbackBodiesTheJvmRefusesRollsBack) {
 }
 
 // The exit's snapshot and the JVM's end while eight threads allocate under recording, in each mode: the
-// JVM reports the frees of the recorded objects until the exit, which must not meet them on its way.
-// Every fourth pair of runs records through instrumentation, the others through heap sampling.
+// JVM reports the frees of the recorded objects until the exit, which must not meet them on its way. In
+// the last two, one of the threads also asks for a collection every 200 rounds, so that frees are reported
+// all the time. Every fourth pair of runs records through instrumentation, the others through heap sampling.
 TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
   const struct {
     const char* name;
     std::string options;
     const char* startedMode;  // started by the program when not empty
-  } modes[] = {{"exact stacks", "alloceach=1", ""},
-               {"sampled stacks", "onexit=snapshot", "0x2002"},
-               {"counting", "onexit=snapshot", "0x4002"}};
+    const char* program;      // the way of Allocations that allocates
+  } modes[] = {{"exact stacks", "alloceach=1", "", "exitWhileAllocating"},
+               {"sampled stacks", "onexit=snapshot", "0x2002", "exitWhileAllocating"},
+               {"counting", "onexit=snapshot", "0x4002", "exitWhileAllocating"},
+               {"exact stacks while collecting", "alloceach=1", "", "exitWhileCollecting"},
+               {"one in ten while collecting", "alloceach=10", "", "exitWhileCollecting"}};
   const int runsWanted = exitRunCount(40);
   constexpr int parallel = 8;
-  // One budget for the three modes: each makes at least the minimum.
+  // One budget for all the modes: each makes at least the minimum.
   const auto deadline = exitRunDeadline();
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
@@ -495,8 +499,7 @@ TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
           std::vector<std::string> command{java, "-Xmn32m"};
           if (i % 4 >= 2) command.push_back("-agentpath:" + helper + "=holdsampling");
           command.push_back("-agentpath:" + library + "=" + optionsWith(mode.options + ",dir=" + dir.string()));
-          for (const char* part : {"-cp", programs.c_str(), "Allocations", "exitWhileAllocating"})
-            command.push_back(part);
+          for (const char* part : {"-cp", programs.c_str(), "Allocations", mode.program}) command.push_back(part);
           command.push_back(leavingWay(i).name);
           if (*mode.startedMode != 0) command.push_back(mode.startedMode);
           const std::string output = (fs::path(work.path()) / (std::string(mode.name) + std::to_string(i))).string();
@@ -506,8 +509,10 @@ TEST_F(AllocationTest, ExitWhileEightThreadsAllocateEndsCleanlyEveryTime) {
     for (size_t i = 0; i < failures.size(); i++) EXPECT_EQ("", failures[i]) << "run " << i;
   }
   EXPECT_EQ(std::string::npos, logs().find("error")) << "an error was logged";
-  // Each run that recorded objects took the JVM's ObjectFree events out of its exit.
+  // Each run that recorded objects took the JVM's ObjectFree events out of its exit, knowing the thread that
+  // posts them.
   EXPECT_EQ(std::string::npos, logs().find("warning: exit")) << logs();
+  EXPECT_EQ(std::string::npos, logs().find("service thread was not seen")) << logs();
 }
 
 }  // namespace

@@ -303,8 +303,6 @@ public class Allocations {
     System.out.println("counted=" + AgentCalls.callback("getNativeAllocationCounterResult").invoke(null));
   }
 
-  // Leaves `how` while eight threads allocate, under the allocation recording that the options started or,
-  // when `mode` is not 0, under the recording of that mode that the program starts for each object.
   /**
    * As exitWhileAllocating without a start of its own, for an agent attached meanwhile: says "waiting" once
    * the allocating threads run, and leaves once the file {@code gate} exists.
@@ -321,11 +319,21 @@ public class Allocations {
   }
 
   static void startAllocators() {
+    startAllocators(false);
+  }
+
+  // Eight daemon threads that allocate until the end; with `collecting`, the first of them asks for a
+  // collection every 200 rounds, so that the JVM reports frees all the time.
+  static void startAllocators(boolean collecting) {
     for (int i = 0; i < 8; i++) {
+      boolean collects = collecting && i == 0;
       Thread allocator = new Thread(() -> {
-        while (true) {
+        for (long round = 1; ; round++) {
           sink = allocateItems(100);
           allocateLarge(1);
+          if (collects && round % 200 == 0) {
+            System.gc();
+          }
         }
       }, "allocator-" + i);
       allocator.setDaemon(true);
@@ -333,14 +341,17 @@ public class Allocations {
     }
   }
 
-  static void exitWhileAllocating(String how, long mode) throws Exception {
+  // Leaves `how` while eight threads allocate, under the allocation recording that the options started or,
+  // when `mode` is not 0, under the recording of that mode that the program starts for each object; with
+  // `collecting`, while one of them asks for collections too.
+  static void exitWhileAllocating(String how, long mode, boolean collecting) throws Exception {
     if (mode != 0) {
       Object refusal = start(1, 4096, mode);
       if (refusal != null) {
         throw new IllegalStateException("allocation recording refused: " + refusal);
       }
     }
-    startAllocators();
+    startAllocators(collecting);
     Thread.sleep(20);
     Leaving.leave(how);
   }
@@ -378,7 +389,10 @@ public class Allocations {
         exitWhileAllocatingAttached(args[1], args[2]);
         break;
       case "exitWhileAllocating":
-        exitWhileAllocating(args[1], args.length > 2 ? Long.decode(args[2]) : 0);
+        exitWhileAllocating(args[1], args.length > 2 ? Long.decode(args[2]) : 0, false);
+        break;
+      case "exitWhileCollecting":
+        exitWhileAllocating(args[1], 0, true);
         break;
       default:
         throw new IllegalArgumentException(args[0]);

@@ -1,0 +1,130 @@
+#include "agent/core/CollectionHold.h"
+
+#include <jvmti.h>
+
+#include <cstdint>
+
+#include "agent/platform/Clocks.h"
+#include "agent/support/CallbackBarrier.h"
+#include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
+#include "agent/support/RawMonitorHold.h"
+
+namespace {
+
+constexpr const char* HOLD_THREAD = "BZPAgent-CollectionHold";
+constexpr int64_t nsPerMs = 1000000;
+// The thread enters its region within moments of being asked; the exit waits this long at most.
+constexpr int64_t takeLimitMs = 5000;
+// The JVM's death follows within moments, unless another agent holds the exiting thread up on the way:
+// the program's threads that wait for a collection go on after this long in any case.
+constexpr int64_t holdLimitMs = 10000;
+// How long the thread waits for a request at a time: it is the JVM's death that ends the wait.
+constexpr int64_t idleRoundMs = 1000;
+
+enum class Stage { waiting, asked, held, released };
+
+// Made before the thread starts; `stage` is changed under it.
+jrawMonitorID monitor = nullptr;
+Stage stage = Stage::waiting;
+
+// Waits on the entered monitor until `stage` leaves `from` or the deadline passes; a wait that fails
+// otherwise than by an interrupt ends it rather than spinning on it.
+void awaitStageChange(const RawMonitorHold& hold, Stage from, int64_t deadlineNs) {
+  for (int64_t now = getMonotonicTimeNs(); stage == from && now < deadlineNs; now = getMonotonicTimeNs()) {
+    const jvmtiError error = hold.wait((deadlineNs - now + nsPerMs - 1) / nsPerMs);
+    if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
+  }
+}
+
+// The bytes of the calling thread's name: the array behind java.lang.Thread.name, found through the
+// thread's own class and its name's, so that no class is looked up by name. Null, with no exception left
+// pending, when a field is missing.
+jarray nameBytes(JNIEnv* env) {
+  jthread self = nullptr;
+  if (mainJvmti->GetCurrentThread(&self) != JVMTI_ERROR_NONE || self == nullptr) return nullptr;
+  jclass threadClass = env->GetObjectClass(self);
+  const jfieldID nameField = env->GetFieldID(threadClass, "name", "Ljava/lang/String;");
+  jobject name = nameField == nullptr ? nullptr : env->GetObjectField(self, nameField);
+  jclass stringClass = name == nullptr ? nullptr : env->GetObjectClass(name);
+  const jfieldID valueField = stringClass == nullptr ? nullptr : env->GetFieldID(stringClass, "value", "[B");
+  const jobject bytes = valueField == nullptr ? nullptr : env->GetObjectField(name, valueField);
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  for (jobject local : {jobject(self), jobject(threadClass), name, jobject(stringClass)}) {
+    if (local != nullptr) env->DeleteLocalRef(local);
+  }
+  return static_cast<jarray>(bytes);
+}
+
+void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
+  runBarriered("CollectionHold", __LINE__, env, [env] {
+    const jarray bytes = nameBytes(env);
+    {
+      const RawMonitorHold hold(mainJvmti, monitor);
+      while (stage == Stage::waiting) {
+        const jvmtiError error = hold.wait(idleRoundMs);
+        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
+      }
+      if (stage != Stage::asked) return;
+      if (bytes == nullptr) {
+        stage = Stage::released;
+        hold.notifyAll();
+        return;
+      }
+    }
+    // From here to the release the thread calls nothing but the raw monitor's functions.
+    void* region = env->GetPrimitiveArrayCritical(bytes, nullptr);
+    bool overran = false;
+    {
+      const RawMonitorHold hold(mainJvmti, monitor);
+      if (stage == Stage::asked) {
+        stage = region != nullptr ? Stage::held : Stage::released;
+        hold.notifyAll();
+      }
+      awaitStageChange(hold, Stage::held, getMonotonicTimeNs() + holdLimitMs * nsPerMs);
+      overran = stage == Stage::held;
+      stage = Stage::released;
+    }
+    if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
+    if (overran) logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
+  });
+}
+
+}  // namespace
+
+void startCollectionHold(JNIEnv* env) {
+  bool started = false;
+  runBarriered("CollectionHold", __LINE__, env, [&] {
+    if (mainJvmti->CreateRawMonitor("BZPAgent collection hold", &monitor) != JVMTI_ERROR_NONE) {
+      monitor = nullptr;
+      logMessage("warning: exit: no monitor for holding off collections");
+      return;
+    }
+    jthread thread = createJavaThread(env, HOLD_THREAD);
+    const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
+    env->DeleteLocalRef(thread);
+    started = error == JVMTI_ERROR_NONE;
+    if (!started) {
+      logMessage(YString("warning: exit: no thread for holding off collections: ") + jvmtiErrorText(mainJvmti, error));
+    }
+  });
+  // Without the thread the exit is answered at once.
+  if (!started) releaseCollections();
+}
+
+bool holdCollections() {
+  const RawMonitorHold hold(mainJvmti, monitor);
+  if (!hold.held() || stage != Stage::waiting) return false;
+  stage = Stage::asked;
+  hold.notifyAll();
+  awaitStageChange(hold, Stage::asked, getMonotonicTimeNs() + takeLimitMs * nsPerMs);
+  return stage == Stage::held;
+}
+
+void releaseCollections() {
+  const RawMonitorHold hold(mainJvmti, monitor);
+  if (!hold.held() || stage == Stage::released) return;
+  stage = Stage::released;
+  hold.notifyAll();
+}
