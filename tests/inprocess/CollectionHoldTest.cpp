@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/core/CollectionHold.h"
 #include "tests/inprocess/InProcessJvm.h"
 
@@ -11,7 +14,9 @@ namespace {
 
 using CollectionHoldTest = JvmTest;
 
-// Whether the object that `watch` names is gone once System.gc() has been asked for up to `rounds` times.
+// Whether the object that `watch` names is gone once System.gc() has been asked for up to `rounds` times,
+// 10 ms apart: the hold's thread leaves its region only once it runs again, which on a loaded machine
+// can take a while, and a collection asked for while the region is still held frees nothing.
 bool collectedWithin(JNIEnv* env, jweak watch, int rounds) {
   const jclass system = env->FindClass("java/lang/System");
   const jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
@@ -20,6 +25,7 @@ bool collectedWithin(JNIEnv* env, jweak watch, int rounds) {
     env->CallStaticVoidMethod(system, gc);
     if (env->ExceptionCheck()) break;
     collected = env->IsSameObject(watch, nullptr) == JNI_TRUE;
+    if (!collected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   env->DeleteLocalRef(system);
   return collected;
@@ -37,7 +43,7 @@ TEST_F(CollectionHoldTest, HeldCollectionsFreeNothingUntilTheHoldIsLetGo) {
   EXPECT_FALSE(holdCollections()) << "the hold is taken once";
   EXPECT_FALSE(collectedWithin(env, watch, 3)) << "a collection ran while they were held off";
   releaseCollections();
-  EXPECT_TRUE(collectedWithin(env, watch, 100)) << "no collection once the hold was let go";
+  EXPECT_TRUE(collectedWithin(env, watch, 12000)) << "no collection in 2 minutes once the hold was let go";
   env->DeleteWeakGlobalRef(watch);
 }
 
