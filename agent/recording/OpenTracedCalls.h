@@ -25,6 +25,7 @@ class OpenTracedCalls {
   void assign(const YVector<OpenTracedCall>& outermostFirst);
   // Whether the next entry must check the open calls against the thread's stack.
   bool needsCheck() const { return afterThrow || (calls.size > 0 && calls.data[calls.size - 1].mayEndUnseen); }
+  bool empty() const { return calls.size == 0; }
   // An entry taken as the innermost open call.
   void enter(int32_t methodId, bool mayEndUnseen) { calls.add(OpenTracedCall{methodId, mayEndUnseen}); }
 
