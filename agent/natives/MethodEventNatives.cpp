@@ -152,9 +152,9 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       if (thread->stackSynchronised && open.needsCheck() && !closeCallsOffStack(env, thread, epoch, appending)) {
         unsynchronise(thread);
       }
-      // Methods made traced since the thread's last whole read may have calls running below its known
-      // ones (after an attach, a loop that began before its class was instrumented): read between calls,
-      // where every such call is a caller of the entered one and none of the known calls is moved.
+      // Methods made traced since the thread's last whole read may have calls running that it left out
+      // (after an attach, a loop that began before its class was instrumented). Read again where no
+      // known call is open: every such call is then a caller of the entered one, and no known call moves.
       if (thread->stackSynchronised && open.empty() && thread->tracedWhileRunningSeen != tracedWhileRunningCount()) {
         unsynchronise(thread);
       }
