@@ -153,9 +153,10 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
         unsynchronise(thread);
       }
       // Methods made traced since the thread's last whole read may have calls running that it left out
-      // (after an attach, a loop that began before its class was instrumented). Read again where no
-      // known call is open: every such call is then a caller of the entered one, and no known call moves.
-      if (thread->stackSynchronised && open.empty() && thread->tracedWhileRunningSeen != tracedWhileRunningCount()) {
+      // (after an attach, a loop that began before its class was instrumented). Read again where no call
+      // entered since is open: every such call is then a caller of the entered one.
+      if (thread->stackSynchronised && open.onlyCallsFound() &&
+          thread->tracedWhileRunningSeen != tracedWhileRunningCount()) {
         unsynchronise(thread);
       }
       if (thread->stackSynchronised) open.enter(methodId, callsMayEndUnseen(methodId));

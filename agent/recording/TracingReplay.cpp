@@ -113,13 +113,21 @@ bool keepOpenCallsOnStack(ThreadInfo* thread, const DB& database, int32_t frame,
                isWallTimed(open[at]) ? tracingElapsedNs(wallNs, start, 3) : tracingElapsedNs(cpuNs, start, 2));
   }
   int32_t current = kept > 0 ? open[kept - 1] : 0;
+  int32_t moved = kept;
   for (int32_t at = matched; at < stack.size; at++) {
     current = getOrCreateChildFrameByKey(current, frameKey(database, stack[at]));
     starts.add(uint64_t(isWallTimed(current) ? wallNs : cpuNs));
-    // A caller that the stack shows open but whose entry never came counts once, as on a whole stack; the
-    // entered call itself is counted by the caller of this.
-    if (at < callers && thread->getCpuProfilingRow(current)->invocationCount == 0)
-      countInvocation(thread, database, current);
+    if (at == callers) break;  // the entered call is counted by the caller of this
+    // An open call that the stack shows further down, below callers that tracing did not see when it
+    // recorded the call (after an attach, their classes were instrumented later), is the same call on the
+    // path that runs: charged on its old frame above, counted there already.
+    while (moved < open.size && (getMethodFlags(getFrameMethod(open[moved])) & methodAdaptiveExcluded) != 0) moved++;
+    if (moved < open.size && getFrameMethod(open[moved]) == getFrameMethod(stack[at])) {
+      moved++;
+      continue;
+    }
+    // A caller that the stack shows open but whose entry never came counts once, as on a whole stack.
+    if (thread->getCpuProfilingRow(current)->invocationCount == 0) countInvocation(thread, database, current);
   }
   thread->currentTracedFrame = current;
   return true;

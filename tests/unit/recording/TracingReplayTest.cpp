@@ -186,6 +186,7 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
   const int32_t leafNode = stackNode({main, leaf});
   const int32_t excludedNode = stackNode({excluded});
   const int32_t workLeafNode = stackNode({main, work, leaf});
+  const int32_t ioWorkLeafNode = stackNode({main, io, work, leaf});
   // The stack read again below work, whose entry took no line, now showing it called from line 12 of main.
   const auto workAtLineLeaf = [&](ThreadInfo& thread) {
     YNodeTree& tree = *getThreadNodeTree(&thread);
@@ -296,6 +297,12 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
        "main/excluded/work/leaf",
        {100, 1000, 1100, 5000},
        {}},
+      {"a stack that shows a caller tracing did not see above an open call moves the call, counted already",
+       {tracedStack(workNode, 50000, 100, e), tracedStack(ioWorkLeafNode, 60000, 5000, e)},
+       {{"main", {0, 1}}, {"main/work", {4900, 1}}, {"main/io", {0, 1}}, {"main/io/work/leaf", {0, 1}}},
+       "main/io/work/leaf",
+       {100, 60000, 5000, 5000},
+       {}},
       {"while tracing is off a stack sets the frame but starts no clock",
        {tracedStack(workNode, 50000, 100, e), exited(work, 500, e)},
        {{"main/work", {0, 1}}},
@@ -322,6 +329,7 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
     ASSERT_EQ(node(*thread, {main, leaf}), leafNode);
     ASSERT_EQ(node(*thread, {excluded}), excludedNode);
     ASSERT_EQ(node(*thread, {main, work, leaf}), workLeafNode);
+    ASSERT_EQ(node(*thread, {main, io, work, leaf}), ioWorkLeafNode);
     ASSERT_EQ(workAtLineLeaf(*thread), workAtLineLeafNode);
     thread->stackSynchronised = true;
     LogCapture log;
