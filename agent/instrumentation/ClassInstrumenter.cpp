@@ -14,11 +14,13 @@
 #include "agent/instrumentation/ByteCodeGenerator.h"
 #include "agent/instrumentation/InstructionEmitters.h"
 #include "agent/instrumentation/MethodPatcher.h"
+#include "agent/recording/CallEndCoverage.h"
 #include "agent/recording/MethodStore.h"
 #include "agent/state/Options.h"
 #include "agent/support/ClassNameSet.h"
 #include "agent/support/FatalError.h"
 #include "agent/support/Log.h"
+#include "agent/support/StackReads.h"
 
 namespace {
 
@@ -194,5 +196,7 @@ bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocatio
     if (db == nullptr) fatalError("db is NULL", "Patchers", __LINE__);
     setMethodFlags(methodId, methodTraced);
   }
+  // Calls of a replaced class's methods may be running: the threads' stacks are read again for them.
+  if (patched && isClassReplacedHere()) noteTracedWhileRunning();
   return patched;
 }

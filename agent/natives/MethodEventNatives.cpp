@@ -152,6 +152,13 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       if (thread->stackSynchronised && open.needsCheck() && !closeCallsOffStack(env, thread, epoch, appending)) {
         unsynchronise(thread);
       }
+      // Methods made traced since the thread's last whole read may have calls running that it left out
+      // (after an attach, a loop that began before its class was instrumented). Read again where no call
+      // entered since is open: every such call is then a caller of the entered one.
+      if (thread->stackSynchronised && open.onlyCallsFound() &&
+          thread->tracedWhileRunningSeen != tracedWhileRunningCount()) {
+        unsynchronise(thread);
+      }
       if (thread->stackSynchronised) open.enter(methodId, callsMayEndUnseen(methodId));
     }
     if (thread->stackSynchronised) {
@@ -164,6 +171,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_brantel_runtime_Callback_bzpMethodEn
       const int64_t wallNs = getTimeNs();
       const int64_t cpuNs = thread->cpuClock.readNs();
       YVector<OpenTracedCall> calls;
+      if (byHandlers) thread->tracedWhileRunningSeen = tracedWhileRunningCount();
       const int32_t node = getThreadNodeTree(thread)->captureTracedStack(env, withLines, byHandlers ? &calls : nullptr);
       if (byHandlers) {
         // The entered call runs instrumented code; the calls below it may not.

@@ -12,6 +12,8 @@ constexpr int32_t chunkCount = 1 << (31 - chunkBits);
 constexpr int32_t wordsPerChunk = (1 << chunkBits) / 64;
 std::atomic<std::atomic<uint64_t>*> chunks[chunkCount];
 
+std::atomic<int64_t> tracedWhileRunning{0};
+
 // The methods of the replacement under way on this thread.
 thread_local YVector<int32_t> awaited;
 
@@ -55,3 +57,7 @@ void coverAwaitedCalls() {
 }
 
 void dropAwaitedCalls() { awaited.size = 0; }
+
+void noteTracedWhileRunning() { tracedWhileRunning.fetch_add(1, std::memory_order_release); }
+
+int64_t tracedWhileRunningCount() { return tracedWhileRunning.load(std::memory_order_acquire); }

@@ -23,3 +23,10 @@ bool callsMayEndUnseen(int32_t methodId);
 void awaitCallsCovered(int32_t methodId);
 void coverAwaitedCalls();
 void dropAwaitedCalls();
+
+// Methods made traced in a class that was loaded already (after an attach) may have calls running that
+// began before: a thread's read of its stack before then left them out, and its next read finds them.
+// The class hook counts such classes once their methods carry the traced flag; each thread keeps the
+// count of its last whole read.
+void noteTracedWhileRunning();
+int64_t tracedWhileRunningCount();

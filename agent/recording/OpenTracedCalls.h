@@ -25,8 +25,15 @@ class OpenTracedCalls {
   void assign(const YVector<OpenTracedCall>& outermostFirst);
   // Whether the next entry must check the open calls against the thread's stack.
   bool needsCheck() const { return afterThrow || (calls.size > 0 && calls.data[calls.size - 1].mayEndUnseen); }
+  // Whether no open call was entered since the stack was recorded: the open calls, if any, are callers
+  // found on it, which began before tracing saw them.
+  bool onlyCallsFound() const { return calls.size <= found; }
   // An entry taken as the innermost open call.
-  void enter(int32_t methodId, bool mayEndUnseen) { calls.add(OpenTracedCall{methodId, mayEndUnseen}); }
+  void enter(int32_t methodId, bool mayEndUnseen) {
+    // Calls found on the stack that have closed since are found no more.
+    if (found > calls.size) found = calls.size;
+    calls.add(OpenTracedCall{methodId, mayEndUnseen});
+  }
 
   // Keeps the open calls that the traced frames of the thread's stack (their methods, outermost first, the
   // entered call's own frame left out) still run, matched in order; every other one ended unseen and goes
@@ -73,5 +80,8 @@ class OpenTracedCalls {
   }
 
   YVector<OpenTracedCall> calls;
+  // How many of the outermost calls were found on the recorded stack rather than entered (more where some
+  // of them have closed since).
+  int32_t found = 0;
   bool afterThrow = false;
 };

@@ -143,6 +143,8 @@ class ThreadInfo {
   // Tracing without the JVM's exception events: the open traced calls while the thread is synchronised;
   // written by the thread's traced entries and exits.
   OpenTracedCalls openTracedCalls;
+  // tracedWhileRunningCount (CallEndCoverage.h) at the thread's last whole read of its traced stack.
+  int64_t tracedWhileRunningSeen = 0;
   // Tracing: the start times of the open traced calls, outermost first, and the frame of the innermost
   // (0 the root, -1 no known stack).
   YVector<uint64_t> openFrameStartTimes;

@@ -65,38 +65,71 @@ void chargeTime(ThreadInfo* thread, const DB& database, int32_t frameId, int64_t
   row.stamp = database.currentStamp;
 }
 
+int32_t frameKey(const DB& database, int32_t frameId) {
+  const FrameRecord* row = database.frames.findRow(frameId);
+  return row != nullptr ? row->codePointKey : 0;
+}
+
+// The frames from the given one up to, not including, the root, outermost first.
+void pathOf(const DB& database, int32_t frameId, YVector<int32_t>& outermostFirst) {
+  outermostFirst.size = 0;
+  for (int32_t frame = frameId; frame >= 1; frame = parentFrame(database, frame)) outermostFirst.add(frame);
+  std::reverse(outermostFirst.data, outermostFirst.data + outermostFirst.size);
+}
+
 // The thread's stack recorded again at the entry of `frame` (after an exception, which may have ended
-// traced calls without their exits): the open calls that the entered one still runs in keep their clocks,
-// the others are charged up to now, and the calls below the ones kept start now. False, with nothing
-// changed, when the thread follows no stack or its start times do not match its open calls.
+// traced calls without their exits). The stack's callers are the open calls that still run, matched in
+// order by their methods, not by their frames: a call's entry may have recorded another line in its caller
+// than the stack shows now (an entry through reflection takes no line), and it stays the one call its
+// entry counted, on the path its entry recorded. The open calls that the stack no longer runs are charged
+// up to now; the rest of the stack goes below the last call kept, its calls starting now. False, with
+// nothing changed, when the thread follows no stack or its start times do not match its open calls.
 bool keepOpenCallsOnStack(ThreadInfo* thread, const DB& database, int32_t frame, int64_t wallNs, int64_t cpuNs) {
   if (!cpuTracingRuns() || thread->currentTracedFrame < 1 || frame < 1) return false;
   YVector<uint64_t>& starts = thread->openFrameStartTimes;
-  int32_t openCalls = 0;
-  for (int32_t open = thread->currentTracedFrame; open >= 1; open = parentFrame(database, open)) openCalls++;
-  if (openCalls != starts.size) return false;
-  // The entered call first, then its callers; the entered call is a new one even where its frame is open.
+  YVector<int32_t> open;
+  pathOf(database, thread->currentTracedFrame, open);
+  if (open.size != starts.size) return false;
+  // The entered call is the stack's last frame, a new call even where an open one runs its method.
   YVector<int32_t> stack;
-  for (int32_t on = frame; on >= 1; on = parentFrame(database, on)) stack.add(on);
-  const auto callerIndex = [&](int32_t open) {
-    return int32_t(std::find(stack.data + 1, stack.data + stack.size, open) - stack.data);
-  };
-  int32_t firstKept = stack.size;
-  for (int32_t open = thread->currentTracedFrame; open >= 1; open = parentFrame(database, open)) {
-    firstKept = callerIndex(open);
-    if (firstKept < stack.size) break;
+  pathOf(database, frame, stack);
+  const int32_t callers = stack.size - 1;
+  int32_t kept = 0;
+  int32_t matched = 0;
+  for (int32_t at = 0; at < open.size && matched < callers; at++) {
+    const int32_t method = getFrameMethod(open[at]);
+    if (method == getFrameMethod(stack[matched])) {
+      kept = at + 1;
+      matched++;
+    } else if ((getMethodFlags(method) & methodAdaptiveExcluded) == 0) {
+      // Ended unseen. Only a call of a method that the filter excluded since its entry may run off the
+      // stack, which leaves such methods out.
+      break;
+    }
+  }
+  for (int32_t at = open.size - 1; at >= kept; at--) {
     const int64_t start = int64_t(starts.pop());
-    chargeTime(thread, database, open,
-               isWallTimed(open) ? tracingElapsedNs(wallNs, start, 3) : tracingElapsedNs(cpuNs, start, 2));
+    chargeTime(thread, database, open[at],
+               isWallTimed(open[at]) ? tracingElapsedNs(wallNs, start, 3) : tracingElapsedNs(cpuNs, start, 2));
   }
-  for (int32_t i = firstKept - 1; i >= 0; i--) {
-    starts.add(uint64_t(isWallTimed(stack[i]) ? wallNs : cpuNs));
-    // A caller that the stack shows open but whose entry never came counts once, as on a whole stack; the
-    // entered call itself is counted by the caller of this.
-    if (i > 0 && thread->getCpuProfilingRow(stack[i])->invocationCount == 0)
-      countInvocation(thread, database, stack[i]);
+  int32_t current = kept > 0 ? open[kept - 1] : 0;
+  int32_t moved = kept;
+  for (int32_t at = matched; at < stack.size; at++) {
+    current = getOrCreateChildFrameByKey(current, frameKey(database, stack[at]));
+    starts.add(uint64_t(isWallTimed(current) ? wallNs : cpuNs));
+    if (at == callers) break;  // the entered call is counted by the caller of this
+    // An open call that the stack shows further down, below callers that tracing did not see when it
+    // recorded the call (after an attach, their classes were instrumented later), is the same call on the
+    // path that runs: charged on its old frame above, counted there already.
+    while (moved < open.size && (getMethodFlags(getFrameMethod(open[moved])) & methodAdaptiveExcluded) != 0) moved++;
+    if (moved < open.size && getFrameMethod(open[moved]) == getFrameMethod(stack[at])) {
+      moved++;
+      continue;
+    }
+    // A caller that the stack shows open but whose entry never came counts once, as on a whole stack.
+    if (thread->getCpuProfilingRow(current)->invocationCount == 0) countInvocation(thread, database, current);
   }
-  thread->currentTracedFrame = frame;
+  thread->currentTracedFrame = current;
   return true;
 }
 

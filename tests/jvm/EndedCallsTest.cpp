@@ -56,10 +56,19 @@ class EndedCallsTest : public AgentRunTest {
   // Runs ThrowingCalls in `mode` ("attached" and the like), attaches the agent with the private directories
   // and `extra` options, then lets the program go on.
   ProgramRun attachAndRun(const std::string& extra, const std::string& mode = "attached") {
+    return attachAndRun(extra, {"ThrowingCalls", mode});
+  }
+
+  // Runs the program with its arguments and the name of a file to wait for, which it announces by printing
+  // "waiting"; attaches the agent with the private directories and `extra` options, then makes the file.
+  ProgramRun attachAndRun(const std::string& extra, const std::vector<std::string>& programAndArguments) {
     const fs::path go = fs::path(work.path()) / "go";
     fs::remove(go);
-    ChildProcess target({java, "-Xverify:all", "-cp", programs, "ThrowingCalls", mode, go.string()}, nextOutputPath());
-    if (!target.awaitOutput("waiting")) throw std::runtime_error("ThrowingCalls never waited:\n" + target.output());
+    std::vector<std::string> command{java, "-Xverify:all", "-cp", programs};
+    command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
+    command.push_back(go.string());
+    ChildProcess target(command, nextOutputPath());
+    if (!target.awaitOutput("waiting")) throw std::runtime_error("the program never waited:\n" + target.output());
     // jcmd reads an unquoted "key=value" argument as a named argument of its own.
     const ProgramRun attach = runProgram(
         {TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library, "\"" + optionsWith(extra) + "\""},
@@ -161,6 +170,91 @@ TEST_F(EndedCallsTest, ReflectiveCallsKeepTheirPathsAroundACaughtException) {
   }
 }
 
+// Calls through Method.invoke, a method handle's invokeExact and a test runner's reflective calls, inside
+// which an exception is thrown and caught, count once, on the paths that ran, however tracing started: from
+// the launch (with the JVM's exception events), later through the Java side, or with an attach (both
+// without them). The very first such call is among them: the JDK's set-up leaves its caller's frame without
+// a line at its entry, and the stack read again after the exception gives that frame its line.
+TEST_F(EndedCallsTest, CallsThroughReflectionThatCatchCountOnceHoweverTracingStarted) {
+  const struct {
+    const char* name;
+    const char* options;
+  } roads[] = {{"launch", "tracing"}, {"late", ""}, {"attached", "tracing"}};
+  // The calls of each method on all its paths; a method with a caller is called once by each of the
+  // caller's calls, on each of the caller's paths. The JDK changes its road for a Method after 15 calls,
+  // so that one method may have two paths.
+  struct Expected {
+    const char* method;
+    int64_t calls;
+    const char* caller;
+  };
+  const struct {
+    const char* name;
+    std::vector<Expected> expected;
+  } shapes[] = {
+      {"firstInvoke",
+       {{"ReflectiveCalls.own", 1, ""},
+        {"ReflectiveCalls.thrower", 1, "ReflectiveCalls.own"},
+        {"ReflectiveCalls.busy", 1, "ReflectiveCalls.own"}}},
+      {"everyInvoke", {{"ReflectiveCalls.work", 300, ""}, {"ReflectiveCalls.busy", 300, "ReflectiveCalls.work"}}},
+      {"invokeExact", {{"ReflectiveCalls.work", 300, ""}, {"ReflectiveCalls.busy", 300, "ReflectiveCalls.work"}}},
+      {"runner",
+       {{"ReflectiveCalls.runTests", 1, ""},
+        {"ReflectiveCalls$Tests.testCatches", 1, ""},
+        {"ReflectiveCalls$Tests.testFails", 1, ""},
+        {"ReflectiveCalls$Tests.testPasses", 1, ""},
+        {"ReflectiveCalls.thrower", 1, "ReflectiveCalls$Tests.testCatches"},
+        {"ReflectiveCalls.busy", 3, "ReflectiveCalls$Tests.testCatches"},
+        {"ReflectiveCalls.busy", 3, "ReflectiveCalls$Tests.testFails"},
+        {"ReflectiveCalls.busy", 3, "ReflectiveCalls$Tests.testPasses"}}},
+  };
+  const auto check = [&](const char* road, const char* options, const char* shape, const std::vector<Expected>& all) {
+    fs::remove_all(snapshotDir());
+    const std::vector<std::string> program{"ReflectiveCalls", shape, road};
+    const ProgramRun run = std::string(road) == "attached" ? attachAndRun(snapshotOptions(options), program)
+                                                           : runUnderAgent(program, snapshotOptions(options));
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    ASSERT_NE(std::string::npos, run.output.find("\ndone")) << run.output;
+    const snapshotfile::Snapshot snapshot = onlySnapshot();
+    ASSERT_FALSE(snapshot.tableRecords.empty());
+    const ProfileTables tables({&snapshot.tableRecords.back().tables});
+    const int32_t main = tables.threadNumber("main");
+    ASSERT_GT(main, 0);
+
+    std::map<std::string, std::map<std::string, int64_t>> expected;
+    for (const Expected& each : all) {
+      const std::map<std::string, int64_t> calls = callsByPath(tables, main, each.method);
+      if (*each.caller != '\0') {
+        for (const auto& [path, count] : callsByPath(tables, main, each.caller)) {
+          expected[each.method][path + ">" + each.method] += count;
+        }
+        continue;
+      }
+      int64_t total = 0;
+      for (const auto& [path, count] : calls) {
+        total += count;
+        // Nothing here recurses: a method twice on a path is a frame the real stack never had.
+        EXPECT_EQ("", repeatedMethod(path)) << path;
+      }
+      EXPECT_EQ(each.calls, total) << each.method << ": " << testing::PrintToString(calls);
+    }
+    for (const Expected& each : all) {
+      if (*each.caller == '\0') continue;
+      const std::map<std::string, int64_t> calls = callsByPath(tables, main, each.method);
+      int64_t total = 0;
+      for (const auto& [path, count] : calls) total += count;
+      EXPECT_EQ(each.calls, total) << each.method;
+      EXPECT_EQ(expected[each.method], calls) << each.method;
+    }
+  };
+  for (const auto& road : roads) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + road.name);
+      check(road.name, road.options, shape.name, shape.expected);
+    }
+  }
+}
+
 // After an attach, a caller that ran before the agent came catches the exceptions of its callees and
 // calls on: every call counts once, on one path, the caller's own frame, read from the stack, never again;
 // and a method called through reflection that catches an exception of its own keeps its count.
@@ -187,6 +281,32 @@ TEST_F(EndedCallsTest, AfterAnAttachCallsAroundCaughtExceptionsCountOnce) {
     works += calls;
   }
   EXPECT_EQ(300, works);
+}
+
+// After an attach, a loop that was running when tracing began keeps its frame and its one call, with the
+// calls it makes below it, though a class loaded afterwards is traced before the loop's own class is
+// instrumented, so that the thread's first read of its stack leaves the loop out.
+TEST_F(EndedCallsTest, AfterAnAttachARunningLoopKeepsItsCallAndItsCallees) {
+  const ProgramRun run = attachAndRun(snapshotOptions("tracing"), std::vector<std::string>{"AttachedRounds"});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("rounds done")) << run.output;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  const ProfileTables tables({&snapshot.tableRecords.back().tables});
+  const int32_t main = tables.threadNumber("main");
+  ASSERT_GT(main, 0);
+
+  const std::string rounds = "AttachedRounds.main>AttachedRounds.rounds";
+  EXPECT_EQ((std::map<std::string, int64_t>{{"AttachedRounds.main", 1}}), callsByPath(tables, main, "AttachedRounds.main"));
+  EXPECT_EQ((std::map<std::string, int64_t>{{rounds, 1}}), callsByPath(tables, main, "AttachedRounds.rounds"));
+  for (const char* callee : {"AttachedRounds.insert", "AttachedRounds.query"}) {
+    int64_t calls = 0;
+    for (const auto& [path, count] : callsByPath(tables, main, callee)) {
+      EXPECT_EQ(rounds + ">" + callee, path);
+      calls += count;
+    }
+    EXPECT_GE(calls, 200) << callee;
+  }
 }
 
 // Eight threads throw through recursions up to 750 calls deep after an attach: the program's own output,

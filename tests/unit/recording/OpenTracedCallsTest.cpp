@@ -88,3 +88,26 @@ TEST(OpenTracedCalls, ClosesCallsThatEndedUnseenInOrder) {
     }
   }
 }
+
+// The calls found on a recorded stack, below the entered one, are the only ones open until a call is
+// entered above them, and again once every entered call has closed; a found call that closed is found no
+// more, whatever is entered in its place.
+TEST(OpenTracedCalls, TellsWhetherOnlyCallsFoundOnTheStackAreOpen) {
+  OpenTracedCalls calls;
+  EXPECT_TRUE(calls.onlyCallsFound());
+  YVector<OpenTracedCall> recorded;
+  for (int32_t method : {1, 2, 3}) recorded.add(OpenTracedCall{method, true});
+  calls.assign(recorded);
+  const auto ignore = [](int32_t) {};
+  EXPECT_FALSE(calls.onlyCallsFound()) << "the entered call 3 is open";
+  calls.exit(3, true, false, ignore);
+  EXPECT_TRUE(calls.onlyCallsFound());
+  calls.enter(4, false);
+  EXPECT_FALSE(calls.onlyCallsFound());
+  calls.exit(4, true, false, ignore);
+  // The found call 2 ends with an exit of its own method, then 5 is entered where it stood.
+  calls.exit(2, false, false, ignore);
+  EXPECT_TRUE(calls.onlyCallsFound());
+  calls.enter(5, false);
+  EXPECT_FALSE(calls.onlyCallsFound());
+}

@@ -185,6 +185,14 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
   const int32_t ioWorkNode = stackNode({main, io, work});
   const int32_t leafNode = stackNode({main, leaf});
   const int32_t excludedNode = stackNode({excluded});
+  const int32_t workLeafNode = stackNode({main, work, leaf});
+  const int32_t ioWorkLeafNode = stackNode({main, io, work, leaf});
+  // The stack read again below work, whose entry took no line, now showing it called from line 12 of main.
+  const auto workAtLineLeaf = [&](ThreadInfo& thread) {
+    YNodeTree& tree = *getThreadNodeTree(&thread);
+    return tree.getChildByKey(tree.getChild(node(thread, {main}), work, 12), leaf);
+  };
+  const int32_t workAtLineLeafNode = workAtLineLeaf(*probe);
   const int32_t mainWorkFrame = frame({main, work});
   const std::vector<Case> cases = {
       {"an entry and its exit",
@@ -276,6 +284,25 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
        "main/io/work",
        {100, 60000, 5000},
        {}},
+      {"a stack that shows an open call's caller at another line keeps the call on its entry's path",
+       {tracedStack(mainNode, 50000, 100, e), entered(work, 1000, e), tracedStack(workAtLineLeafNode, 60000, 5000, e)},
+       {{"main", {0, 1}}, {"main/work", {0, 1}}, {"main/work/leaf", {0, 1}}},
+       "main/work/leaf",
+       {100, 1000, 5000},
+       {}},
+      {"a stack without an open call of a method excluded since its entry keeps the calls below it",
+       {tracedStack(mainNode, 50000, 100, e), entered(excluded, 1000, e), entered(work, 1100, e),
+        tracedStack(workLeafNode, 60000, 5000, e)},
+       {{"main", {0, 1}}, {"main/excluded", {0, 1}}, {"main/excluded/work", {0, 1}}, {"main/excluded/work/leaf", {0, 1}}},
+       "main/excluded/work/leaf",
+       {100, 1000, 1100, 5000},
+       {}},
+      {"a stack that shows a caller tracing did not see above an open call moves the call, counted already",
+       {tracedStack(workNode, 50000, 100, e), tracedStack(ioWorkLeafNode, 60000, 5000, e)},
+       {{"main", {0, 1}}, {"main/work", {4900, 1}}, {"main/io", {0, 1}}, {"main/io/work/leaf", {0, 1}}},
+       "main/io/work/leaf",
+       {100, 60000, 5000, 5000},
+       {}},
       {"while tracing is off a stack sets the frame but starts no clock",
        {tracedStack(workNode, 50000, 100, e), exited(work, 500, e)},
        {{"main/work", {0, 1}}},
@@ -301,6 +328,9 @@ TEST_F(TracingReplay, RecordsBecomeFramesCountsAndTimes) {
     ASSERT_EQ(node(*thread, {main, io, work}), ioWorkNode);
     ASSERT_EQ(node(*thread, {main, leaf}), leafNode);
     ASSERT_EQ(node(*thread, {excluded}), excludedNode);
+    ASSERT_EQ(node(*thread, {main, work, leaf}), workLeafNode);
+    ASSERT_EQ(node(*thread, {main, io, work, leaf}), ioWorkLeafNode);
+    ASSERT_EQ(workAtLineLeaf(*thread), workAtLineLeafNode);
     thread->stackSynchronised = true;
     LogCapture log;
     replay(*thread, c.records);
