@@ -8,9 +8,9 @@
 #include "tests/jvm/AgentRun.h"
 
 // The agent beside other agents that change classes: a class that the program redefined keeps its
-// redefinition through every retransformation, whichever agent asks for it, and another agent adds and takes
-// away its own change as it would without the agent, whether its environment stands before the agent's or
-// after it.
+// redefinition through every retransformation, whichever agent asks for it, and only a redefinition that
+// the JVM put in force; another agent takes its own change away as it would without the agent, whether its
+// environment stands before the agent's or after it.
 
 namespace {
 
@@ -87,6 +87,21 @@ TEST_F(OtherAgentsTest, AnotherAgentTakesItsChangeAwayAfterARedefinition) {
                 }),
                 lines.end());
     EXPECT_EQ(expected, lines);
+  }
+}
+
+// A redefinition that the JVM refuses is not the class's: the program's retransformation after it starts
+// from the class's version in force, which the JVM accepts.
+TEST_F(OtherAgentsTest, ARefusedRedefinitionIsNotKept) {
+  const ProgramRun plain =
+      runProgram({java, roadAgent, "-cp", programs, "RefusedRedefinition"}, nextOutputPath(), {}, runLimit);
+  ASSERT_EQ(0, plain.exitCode) << plain.output;
+  ASSERT_TRUE(containsInOrder(plain.output, {"refused", "retransformed: version 1"}));
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    const ProgramRun run = runUnderAgent({"RefusedRedefinition"}, mode, {roadAgent}, {}, runLimit);
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(programLines(plain.output), programLines(run.output));
   }
 }
 
