@@ -128,13 +128,14 @@ void JNICALL redefinitionHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined
   if (classBeingRedefined == nullptr || env == nullptr || name == nullptr || isOwnReplacementHere()) return;
   runBarriered("RedefinedClasses", __LINE__, env, [&] {
     YCriticalSectionLock held(&ourLock(), "RedefinedClasses:hook");
+    // Marked first: a redefinition that could not be recorded must still not be taken for a retransformation.
+    markRedefinitionHere(env, classBeingRedefined);
     Redefinition* entry = find(env, classBeingRedefined, name, true);
     settle(env, classBeingRedefined, *entry);
     entry->pendingBytes.size = 0;
     if (classDataLength > 0) entry->pendingBytes.addRange(classData, classDataLength);
     entry->pendingMark = markReplacements(env, classBeingRedefined);
     entry->pending = true;
-    markRedefinitionHere(env, classBeingRedefined);
   });
 }
 
