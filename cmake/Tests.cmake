@@ -204,6 +204,9 @@ if(NOT WIN32)
   # before the agent sees it, and allocates through JNI.
   add_library(allocation_helper MODULE ${CMAKE_SOURCE_DIR}/tests/jvm/native/AllocationHelper.cpp)
   target_include_directories(allocation_helper PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
+  # A native agent that retransforms classes on the program's request, beside the agent.
+  add_library(retransforming_agent MODULE ${CMAKE_SOURCE_DIR}/tests/jvm/native/RetransformingAgent.cpp)
+  target_include_directories(retransforming_agent PRIVATE ${TALLYSCOPE_JNI_INCLUDE_DIRS})
   file(GLOB _jvm_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/jvm/*.cpp)
   add_executable(jvm_tests ${_jvm_test_sources})
   target_link_libraries(jvm_tests PRIVATE tallyscope_agent GTest::gtest_main)
@@ -212,10 +215,11 @@ if(NOT WIN32)
     TALLYSCOPE_LIBRARY="$<TARGET_FILE:tallyscope>" TALLYSCOPE_JVM_PROGRAMS="${_jvm_programs}"
     TALLYSCOPE_REFUSING_CORE="${_refusing_core}" TALLYSCOPE_ROAD_AGENT_JAR="${_road_agent}/road-agent.jar"
     TALLYSCOPE_JVM_HOST_PROGRAMS="${_host_programs}" TALLYSCOPE_ALLOCATION_HELPER="$<TARGET_FILE:allocation_helper>"
+    TALLYSCOPE_RETRANSFORMING_AGENT="$<TARGET_FILE:retransforming_agent>"
     TALLYSCOPE_JVM_PROBES="${_jvm_probes}" TALLYSCOPE_JVM_PROBE_ARCHIVE="${_jvm_probes}.jar"
     TALLYSCOPE_JAVAC="${TALLYSCOPE_JAVAC}" TALLYSCOPE_DEMO_CLASSES="${_demo_classes}"
     TALLYSCOPE_JDK_HOME="${TALLYSCOPE_JDK_HOME}" TALLYSCOPE_MONITORING_FIXTURES="${CMAKE_SOURCE_DIR}/tests/jvm/monitoring")
-  add_dependencies(jvm_tests jvm_programs tallyscope allocation_helper)
+  add_dependencies(jvm_tests jvm_programs tallyscope allocation_helper retransforming_agent)
   # A JVM keeps more than one core busy (its compilers and collector beside the program, and the programs
   # here spin several threads): counting two per test keeps a parallel run from starving the samplers
   # whose shares of CPU time the tests check.

@@ -15,9 +15,10 @@
 # instrumented method costs under each recording mode beside the bare loop and the JVM's own method
 # events (bench/call_cost.sh), what CPU tracing started at run time without the JVM's exception events costs
 # per call at 1 to 8 threads and 40 and 200 frames, and a server's throughput, beside tracing from the start
-# (bench/late_tracing.sh), and what an allocation costs under each allocation recording mode, made by
-# 1 to 8 threads, beside the bare loop, the JVM's own cost of the same events and tags and the flight
-# recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
+# (bench/late_tracing.sh), what classes redefined again and again to versions of one shape cost beside
+# the same runs without the agent (bench/redefinitions.sh), and what an allocation costs under each
+# allocation recording mode, made by 1 to 8 threads, beside the bare loop, the JVM's own cost of the
+# same events and tags and the flight recorder's allocation sampling (bench/alloc_cost.sh), and what a thrown and
 # caught exception and a contended monitor enter cost under their recording beside the JVM's own cost of
 # the events (bench/exception_cost.sh, bench/monitor_cost.sh), and what a memory snapshot of a 2 GB heap
 # costs beside the JVM's own heap dump (bench/heap_snapshot.sh), what the agent adds to the exit of a JVM
@@ -176,6 +177,7 @@ if [ $# -eq 0 ]; then
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/object_storage.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/call_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/late_tracing.sh"
+  TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/redefinitions.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/alloc_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/exception_cost.sh"
   TALLYSCOPE_BENCH_BUILD="$build" "$root/bench/monitor_cost.sh"

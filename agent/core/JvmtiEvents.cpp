@@ -5,6 +5,7 @@
 #include "agent/core/ThreadCallbacks.h"
 #include "agent/instrumentation/ClassTransformer.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/instrumentation/RedefinedClasses.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/AllocationRecording.h"
 #include "agent/recording/JavaObjectMaps.h"
@@ -142,6 +143,13 @@ void wireJvmtiEvents() {
   loaderJvmti = createJvmtiEnvironment(false);
   exitJvmti = createJvmtiEnvironment(false);
 
+  // Redefinitions apart from retransformations (RedefinedClasses.h), seen before the main hook comes.
+  redefinitionJvmti = createPlainJvmtiEnvironment();
+  jvmtiEventCallbacks redefinitionCallbacks{};
+  redefinitionCallbacks.ClassFileLoadHook = redefinitionHook;
+  setEventCallbacks(redefinitionJvmti, redefinitionCallbacks);
+  checkJvmtiError(redefinitionJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr),
+                  "JvmtiEvents", __LINE__);
   setEventCallbacks(mainJvmti, mainCallbacks());
   forEachStartupEvent([](jvmtiEvent event) {
     checkJvmtiError(mainJvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr), "JvmtiEvents", __LINE__);
@@ -155,6 +163,10 @@ void disarmJvmtiEvents() {
   forEachStartupEvent([](jvmtiEvent event) { mainJvmti->SetEventNotificationMode(JVMTI_DISABLE, event, nullptr); });
   mainJvmti->SetEventCallbacks(nullptr, 0);
   mainJvmti->SetNativeMethodPrefix(nullptr);
+  if (redefinitionJvmti != nullptr) {
+    redefinitionJvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr);
+    redefinitionJvmti->SetEventCallbacks(nullptr, 0);
+  }
   for (jvmtiEnv* jvmti : {classLoadingJvmti, objectMapJvmti, numberedObjectJvmti}) {
     if (jvmti == nullptr) continue;
     jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_OBJECT_FREE, nullptr);

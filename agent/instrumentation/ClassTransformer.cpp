@@ -568,7 +568,7 @@ void wrapNatives(const YString& name, jint classDataLength, const unsigned char*
 void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined, jobject loader, const char* name,
                                jobject, jint classDataLength, const unsigned char* classData,
                                jint* newClassDataLength, unsigned char** newClassData) {
-  noteClassReplaced(env, mainJvmti, classBeingRedefined);
+  noteClassReplaced(env, classBeingRedefined, name);
   YString className(name == nullptr ? "" : name);
   try {
     *newClassDataLength = 0;
@@ -599,7 +599,8 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
       className = parsed.get().getThisClassName();
     }
     const bool shouldWrapNatives = shouldWrapNativesOf(env, classBeingRedefined, className);
-    const ClassDefinition definition = definitionToTransform(env, classBeingRedefined, classDataLength, classData);
+    const ClassDefinition definition =
+        definitionToTransform(env, classBeingRedefined, name, classDataLength, classData);
     transformClass(className, definition.length, definition.data, newClassDataLength, newClassData, shouldWrapNatives,
                    false, road);
     // A class that nothing edits still takes the bytes of its redefinition, not those the JVM kept.

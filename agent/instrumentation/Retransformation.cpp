@@ -23,10 +23,13 @@ struct KeptClasses {
 
   LoadedClassPick classes;
   YVector<YString> names;
+  // A copy of patchedClassNames, taken under "ourLock": the walk over every loaded class, which grows with
+  // the program's classes, holds up no class hook.
+  ClassNameSet patched;
 };
 
 void collectPatchedClasses(KeptClasses& kept) {
-  const ClassNameSet& patched = patchedClassNames();
+  const ClassNameSet& patched = kept.patched;
   const jvmtiError error = kept.classes.collect([&](jclass klass) {
     const YString name = getClassSignature(klass, nullptr);
     if (!containsClassName(patched, name)) return false;
@@ -123,8 +126,9 @@ void retransformInstrumentedClasses(JNIEnv* env) {
   {
     YCriticalSectionLock held(&ourLock(), "Instrumentation:1353");
     if (patchedClassNames().count == 0 || !classesMayChange("Retransform LMC")) return;
-    collectPatchedClasses(kept);
+    addClassNames(kept.patched, patchedClassNames());
   }
+  collectPatchedClasses(kept);
   if (kept.names.size == 0) return;
   logKeptNames(kept);
   jvmtiError error = JVMTI_ERROR_NONE;

@@ -37,6 +37,6 @@ bool hasFailedInitialization(jclass klass);
 
 // Retransforms the loaded classes whose instrumentation depends on whether CPU tracing runs
 // (patchedClassNames), all in one call, so that they are instrumented again for the current mode. A
-// refusal is logged and the classes keep their instrumentation. Takes "ourLock" to find them, not to
-// retransform them; nothing once the JVM's exit has begun.
+// refusal is logged and the classes keep their instrumentation. Takes "ourLock" only to copy their names,
+// not to walk the loaded classes or retransform them; nothing once the JVM's exit has begun.
 void retransformInstrumentedClasses(JNIEnv* env);

@@ -19,6 +19,7 @@ jvmtiEnv* allocationJvmti = nullptr;
 jvmtiEnv* loaderJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
 jvmtiEnv* exitJvmti = nullptr;
+jvmtiEnv* redefinitionJvmti = nullptr;
 jvmtiEnv* retransformJvmti = nullptr;
 
 namespace {
@@ -72,6 +73,14 @@ jvmtiEnv* createJvmtiEnvironment(bool objectFree) {
   return jvmti;
 }
 
+jvmtiEnv* createPlainJvmtiEnvironment() {
+  jvmtiEnv* jvmti = nullptr;
+  if (javaVm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK || jvmti == nullptr) {
+    refuseStart("Cannot start: Unable to create JVMTI environment", 21);
+  }
+  return jvmti;
+}
+
 void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks) {
   const jvmtiError error = jvmti->SetEventCallbacks(&callbacks, jint(sizeof(callbacks)));
   if (error == JVMTI_ERROR_NONE) return;
@@ -82,7 +91,8 @@ void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks) {
 }
 
 void disposeJvmtiEnvironments() {
-  for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &heapSnapshotJvmti, &instanceCountJvmti, &monitorJvmti,
+  for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &redefinitionJvmti, &heapSnapshotJvmti,
+                          &instanceCountJvmti, &monitorJvmti,
                           &exceptionJvmti, &classLoadingJvmti, &objectMapJvmti, &allocationJvmti,
                           &numberedObjectJvmti, &loaderJvmti, &exitJvmti}) {
     if (*slot != nullptr) (*slot)->DisposeEnvironment();

@@ -31,6 +31,10 @@ bool closeFreeWatchedTags();
 // The exit's own: it finds the JVM's service thread by its compile events and walks the heap's roots
 // (ObjectFreeDrain.h).
 extern jvmtiEnv* exitJvmti;
+// Sees the redefinitions of classes apart from their retransformations: it holds no capability, so the JVM
+// calls its class hook for loads and redefinitions only, ahead of every environment that can retransform
+// (RedefinedClasses.h).
+extern jvmtiEnv* redefinitionJvmti;
 // Filled only by the attach-time retransformation, and disposed of by it.
 extern jvmtiEnv* retransformJvmti;
 
@@ -38,11 +42,13 @@ extern jvmtiEnv* retransformJvmti;
 // Ends the process with exit code 21 when the JVM gives no environment, 22 when it refuses the
 // capabilities; during an attach it throws AttachRefused with that code instead.
 jvmtiEnv* createJvmtiEnvironment(bool objectFree);
+// A further environment with no capabilities; the same refusal when the JVM gives none.
+jvmtiEnv* createPlainJvmtiEnvironment();
 
 // Installs a callback table of the full 37-slot layout; a JVM that refuses that size gets the 35 slots it
 // knows unless heap sampling is available. A refusal of the size it knows is fatal.
 void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks);
 
 // Disposes of every environment that exists and empties its slot: the main one, the retransformation
-// slot, then the further ones in the order above.
+// slot, the redefinitions' one, then the further ones in the order above.
 void disposeJvmtiEnvironments();

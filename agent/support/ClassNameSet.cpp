@@ -19,6 +19,14 @@ bool addClassName(ClassNameSet& set, const YString& name) {
   return true;
 }
 
+void addClassNames(ClassNameSet& to, const ClassNameSet& from) {
+  for (int32_t slot = 0; slot < from.buckets.capacity; slot++) {
+    if (from.buckets.states[slot] != kSlotUsed) continue;
+    const YVector<YString>& bucket = *from.buckets.values[slot];
+    for (int32_t i = 0; i < bucket.size; i++) addClassName(to, bucket[i]);
+  }
+}
+
 bool containsClassName(const YVector<YString>& bucket, const YString& name) {
   for (int32_t i = 0; i < bucket.size; i++) {
     if (bucket[i].equals(name)) return true;

@@ -27,5 +27,7 @@ bool addClassName(ClassNameSet& set, const YString& name);
 bool containsClassName(const YVector<YString>& bucket, const YString& name);
 // Whether the set holds the name.
 bool containsClassName(const ClassNameSet& set, const YString& name);
+// Adds every name of `from` to `to`.
+void addClassNames(ClassNameSet& to, const ClassNameSet& from);
 // The bucket of the hash, or null.
 const YVector<YString>* nameSetGet(const ClassNameSet& set, int32_t hash);

@@ -1,12 +1,18 @@
 #include "agent/support/StackReads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/support/ReplacementMark.h"
 
 namespace {
 
@@ -18,20 +24,24 @@ std::atomic<int32_t> replacing{0};
 // may add methods: no read goes alongside again.
 std::atomic<bool> foreignReplacement{false};
 
-// A class that another agent (or the program) replaces: its methods' shape as the hook saw it, before the
-// JVM put the new version in force. Once the shape differs, the replacement has ended: the JVM replaces
-// one class at a time, and the hook runs after it has taken the class.
+// A class that another agent (or the program) replaces: its replacement counts as the hook saw them,
+// before the JVM put the new version in force. One entry per class, kept until a version of the class's own
+// came in force since its latest hook (ReplacementMark.h): the JVM changes a class's versions one at a time,
+// from before the class hooks until the new version is in force or refused, so a later hook of the class
+// finds the one before it ended.
 struct ForeignReplacement {
-  jclass klass;  // a global reference, deleted by the class hook once the replacement is settled
-  std::vector<int64_t> shape;
-  bool settled;
+  jweak klass;
+  ReplacementMark mark;
 };
 std::mutex foreignLock;
-std::vector<ForeignReplacement> foreignReplacements;
+// By class name; each class with a replacement not known to have ended.
+std::unordered_map<std::string, std::vector<ForeignReplacement>> foreignReplacements;
 // Replacements of other agents not known to have ended: every read takes its turn meanwhile.
 std::atomic<int32_t> foreignPending{0};
 std::atomic<int64_t> lastForeignCheckNs{0};
 constexpr int64_t foreignCheckIntervalNs = 1000000;
+// Whose JNI environment the checks of foreign replacements take, from the first hook that saw one.
+std::atomic<JavaVM*> foreignVm{nullptr};
 // The replacements count up to which every old method version then on a stack has had its id made, by a
 // sweep that read every thread's whole stack in turn: reads after it make no ids that grow a table. -1
 // before the first sweep: threads that ran before the agent came may hold versions that others replaced.
@@ -58,40 +68,34 @@ bool mayReadAlongside() {
   return (startedAfter >= 0 && startedAfter == count) || (sweptThrough.load() == count && replacing.load() == 0);
 }
 
-// The code length and locals of each method of the class, in the JVM's order; empty when it cannot tell.
-std::vector<int64_t> methodShape(jvmtiEnv* jvmti, jclass klass) {
-  std::vector<int64_t> shape;
-  jint count = 0;
-  jmethodID* methods = nullptr;
-  if (jvmti->GetClassMethods(klass, &count, &methods) != JVMTI_ERROR_NONE) return shape;
-  for (jint i = 0; i < count; i++) {
-    jlocation start = 0;
-    jlocation end = -1;
-    jint locals = -1;
-    if (jvmti->GetMethodLocation(methods[i], &start, &end) != JVMTI_ERROR_NONE) end = -1;
-    if (jvmti->GetMaxLocals(methods[i], &locals) != JVMTI_ERROR_NONE) locals = -1;
-    shape.push_back(int64_t(end));
-    shape.push_back(int64_t(locals));
-  }
-  jvmti->Deallocate(reinterpret_cast<unsigned char*>(methods));
-  return shape;
-}
-
-// Counts the other agents' replacements whose classes have their new versions in force as ended: each one
-// ended is a replacement like the agent's own, whose old versions the next sweep gives their ids. Called
+// Counts the other agents' replacements whose classes have a new version in force, or went, as ended: each
+// one ended is a replacement like the agent's own, whose old versions the next sweep gives their ids. Called
 // with the reads held off, at most once a millisecond.
-void settleForeignReplacements(jvmtiEnv* jvmti) {
+void settleForeignReplacements() {
   if (foreignPending.load() == 0) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now - lastForeignCheckNs.load() < foreignCheckIntervalNs) return;
   lastForeignCheckNs.store(now);
+  JavaVM* vm = foreignVm.load();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK || env == nullptr) return;
+  // A read where a Java exception is pending (an exception event's) makes no JNI calls: a later read checks.
+  if (env->ExceptionCheck()) return;
   const std::lock_guard<std::mutex> held(foreignLock);
-  for (ForeignReplacement& replacement : foreignReplacements) {
-    if (replacement.settled || methodShape(jvmti, replacement.klass) == replacement.shape) continue;
-    replacement.settled = true;
-    replacements.fetch_add(1);
-    foreignPending.fetch_sub(1);
+  for (auto named = foreignReplacements.begin(); named != foreignReplacements.end();) {
+    std::vector<ForeignReplacement>& classes = named->second;
+    for (size_t i = classes.size(); i-- > 0;) {
+      jclass klass = static_cast<jclass>(env->NewLocalRef(classes[i].klass));
+      const bool ended = klass == nullptr || replacedSince(env, klass, classes[i].mark);
+      if (klass != nullptr) env->DeleteLocalRef(klass);
+      if (!ended) continue;
+      env->DeleteWeakGlobalRef(classes[i].klass);
+      classes.erase(classes.begin() + std::ptrdiff_t(i));
+      replacements.fetch_add(1);
+      foreignPending.fetch_sub(1);
+    }
+    named = classes.empty() ? foreignReplacements.erase(named) : std::next(named);
   }
 }
 
@@ -151,7 +155,7 @@ jvmtiError readStackTrace(jvmtiEnv* jvmti, jthread thread, jint maxFrames, jvmti
   }
   const StackReadsHeld held;
   if (thread == nullptr) {
-    settleForeignReplacements(jvmti);
+    settleForeignReplacements();
     sweepReplacedVersions(jvmti);
   }
   return jvmti->GetStackTrace(thread, 0, maxFrames, frames, count);
@@ -174,28 +178,34 @@ bool isOwnReplacementHere() { return replacingHere > 0; }
 
 bool isClassReplacedHere() { return classReplacedHere; }
 
-void noteClassReplaced(JNIEnv* env, jvmtiEnv* jvmti, jclass classBeingRedefined) {
+void noteClassReplaced(JNIEnv* env, jclass classBeingRedefined, const char* name) {
   classReplacedHere = classBeingRedefined != nullptr;
-  {
-    // The settled replacements' references go here, where a JNI environment is at hand.
-    const std::lock_guard<std::mutex> held(foreignLock);
-    for (size_t i = foreignReplacements.size(); i-- > 0;) {
-      if (!foreignReplacements[i].settled) continue;
-      env->DeleteGlobalRef(foreignReplacements[i].klass);
-      foreignReplacements.erase(foreignReplacements.begin() + std::ptrdiff_t(i));
-    }
-  }
   if (classBeingRedefined == nullptr || replacingHere > 0 || foreignReplacement.load()) return;
-  std::vector<int64_t> shape = methodShape(jvmti, classBeingRedefined);
-  jclass kept = shape.empty() ? nullptr : static_cast<jclass>(env->NewGlobalRef(classBeingRedefined));
-  if (kept == nullptr) {
+  const ReplacementMark mark = markReplacements(env, classBeingRedefined);
+  JavaVM* vm = nullptr;
+  if (!mark.known() || name == nullptr || env->GetJavaVM(&vm) != JNI_OK) {
     keepReadsInTurn();
     return;
   }
+  foreignVm.store(vm);
   {
     const std::lock_guard<std::mutex> held(foreignLock);
-    foreignReplacements.push_back(ForeignReplacement{kept, std::move(shape), false});
-    foreignPending.fetch_add(1);
+    std::vector<ForeignReplacement>& classes = foreignReplacements[name];
+    auto known = std::find_if(classes.begin(), classes.end(), [&](const ForeignReplacement& replacement) {
+      return env->IsSameObject(replacement.klass, classBeingRedefined);
+    });
+    if (known != classes.end()) {
+      known->mark = mark;
+    } else {
+      jweak kept = env->NewWeakGlobalRef(classBeingRedefined);
+      if (kept == nullptr) {
+        if (classes.empty()) foreignReplacements.erase(name);
+        keepReadsInTurn();
+        return;
+      }
+      classes.push_back(ForeignReplacement{kept, mark});
+      foreignPending.fetch_add(1);
+    }
   }
   drainSharedReads();
 }

@@ -22,18 +22,18 @@
 // none. Once the agent's own replacements have ended, the first read of a thread's own stack that must
 // take its turn reads every thread's whole stack first, alone: the old versions on the stacks then all
 // have their ids, and every read goes alongside the others again until the next replacement. Another
-// agent's replacement, whose end the agent does not see, keeps every read in its turn until the replaced
-// class's methods show their new shape (code lengths and locals); one that changes no method's shape, or
-// whose class cannot be read, keeps them in turn for good.
+// agent's replacement, whose end the agent does not see, keeps every read in its turn until the JVM counts
+// a new version of the replaced class in force (ReplacementMark.h), whatever its shape; a JVM that keeps no
+// such count keeps them in turn for good. What is kept of such replacements is one entry per class.
 jvmtiError readStackTrace(jvmtiEnv* jvmti, jthread thread, jint maxFrames, jvmtiFrameInfo* frames, jint* count);
 jvmtiError readAllStackTraces(jvmtiEnv* jvmti, jint maxFrames, jvmtiStackInfo** stacks, jint* count);
 
 // The calling thread starts, before it runs any Java code. Called from the ThreadStart event.
 void noteThreadStart();
 // The class-file hook sees a class replaced: one the agent did not replace itself makes every later read
-// take its turn until the new version is seen in force. Called first thing in the hook; a class loaded
-// for the first time (null) changes nothing.
-void noteClassReplaced(JNIEnv* env, jvmtiEnv* jvmti, jclass classBeingRedefined);
+// take its turn until the new version is seen in force. Called first thing in the hook, with the class's
+// name; a class loaded for the first time (null) changes nothing.
+void noteClassReplaced(JNIEnv* env, jclass classBeingRedefined, const char* name);
 // Every later read takes its turn, for good: before the hook goes, and with it the sight of other agents'
 // replacements, and where the JVM lets a replacement add methods, whose ids any thread that calls them makes.
 void keepReadsInTurn();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,47 +120,76 @@ jvmtiError JNICALL sweepOfNoThreads(jvmtiEnv*, jint, jvmtiStackInfo** stacks, ji
 
 jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char*) { return JVMTI_ERROR_NONE; }
 
-// A class of one method whose code length is the version in force.
-std::atomic<int> classVersion{1};
-jmethodID theMethod = reinterpret_cast<jmethodID>(0x2000);
+// Classes as the stand-in JNI environment sees them: each with the JVM's count of its versions in force and
+// its superclass.
+struct StandInClass {
+  std::atomic<jint> versions{0};
+  StandInClass* superclass = nullptr;
+};
+StandInClass objectClass;
+StandInClass classClass{{0}, &objectClass};
+jfieldID versionsField = reinterpret_cast<jfieldID>(0x3000);
 
-jvmtiError JNICALL oneMethod(jvmtiEnv*, jclass, jint* count, jmethodID** methods) {
-  *count = 1;
-  *methods = &theMethod;
-  return JVMTI_ERROR_NONE;
+StandInClass* standInClass(jobject object) { return reinterpret_cast<StandInClass*>(object); }
+jclass asClass(StandInClass& klass) { return reinterpret_cast<jclass>(&klass); }
+
+jclass JNICALL objectClassOf(JNIEnv*, jobject) { return asClass(classClass); }
+jfieldID JNICALL fieldId(JNIEnv*, jclass, const char* name, const char* signature) {
+  return std::string(name) == "classRedefinedCount" && std::string(signature) == "I" ? versionsField : nullptr;
 }
-
-jvmtiError JNICALL methodLocation(jvmtiEnv*, jmethodID, jlocation* start, jlocation* end) {
-  *start = 0;
-  *end = 10 * classVersion.load();
-  return JVMTI_ERROR_NONE;
+jint JNICALL intField(JNIEnv*, jobject object, jfieldID field) {
+  return field == versionsField ? standInClass(object)->versions.load() : -1;
 }
+jclass JNICALL superclassOf(JNIEnv*, jclass klass) {
+  StandInClass* superclass = standInClass(klass)->superclass;
+  return superclass == nullptr ? nullptr : asClass(*superclass);
+}
+jboolean JNICALL sameObject(JNIEnv*, jobject a, jobject b) { return a == b ? JNI_TRUE : JNI_FALSE; }
+void JNICALL exceptionClear(JNIEnv*) {}
+jboolean JNICALL noException(JNIEnv*) { return JNI_FALSE; }
 
-jvmtiError JNICALL maxLocals(jvmtiEnv*, jmethodID, jint* locals) {
-  *locals = 2;
-  return JVMTI_ERROR_NONE;
+JNIEnv* standInJni = nullptr;
+jint JNICALL jniEnvOf(JavaVM*, void** env, jint) {
+  *env = standInJni;
+  return JNI_OK;
+}
+JNIInvokeInterface_ vmFunctions{};
+JavaVM standInVm{&vmFunctions};
+jint JNICALL javaVmOf(JNIEnv*, JavaVM** vm) {
+  *vm = &standInVm;
+  return JNI_OK;
 }
 
 jobject JNICALL sameReference(JNIEnv*, jobject object) { return object; }
+jweak JNICALL sameWeakReference(JNIEnv*, jobject object) { return object; }
 void JNICALL noDeletion(JNIEnv*, jobject) {}
 
 // Threads started after the agent's last class replacement read their own stacks alongside each other;
 // a replacement that begins while they run makes them take turns until one read has made the ids of
-// every stack's old versions, once, and after another agent replaced a class (which stays so for the
-// process) they take turns for good.
+// every stack's old versions, once; another agent's replacement makes them take turns until the JVM counts
+// a new version of the class's own in force; once they are to take turns for good, they do.
 TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
   jvmtiInterface_1_ functions{};
   functions.GetStackTrace = oneFrame;
   functions.GetAllStackTraces = sweepOfNoThreads;
   functions.Deallocate = deallocate;
-  functions.GetClassMethods = oneMethod;
-  functions.GetMethodLocation = methodLocation;
-  functions.GetMaxLocals = maxLocals;
   JNINativeInterface_ jniFunctions{};
-  jniFunctions.NewGlobalRef = sameReference;
-  jniFunctions.DeleteGlobalRef = noDeletion;
+  jniFunctions.NewWeakGlobalRef = sameWeakReference;
+  jniFunctions.DeleteWeakGlobalRef = noDeletion;
+  jniFunctions.NewLocalRef = sameReference;
+  jniFunctions.DeleteLocalRef = noDeletion;
+  jniFunctions.GetObjectClass = objectClassOf;
+  jniFunctions.GetFieldID = fieldId;
+  jniFunctions.GetIntField = intField;
+  jniFunctions.GetSuperclass = superclassOf;
+  jniFunctions.IsSameObject = sameObject;
+  jniFunctions.ExceptionClear = exceptionClear;
+  jniFunctions.ExceptionCheck = noException;
+  jniFunctions.GetJavaVM = javaVmOf;
   JNIEnv jni{};
   jni.functions = &jniFunctions;
+  standInJni = &jni;
+  vmFunctions.GetEnv = jniEnvOf;
   _jvmtiEnv standIn{};
   standIn.functions = &functions;
   const ScopedValue<jvmtiEnv*> environment(mainJvmti, &standIn);
@@ -215,21 +245,27 @@ TEST(StackReads, ReadsGoAlongsideWhereNoOldVersionCanMakeAnId) {
 
   Overlap replacedLoad(10s);
   // A class's first load replaces nothing.
-  phase(replacedLoad, [&] { noteClassReplaced(&jni, &standIn, nullptr); });
+  phase(replacedLoad, [&] { noteClassReplaced(&jni, nullptr, "Loaded"); });
   EXPECT_GT(replacedLoad.most, 1);
 
-  // Another agent's replacement: in turn until the class shows its new version, then once more for the
-  // sweep, then alongside.
+  // Another agent's replacements, however many and whatever their versions: in turn until the JVM counts a
+  // version of the class's own in force, then once more for the sweep, then alongside. The replacement of
+  // its superclass, which the JVM counts in the class too, is not the class's own.
   Overlap foreign;
-  int someClass = 0;
-  phase(foreign, [&] { noteClassReplaced(&jni, &standIn, reinterpret_cast<jclass>(&someClass)); }, false);
+  StandInClass superclass{{0}, &objectClass};
+  StandInClass replaced{{0}, &superclass};
+  phase(foreign, [&] {
+    for (int i = 0; i < 1000; i++) noteClassReplaced(&jni, asClass(replaced), "Replaced");
+  }, false);
   EXPECT_EQ(foreign.most, 1) << "reads went alongside while another agent replaced a class";
+  superclass.versions++;
+  replaced.versions++;
   Overlap stillForeign;
   std::this_thread::sleep_for(2ms);
   phase(stillForeign, [] {}, false);
-  EXPECT_EQ(stillForeign.most, 1) << "reads went alongside before the replaced class changed";
+  EXPECT_EQ(stillForeign.most, 1) << "reads went alongside before the replaced class had a version of its own";
   const int sweepsBefore = sweeps.load();
-  classVersion = 2;
+  replaced.versions++;
   std::this_thread::sleep_for(2ms);
   Overlap settling;
   phase(settling, [] {}, false);
