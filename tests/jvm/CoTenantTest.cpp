@@ -1075,7 +1075,8 @@ TEST(CoTenantInside, SnapshotFilesSwappedByAnotherUser) {
     EXPECT_EQ(programLines(writer.output()), std::vector<std::string>{"result=null"}) << writer.output();
     EXPECT_EQ(factsOf(snapshot), ownersSnapshot);
     EXPECT_EQ((factsOf(temporary)), (FileFacts{uid_t(other), 0666, false}));
-    EXPECT_EQ(fs::file_size(temporary), hisSize);
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(temporary, missing), hisSize);
   }
 }
 
