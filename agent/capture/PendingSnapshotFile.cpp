@@ -130,7 +130,7 @@ bool PendingSnapshotFile::putInPlace() {
                                       : nameWithSuffix(path, numberText(attempt <= numberedNameLimit
                                                                             ? uint64_t(attempt)
                                                                             : unguessableNumber()));
-    const Placement placement = placeFileAsNew(fd, written, name);
+    const Placement placement = attempt == 1 ? placeFileOverOwn(fd, written, name) : placeFileAsNew(fd, written, name);
     if (placement == Placement::taken) continue;
     if (placement == Placement::placed) {
       placed = name;

@@ -9,9 +9,9 @@
 // it: "<path>.tallyscope-<pid>-<n>.tmp", and side files the writer makes beside that one start with that
 // name. The writer holds a lock on each for their whole life (holdWriterLock), which tells every other
 // process that they are in use. Only once whole is the file given the snapshot's name, never in the place
-// of anything that lies there: a process killed meanwhile leaves nothing under the snapshot's name, the
-// next start of an agent removes what it left, and another user's file or link under the name costs the
-// snapshot only its name. A path that names a device or a pipe is written where it is.
+// of a link or of another user's file: a process killed meanwhile leaves nothing under the snapshot's
+// name, the next start of an agent removes what it left, and another user's file or link under the name
+// costs the snapshot only its name. A path that names a device or a pipe is written where it is.
 class PendingSnapshotFile {
  public:
   explicit PendingSnapshotFile(const YString& path);
@@ -29,7 +29,8 @@ class PendingSnapshotFile {
   const YString& writtenPath() const { return written; }
   // Whether the bytes go to a regular file (not a device or a pipe).
   bool isRegularFile() const { return regular; }
-  // Gives the file the snapshot's path, or, when something lies there, the first free one of
+  // Gives the file the snapshot's path, in the place of a regular file of the user's own that lies there
+  // (a snapshot written anew), or, when anything else lies there, the first free one of
   // "<stem>-2<extension>", "<stem>-3<extension>", ... (the extension being what follows the file name's
   // last dot), as the Java side picks a name; then, should others hold all of those, a name with a
   // random number. True when it lies at placedPath().

@@ -69,6 +69,9 @@ enum class Placement { placed, taken, failed };
 // share mode of the agent's files keeps them where they are while open, `fd` is closed first (and set to
 // -1), and the file is moved by its name.
 Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to);
+// The same, but a regular file of the user's own at `to` (never a link, nor another user's file) is
+// replaced in one step; `taken` for anything else that lies there.
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to);
 // Creates one directory; its parent must exist. False when it was not created (it may exist already).
 bool createDirectory(const YString& path);
 // Appends the name of every entry of `directory` (which ends with a separator), "." and ".." included;

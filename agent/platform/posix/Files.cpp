@@ -176,15 +176,24 @@ bool isSpecialFile(const YString& path) {
                                             S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
+namespace {
+
+// Whether `path` leads to the file open on `fd`, not through a link.
+bool leadsTo(const YString& path, int32_t fd) {
+  struct stat open;
+  struct stat there;
+  return fstat(fd, &open) == 0 && lstat(path.data, &there) == 0 && there.st_dev == open.st_dev &&
+         there.st_ino == open.st_ino;
+}
+
+}  // namespace
+
 // A link made through /proc names the open file itself; where /proc or hard links are missing, the file is
 // moved by its name, once that name is seen to lead to it.
 Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to) {
   struct stat own;
   if (fstat(fd, &own) != 0) return Placement::failed;
-  const auto isOwn = [&]() {
-    struct stat there;
-    return lstat(from.data, &there) == 0 && there.st_dev == own.st_dev && there.st_ino == own.st_ino;
-  };
+  const auto isOwn = [&]() { return leadsTo(from, fd); };
   YString self("/proc/self/fd/");
   self.appendLong(fd);
   if (linkat(AT_FDCWD, self.data, AT_FDCWD, to.data, AT_SYMLINK_FOLLOW) == 0) {
@@ -195,6 +204,16 @@ Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to) {
   if (!isOwn()) return Placement::failed;
   if (renameat2(AT_FDCWD, from.data, AT_FDCWD, to.data, RENAME_NOREPLACE) == 0) return Placement::placed;
   return errno == EEXIST ? Placement::taken : Placement::failed;
+}
+
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to) {
+  const Placement placement = placeFileAsNew(fd, from, to);
+  struct stat there;
+  if (placement != Placement::taken || lstat(to.data, &there) != 0 || !S_ISREG(there.st_mode) ||
+      there.st_uid != geteuid()) {
+    return placement;
+  }
+  return leadsTo(from, fd) && rename(from.data, to.data) == 0 ? Placement::placed : Placement::failed;
 }
 
 bool createDirectory(const YString& path) { return mkdir(path.data, 0777) == 0; }

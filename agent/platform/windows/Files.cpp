@@ -144,6 +144,19 @@ Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Placement::taken : Placement::failed;
 }
 
+// The directory's access list decides who may have put a file there.
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to) {
+  const Placement placement = placeFileAsNew(fd, from, to);
+  const DWORD attributes = GetFileAttributesW(wideData(toWideString(to)));
+  if (placement != Placement::taken || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return placement;
+  }
+  return MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), MOVEFILE_REPLACE_EXISTING) != 0
+             ? Placement::placed
+             : Placement::failed;
+}
+
 bool createDirectory(const YString& path) { return CreateDirectoryW(wideData(toWideString(path)), nullptr) != 0; }
 
 void listDirectory(const YString& directory, YVector<YString>& names) {

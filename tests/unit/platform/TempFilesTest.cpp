@@ -78,6 +78,23 @@ TEST(TempFiles, AFileTakesANameOnlyWhereNothingLies) {
 #endif
 }
 
+// A snapshot written anew replaces the user's own, never what a link leads to.
+TEST(TempFiles, AFileReplacesOnlyARegularFileOfTheUsersOwn) {
+  TempDir directory;
+  const std::string own = directory.write("own", "old");
+#ifndef _WIN32
+  const std::string link = directory.pathOf("link");
+  std::filesystem::create_symlink(own, link);
+  WrittenFile first(directory.pathOf("first.tmp"));
+  EXPECT_EQ(placeFileOverOwn(first.fd, first.path, YString(link.c_str())), Placement::taken);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+#endif
+  WrittenFile second(directory.pathOf("second.tmp"));
+  EXPECT_EQ(placeFileOverOwn(second.fd, second.path, YString(own.c_str())), Placement::placed);
+  EXPECT_EQ(contentOf(own), "mine");
+  EXPECT_FALSE(std::filesystem::exists(directory.pathOf("second.tmp")));
+}
+
 #ifndef _WIN32
 // Where others may rename files, the name may lead to another file by the time the writer is done.
 TEST(TempFiles, ThePlacedFileIsTheOneOpenWhateverLiesAtItsOldName) {
