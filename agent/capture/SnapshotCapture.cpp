@@ -110,7 +110,8 @@ YString captureSnapshotToPath(JNIEnv* env, const YString& path, SocketHandle cli
     OpenTracedCallsCharged openCalls(true, held);
     const int32_t handedOver = fd;
     fd = -1;  // the routine closes it
-    result = writeSnapshot(held, env, handedOver, clientSocket, flags, path, file.writtenPath(), &instanceCounts);
+    result = writeSnapshot(held, env, handedOver, clientSocket, flags, path, file.writtenPath(), file.descriptor(),
+                           &instanceCounts);
   } catch (...) {
     if (fd >= 0) closeFile(fd);
     deleteBrokenSnapshot(path, file);
@@ -119,8 +120,11 @@ YString captureSnapshotToPath(JNIEnv* env, const YString& path, SocketHandle cli
   if (result.length > 0) {
     deleteBrokenSnapshot(path, file);
   } else if (!file.putInPlace()) {
-    // Another user's file may hold the name in a directory that others share.
     result = YString("Cannot open file to write snapshot");
+  } else if (!file.placedPath().equals(path)) {
+    // Another user's file or link may hold the name in a directory that others share.
+    logMessage(path + " is taken: snapshot written to " + file.placedPath());
+    result = YString(snapshotWrittenElsewhere) + file.placedPath();
   }
   return result;
 }

@@ -30,10 +30,10 @@ void* FileMemoryMapper::mapFileView(MappedFile& file, int64_t offset, int64_t si
   return file.mapView(offset, size);
 }
 
-FileMemoryMapper::FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView,
+FileMemoryMapper::FileMemoryMapper(int32_t fd, const YString& path, int64_t start, int64_t end, ViewMapper mapView,
                                    int64_t residentLimit)
     : path_(path), mapView_(mapView) {
-  fileSize_ = getFileSize(path);
+  fileSize_ = fd >= 0 ? fileSizeOf(fd) : -1;
   if (fileSize_ <= 0) {
     YString text("FileMemoryMapper: error: ");
     text.append(path);
@@ -74,7 +74,7 @@ FileMemoryMapper::FileMemoryMapper(const YString& path, int64_t start, int64_t e
   if (start_ < 0 || start_ >= end_) fatalError("FileMemoryMapper: start is not before end", "FileMemoryMapper", 1);
   if (end_ > fileSize_) fatalError("FileMemoryMapper: end is beyond the file's end", "FileMemoryMapper", 2);
 
-  if (!file_.open(path)) {
+  if (!file_.open(fd)) {
     logMessage(YString("FileMemoryMapper: file open failed"));
     return;
   }

@@ -33,8 +33,9 @@ class FileMemoryMapper : public ValueSink {
   static constexpr int64_t chunkSize = int64_t(1) << 20;
   static constexpr int64_t defaultResidentLimit = 8 * chunkSize;
 
-  // `end` -1 means the end of the file. `residentLimit` is rounded up to at least two chunks.
-  FileMemoryMapper(const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView,
+  // Maps the file open on `fd` (which stays the caller's), at `path` as the log names it. `end` -1 means
+  // the end of the file. `residentLimit` is rounded up to at least two chunks.
+  FileMemoryMapper(int32_t fd, const YString& path, int64_t start, int64_t end, ViewMapper mapView = mapFileView,
                    int64_t residentLimit = defaultResidentLimit);
   // Unmaps every view and sets the file back to the size found at construction.
   ~FileMemoryMapper() override;

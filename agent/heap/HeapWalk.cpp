@@ -493,9 +493,9 @@ YString HeapWalk::writeHeap(SnapshotWriter& out, const YString& path) {
 
 void HeapWalk::advanceFillProgress(void* walk) { static_cast<HeapWalk*>(walk)->splitter.unitDone(); }
 
-YString HeapWalk::fillValues(const YString& path) {
+YString HeapWalk::fillValues(int32_t file, const YString& path) {
   YString result;
-  FileMemoryMapper mapper(path, heapStart, heapEnd);
+  FileMemoryMapper mapper(file, path, heapStart, heapEnd);
   if (mapper.isMapped()) {
     filler.mapper = &mapper;
     filler.advanceProgress = advanceFillProgress;
@@ -526,20 +526,16 @@ YString HeapWalk::fillValues(const YString& path) {
   return result;
 }
 
-YString HeapWalk::appendClassReferences(const YString& path) {
+YString HeapWalk::appendClassReferences(int32_t file) {
   logStep("WSN: appending...");
   YString result;
-  const int32_t fd = openExistingFileForWrite(path);
-  if (fd < 0) {
+  if (file < 0) {
     result = YString("Cannot open snapshot file (append)");
   } else {
-    {
-      SnapshotWriter out(fd, true, byteOrderBigEndian);
-      out.positionAtEnd();
-      writeClassReferenceRecord(out, classes);
-      out.finish(result);
-    }
-    closeFile(fd);
+    SnapshotWriter out(file, true, byteOrderBigEndian);
+    out.positionAtEnd();
+    writeClassReferenceRecord(out, classes);
+    out.finish(result);
   }
   logStep("WSN: appending done");
   return result;

@@ -53,10 +53,11 @@ class HeapWalk {
   // primitive arrays, roots) and the end record, for the snapshot file at `path`. The error text of what
   // failed outside `writer`, empty on success.
   YString writeHeap(SnapshotWriter& writer, const YString& path);
-  // Fills the values into the closed file at `path`; the error text, empty on success.
-  YString fillValues(const YString& path);
-  // Appends the class reference record to the file at `path`; the error text, empty on success.
-  YString appendClassReferences(const YString& path);
+  // Fills the values into the file open on `file` (which lies at `path`) once the writer's descriptor is
+  // closed; the error text, empty on success.
+  YString fillValues(int32_t file, const YString& path);
+  // Appends the class reference record to the file open on `file`; the error text, empty on success.
+  YString appendClassReferences(int32_t file);
 
   ProgressSplitter splitter;
 

@@ -123,6 +123,11 @@ bool PrimitiveArrayFile::create(const YString& snapshotPath) {
     bool exists = false;
     errno = 0;
     const int32_t fd = createPrivateFile(path, exists);
+    // Held for the file's life, so that no start of another agent takes it for an ended writer's.
+    if (fd >= 0 && !holdWriterLock(fd)) {
+      closeFile(fd);
+      continue;
+    }
     if (fd >= 0) {
       path_ = path;
       fd_ = fd;

@@ -29,7 +29,7 @@ void startSnapshotGeneration(const YCriticalSectionLock& held, JNIEnv* env, cons
 }  // namespace
 
 YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd, SocketHandle clientSocket,
-                      int64_t flags, const YString& path, const YString& filePath,
+                      int64_t flags, const YString& path, const YString& filePath, int32_t file,
                       InstanceCounts* instanceCounts) {
   const bool memory = (flags & snapshotMemory) != 0;
   YString result;
@@ -73,9 +73,9 @@ YString writeSnapshot(const YCriticalSectionLock& held, JNIEnv* env, int32_t fd,
     writer.finish(result);
     if (result.length == 0) result = heapError;
   }
-  if (memory && result.length == 0) result = heap->fillValues(filePath);
+  if (memory && result.length == 0) result = heap->fillValues(file, filePath);
   logStep("WSN: map done");
-  if (memory && result.length == 0) result = heap->appendClassReferences(filePath);
+  if (memory && result.length == 0) result = heap->appendClassReferences(file);
   heap.reset();
 
   database->stringPool.collect(*database);

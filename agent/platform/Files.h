@@ -45,6 +45,8 @@ int64_t copyRestOfFile(int32_t from, int32_t to);
 // Moves the descriptor to `offset` from the start; the new offset, or -1.
 int64_t seekFile(int32_t fd, int64_t offset);
 void closeFile(int32_t fd);
+// A second descriptor of the file open on `fd`, sharing its offset, not inherited either; -1 on failure.
+int32_t duplicateFile(int32_t fd);
 FileHandle fileHandleOf(int32_t fd);
 // True when the descriptor is open on a regular file on disk (not a device, pipe or directory).
 bool isRegularFile(int32_t fd);
@@ -59,9 +61,17 @@ bool isDirectory(const YString& path);
 // Whether the path names a device, a pipe or a socket (not through a symlink on Linux): a file that is
 // written where it is, never replaced.
 bool isSpecialFile(const YString& path);
-// Puts the file `from` in the place of `to` in one step, replacing whatever file lies there (a symlink
-// itself, not what it leads to); false when it was not moved.
-bool moveFileOver(const YString& from, const YString& to);
+// What came of giving a file a name of its own.
+enum class Placement { placed, taken, failed };
+// Gives the regular file open on `fd`, which lies at `from`, the name `to` without replacing anything that
+// lies there, a symlink included (then `taken`); once placed, `from` no longer names it. On Linux the file
+// named is the one open on `fd`, whatever another user put at `from` meanwhile. On Windows, where the
+// share mode of the agent's files keeps them where they are while open, `fd` is closed first (and set to
+// -1), and the file is moved by its name.
+Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to);
+// The same, but a regular file of the user's own at `to` (never a link, nor another user's file) is
+// replaced in one step; `taken` for anything else that lies there.
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to);
 // Creates one directory; its parent must exist. False when it was not created (it may exist already).
 bool createDirectory(const YString& path);
 // Appends the name of every entry of `directory` (which ends with a separator), "." and ".." included;

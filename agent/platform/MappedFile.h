@@ -20,8 +20,9 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  // Opens the file for reading and writing, sharing reads, creating it when missing. False on failure.
-  bool open(const YString& path);
+  // Opens a handle of its own on the file open on `fd`, which must allow reading and writing; `fd` stays
+  // the caller's. False on failure.
+  bool open(int32_t fd);
   bool isOpen() const;
   // Sets the file's end at `length`; the mapping must be closed on Windows. False on failure.
   bool setLength(int64_t length);

@@ -16,6 +16,7 @@
 #include "agent/heap/FileMemoryMapper.h"
 #include "tests/inprocess/JvmDatabaseTest.h"
 #include "tests/support/FloatBits.h"
+#include "tests/support/OpenedFile.h"
 #include "tests/support/TempDir.h"
 
 // The class descriptions and the value filling against the JVM's own heap walk, on the fixture
@@ -318,7 +319,7 @@ TEST_F(HeapClassInfoTest, FillPassesWriteEveryFieldAndStaticAsTheProgramSetIt) {
 
   int32_t progress = 0;
   {
-    FileMemoryMapper mapper(path.c_str(), 0, -1);
+    FileMemoryMapper mapper(OpenedFile(path).fd, path.c_str(), 0, -1);
     ASSERT_TRUE(mapper.isMapped());
     FieldValueFiller filler;
     filler.mapper = &mapper;

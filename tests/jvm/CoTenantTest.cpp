@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/core/CallbackJar.h"
@@ -284,6 +291,20 @@ TEST_F(CoTenantTest, AnotherUsersGlobalSlotsNeitherChangeNorHideAJvmOfTheUsersOw
 TEST_F(CoTenantTest, NoLinkThatAnotherUserPutInTmpIsFollowed) { RUN_INSIDE("LinksInTmpAndUnwritableDirectories"); }
 
 TEST_F(CoTenantTest, AnotherUsersHomeGivesNeitherSettingsNorALogPlace) { RUN_INSIDE("HomeOfAnotherUser"); }
+
+// Snapshots written whole into directories that others share.
+
+TEST_F(CoTenantTest, AnotherUsersFilesAndLinksUnderASnapshotsNameCostItOnlyTheName) {
+  RUN_INSIDE("SnapshotNamesHeldByAnotherUser");
+}
+
+TEST_F(CoTenantTest, ASnapshotIsTheWritersOwnFileWhereOthersCanRenameItsFiles) {
+  RUN_INSIDE("SnapshotFilesSwappedByAnotherUser");
+}
+
+TEST_F(CoTenantTest, AStartInAnotherPidNamespaceLeavesASnapshotBeingWrittenAlone) {
+  RUN_INSIDE("SnapshotWrittenWhileAnotherNamespaceStarts");
+}
 
 // The hidden halves.
 
@@ -864,4 +885,226 @@ TEST(CoTenantInside, HomeOfAnotherUser) {
   EXPECT_EQ(hello.wait(jvmLimit), 0) << hello.output();
   EXPECT_EQ(programLines(hello.output()), std::vector<std::string>{"Hello from the profiled program"}) << hello.output();
   EXPECT_EQ(readWhole(planted), "his\n");
+}
+
+// ---- Snapshot files
+
+namespace {
+
+// Holds the first open of a file in `directory` whose path ends with `suffix` until released, by a
+// permission event of the kernel's: the opening process waits inside the open for as long as the test
+// wants, and every other open there goes on at once.
+class OpenHold {
+ public:
+  OpenHold(const std::string& directory, const std::string& suffix)
+      : suffix(suffix), fd(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
+    watching = fd >= 0 && fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                        directory.c_str()) == 0;
+    if (watching) listener = std::thread([this] { listen(); });
+  }
+  ~OpenHold() {
+    stopping = true;
+    if (listener.joinable()) listener.join();
+    release();
+    if (fd >= 0) close(fd);
+  }
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+
+  // The path of the held file once an open is held; empty when none came within `limit`.
+  std::string awaitHeld(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (watching) changed.wait_for(lock, limit, [this] { return !heldPath.empty(); });
+    return heldPath;
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (heldEvent >= 0) answer(heldEvent);
+    heldEvent = -1;
+  }
+
+ private:
+  void answer(int event) {
+    const fanotify_response response{event, FAN_ALLOW};
+    if (write(fd, &response, sizeof response) != sizeof response) std::perror("fanotify response");
+    close(event);
+  }
+
+  void listen() {
+    alignas(fanotify_event_metadata) char buffer[8192];
+    while (!stopping) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t length = read(fd, buffer, sizeof buffer);
+      const fanotify_event_metadata* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        std::error_code unknown;
+        const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), unknown).string();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (heldPath.empty() && path.size() >= suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+          heldPath = path;
+          heldEvent = event->fd;
+          changed.notify_all();
+        } else {
+          answer(event->fd);
+        }
+      }
+    }
+  }
+
+  const std::string suffix;
+  const int fd;
+  bool watching = false;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string heldPath;
+  int heldEvent = -1;
+  std::thread listener;
+};
+
+// The owner and mode of the file at `path`, and whether it is a snapshot: it starts with the magic text.
+struct FileFacts {
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool snapshot = false;
+  bool operator==(const FileFacts& other) const {
+    return owner == other.owner && mode == other.mode && snapshot == other.snapshot;
+  }
+};
+
+FileFacts factsOf(const std::string& path) {
+  FileFacts facts;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return facts;
+  facts.owner = status.st_uid;
+  facts.mode = status.st_mode & 07777;
+  const std::string magic = "BRANTEL_FILE_60000";
+  std::string start(magic.size(), '\0');
+  std::ifstream in(path, std::ios::binary);
+  facts.snapshot = S_ISREG(status.st_mode) && in.read(&start[0], std::streamsize(start.size())) && start == magic;
+  return facts;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileFacts& facts) {
+  return out << "owner " << facts.owner << " mode " << std::oct << facts.mode << std::dec
+             << (facts.snapshot ? " snapshot" : " no snapshot");
+}
+
+const FileFacts ownersSnapshot{uid_t(owner), 0600, true};
+
+// The temporary files of snapshot writers left in `directory`.
+std::vector<std::string> writersFilesIn(const std::string& directory) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename().string().find(".tallyscope-") != std::string::npos) left.push_back(entry.path());
+  }
+  return left;
+}
+
+}  // namespace
+
+// In a sticky directory that all share, another user holds a snapshot's name with a file of his and the
+// snapshot on exit's names with dangling links, made before the Java side looked or after. Each snapshot,
+// written whole, takes the next free name, and the answer and the log name it; what he made stays his.
+TEST(CoTenantInside, SnapshotNamesHeldByAnotherUser) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string shared = "/tmp/snapshots";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  runAs(other,
+        "cd \"$0\" && echo his > taken.snapshot && chmod 666 taken.snapshot && ln -s /tmp/nowhere fixed.snapshot && "
+        "for n in $(seq 2 120); do ln -s /tmp/nowhere fixed-$n.snapshot; done",
+        {shared});
+  const ProgramRun run = runProgram(
+      javaUnderAgent(owner, {"-cp", programs, "CaptureInto", shared + "/taken.snapshot", "1"},
+                     "onexit=snapshot,dir=" + shared + ",snapshot_name_format=fixed"),
+      "/tmp/capture.txt", {}, jvmLimit);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(programLines(run.output),
+            std::vector<std::string>{"result=The name is taken; snapshot written to " + shared + "/taken-2.snapshot"})
+      << run.output;
+  EXPECT_EQ(factsOf(shared + "/taken-2.snapshot"), ownersSnapshot);
+  EXPECT_EQ(factsOf(shared + "/fixed-121.snapshot"), ownersSnapshot);
+  const std::string log = logsOf(owner);
+  EXPECT_NE(log.find("Snapshot on exit written: " + shared + "/fixed-121.snapshot"), std::string::npos) << log;
+  EXPECT_EQ(readWhole(shared + "/taken.snapshot"), "his\n");
+  EXPECT_EQ(fs::read_symlink(shared + "/fixed.snapshot"), "/tmp/nowhere");
+  EXPECT_EQ(fs::read_symlink(shared + "/fixed-120.snapshot"), "/tmp/nowhere");
+  EXPECT_EQ(writersFilesIn(shared), std::vector<std::string>{});
+}
+
+// In a directory that all may write into without the sticky bit, another user renames a memory
+// snapshot's temporary file away while it is written and puts a file of his, writable by all, under its
+// name. The snapshot is still the writer's own file with the whole heap, his file gets nothing, and the
+// program gets its answer, never an exception.
+TEST(CoTenantInside, SnapshotFilesSwappedByAnotherUser) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string open = "/tmp/open";
+  fs::create_directories(open);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const struct {
+    const char* file;
+    const char* make;
+  } cases[] = {
+      {"a small file", "head -c 1048576 /dev/zero > \"$0\""},
+      {"a large sparse file", "truncate -s 2G \"$0\""},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string his = "/tmp/his" + std::to_string(++run);
+    runAs(other, std::string(c.make) + " && chmod 666 \"$0\"", {his});
+    const uintmax_t hisSize = fs::file_size(his);
+    const std::string snapshot = open + "/memory" + std::to_string(run) + ".snapshot";
+    // Held when the writer makes its side file: the first pass is under way.
+    OpenHold hold(open, ".tmp.arrays");
+    ChildProcess writer(javaUnderAgent(owner, {"-cp", programs, "CaptureInto", snapshot, "1"}),
+                        "/tmp/writer" + std::to_string(run) + ".txt");
+    const std::string sideFile = hold.awaitHeld(jvmLimit);
+    ASSERT_FALSE(sideFile.empty()) << writer.output();
+    const std::string temporary = sideFile.substr(0, sideFile.size() - std::string(".arrays").size());
+    // What the other user may do there; renames open nothing, so the hold does not meet them.
+    ASSERT_EQ(rename(temporary.c_str(), (open + "/moved" + std::to_string(run)).c_str()), 0);
+    ASSERT_EQ(rename(his.c_str(), temporary.c_str()), 0);
+    hold.release();
+    EXPECT_EQ(writer.wait(jvmLimit), 0) << writer.output();
+    EXPECT_EQ(programLines(writer.output()), std::vector<std::string>{"result=null"}) << writer.output();
+    EXPECT_EQ(factsOf(snapshot), ownersSnapshot);
+    EXPECT_EQ((factsOf(temporary)), (FileFacts{uid_t(other), 0666, false}));
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(temporary, missing), hisSize);
+  }
+}
+
+// A second JVM of the user's starts with the same "dir=" in a pid namespace of its own (a container on
+// the same volume) while the first writes a memory snapshot there. Its sweep leaves the writer's files
+// alone, and the snapshot comes out whole.
+TEST(CoTenantInside, SnapshotWrittenWhileAnotherNamespaceStarts) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string directory = homeOf(owner) + "/snapshots";
+  runAs(owner, "mkdir \"$0\"", {directory});
+  OpenHold hold(directory, ".tmp.arrays");
+  ChildProcess writer(
+      javaUnderAgent(owner, {"-cp", programs, "CaptureInto", directory + "/memory.snapshot", "1"}, "dir=" + directory),
+      "/tmp/writer.txt");
+  ASSERT_FALSE(hold.awaitHeld(jvmLimit).empty()) << writer.output();
+  std::vector<std::string> contained{"unshare", "--pid", "--fork", "--mount-proc"};
+  for (const std::string& part : javaUnderAgent(owner, {"-cp", programs, "Hello"}, "dir=" + directory)) {
+    contained.push_back(part);
+  }
+  const ProgramRun starter = runProgram(contained, "/tmp/starter.txt", {}, jvmLimit);
+  EXPECT_EQ(starter.exitCode, 0) << starter.output;
+  EXPECT_EQ(programLines(starter.output), std::vector<std::string>{"Hello from the profiled program"})
+      << starter.output;
+  hold.release();
+  EXPECT_EQ(writer.wait(jvmLimit), 0) << writer.output();
+  EXPECT_EQ(programLines(writer.output()), std::vector<std::string>{"result=null"}) << writer.output();
+  EXPECT_EQ(factsOf(directory + "/memory.snapshot"), ownersSnapshot);
+  const std::string log = logsOf(owner);
+  EXPECT_EQ(log.find("left by a snapshot writer that ended"), std::string::npos) << log;
+  EXPECT_EQ(writersFilesIn(directory), std::vector<std::string>{});
 }

@@ -135,6 +135,8 @@ int64_t seekFile(int32_t fd, int64_t offset) { return lseek(fd, off_t(offset), S
 
 void closeFile(int32_t fd) { close(fd); }
 
+int32_t duplicateFile(int32_t fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 FileHandle fileHandleOf(int32_t fd) { return fd; }
 
 bool isRegularFile(int32_t fd) {
@@ -174,7 +176,45 @@ bool isSpecialFile(const YString& path) {
                                             S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
-bool moveFileOver(const YString& from, const YString& to) { return rename(from.data, to.data) == 0; }
+namespace {
+
+// Whether `path` leads to the file open on `fd`, not through a link.
+bool leadsTo(const YString& path, int32_t fd) {
+  struct stat open;
+  struct stat there;
+  return fstat(fd, &open) == 0 && lstat(path.data, &there) == 0 && there.st_dev == open.st_dev &&
+         there.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+// A link made through /proc names the open file itself; where /proc or hard links are missing, the file is
+// moved by its name, once that name is seen to lead to it.
+Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to) {
+  struct stat own;
+  if (fstat(fd, &own) != 0) return Placement::failed;
+  const auto isOwn = [&]() { return leadsTo(from, fd); };
+  YString self("/proc/self/fd/");
+  self.appendLong(fd);
+  if (linkat(AT_FDCWD, self.data, AT_FDCWD, to.data, AT_SYMLINK_FOLLOW) == 0) {
+    if (isOwn()) unlink(from.data);
+    return Placement::placed;
+  }
+  if (errno == EEXIST) return Placement::taken;
+  if (!isOwn()) return Placement::failed;
+  if (renameat2(AT_FDCWD, from.data, AT_FDCWD, to.data, RENAME_NOREPLACE) == 0) return Placement::placed;
+  return errno == EEXIST ? Placement::taken : Placement::failed;
+}
+
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to) {
+  const Placement placement = placeFileAsNew(fd, from, to);
+  struct stat there;
+  if (placement != Placement::taken || lstat(to.data, &there) != 0 || !S_ISREG(there.st_mode) ||
+      there.st_uid != geteuid()) {
+    return placement;
+  }
+  return leadsTo(from, fd) && rename(from.data, to.data) == 0 ? Placement::placed : Placement::failed;
+}
 
 bool createDirectory(const YString& path) { return mkdir(path.data, 0777) == 0; }
 

@@ -1,6 +1,5 @@
 #include "agent/platform/MappedFile.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,14 +16,10 @@ int64_t mappingGranularity() {
 
 MappedFile::~MappedFile() { close(); }
 
-bool MappedFile::open(const YString& path) {
+bool MappedFile::open(int32_t fd) {
   close();
-  int fd;
-  do {
-    fd = ::open(path.data, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd == -1 && errno == EINTR);
-  file_ = fd;
-  return fd != -1;
+  file_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return file_ != -1;
 }
 
 bool MappedFile::isOpen() const { return file_ != -1; }

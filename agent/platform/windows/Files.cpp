@@ -85,6 +85,19 @@ int64_t seekFile(int32_t fd, int64_t offset) { return _lseeki64(fd, offset, SEEK
 
 void closeFile(int32_t fd) { _close(fd); }
 
+// A handle of its own, not inherited either, as no handle of the agent is.
+int32_t duplicateFile(int32_t fd) {
+  const HANDLE original = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  HANDLE copy = nullptr;
+  if (original == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  const int duplicate = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_BINARY);
+  if (duplicate < 0) CloseHandle(copy);
+  return duplicate;
+}
+
 FileHandle fileHandleOf(int32_t fd) { return _get_osfhandle(fd); }
 
 bool isRegularFile(int32_t fd) {
@@ -123,8 +136,25 @@ bool isSpecialFile(const YString& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
 }
 
-bool moveFileOver(const YString& from, const YString& to) {
-  return MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), MOVEFILE_REPLACE_EXISTING) != 0;
+Placement placeFileAsNew(int32_t& fd, const YString& from, const YString& to) {
+  if (fd >= 0) _close(fd);
+  fd = -1;
+  if (MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), 0) != 0) return Placement::placed;
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Placement::taken : Placement::failed;
+}
+
+// The directory's access list decides who may have put a file there.
+Placement placeFileOverOwn(int32_t& fd, const YString& from, const YString& to) {
+  const Placement placement = placeFileAsNew(fd, from, to);
+  const DWORD attributes = GetFileAttributesW(wideData(toWideString(to)));
+  if (placement != Placement::taken || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return placement;
+  }
+  return MoveFileExW(wideData(toWideString(from)), wideData(toWideString(to)), MOVEFILE_REPLACE_EXISTING) != 0
+             ? Placement::placed
+             : Placement::failed;
 }
 
 bool createDirectory(const YString& path) { return CreateDirectoryW(wideData(toWideString(path)), nullptr) != 0; }

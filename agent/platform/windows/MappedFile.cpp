@@ -1,9 +1,9 @@
 #include "agent/platform/MappedFile.h"
 
 #include <windows.h>
+#include <io.h>
 
 #include "agent/platform/Files.h"
-#include "agent/platform/windows/WideText.h"
 
 int64_t mappingGranularity() {
   SYSTEM_INFO info;
@@ -13,11 +13,14 @@ int64_t mappingGranularity() {
 
 MappedFile::~MappedFile() { close(); }
 
-bool MappedFile::open(const YString& path) {
+bool MappedFile::open(int32_t fd) {
   close();
-  const HANDLE handle = CreateFileW(wideData(toWideString(path)), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  const HANDLE original = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  HANDLE handle = nullptr;
+  if (original == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
   file_ = reinterpret_cast<intptr_t>(handle);
   return true;
 }

@@ -19,3 +19,11 @@ int32_t createPrivateFile(const YString& path, bool& exists) {
   exists = error == EEXIST;
   return error == 0 ? fd : -1;
 }
+
+// The agent opens its files without FILE_SHARE_DELETE: while any handle of the writer's stays open, nobody
+// can delete or rename the file.
+bool holdWriterLock(int32_t) { return true; }
+
+bool removeFileOfEndedWriter(const CheckedDirectory& directory, const YString& name) {
+  return directory.deleteOwnFile(name);
+}

@@ -13,6 +13,7 @@
 #include "agent/heap/FileMemoryMapper.h"
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OpenedFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -87,7 +88,7 @@ class FieldValueFillerTest : public ::testing::Test {
  protected:
   TempDir directory;
   std::string path = directory.write("heap.bin", std::string(4096, '\0'));
-  std::unique_ptr<FileMemoryMapper> mapper = std::make_unique<FileMemoryMapper>(path.c_str(), 0, -1);
+  std::unique_ptr<FileMemoryMapper> mapper = std::make_unique<FileMemoryMapper>(OpenedFile(path).fd, path.c_str(), 0, -1);
   FieldValueFiller filler;
 
   void SetUp() override {

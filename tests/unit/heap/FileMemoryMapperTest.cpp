@@ -14,6 +14,7 @@
 #include "tests/support/FatalErrorOutput.h"
 #include "tests/support/HiddenOption.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OpenedFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(FileMemoryMapperTest, PageSizeIsAMultipleOfTheGranularity) {
   for (const Case& c : cases) {
     HiddenOption option(c.option);
     LogCapture log;
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1);
     ASSERT_TRUE(mapper.isMapped()) << c.option;
     const int64_t expected = granule == 4096 ? c.at4k : c.at64k;
     EXPECT_EQ(mapper.pageSize(), expected) << c.option;
@@ -118,7 +119,7 @@ TEST_F(FileMemoryMapperTest, TheRegionLimitForcesPagesThatStillWriteEverywhere) 
   {
     HiddenOption limit("_region_limit_mb=1");
     LogCapture log;
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1);
     ASSERT_TRUE(mapper.isMapped());
     EXPECT_TRUE(mapper.usesPages());
     EXPECT_TRUE(logged(log, "FileMemoryMapper: region limit=1 MB"));
@@ -134,7 +135,7 @@ TEST_F(FileMemoryMapperTest, TheRegionLimitForcesPagesThatStillWriteEverywhere) 
   // A limit the region fits in keeps the one view.
   HiddenOption roomy("_region_limit_mb=10");
   LogCapture log;
-  FileMemoryMapper mapper(YString(path.c_str()), 0, -1);
+  FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1);
   EXPECT_FALSE(mapper.usesPages());
   EXPECT_FALSE(logged(log, "FileMemoryMapper: using pages"));
 }
@@ -165,7 +166,7 @@ TEST_F(FileMemoryMapperTest, ValuesAreBigEndianAcrossPageBoundaries) {
     {
       HiddenOption limit(paged ? "_region_limit_mb=-1" : "_region_limit_mb=0");
       HiddenOption pageSize("_page_size=1");
-      FileMemoryMapper mapper(YString(path.c_str()), start, end);
+      FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), start, end);
       ASSERT_TRUE(mapper.isMapped());
       ASSERT_EQ(mapper.usesPages(), paged != 0);
       for (const Case& c : cases) {
@@ -193,7 +194,7 @@ TEST_F(FileMemoryMapperTest, TheOneViewKeepsWhatWasWrittenToTheChunksItHandsBack
                              chunk + 7, 4 * chunk + 64, 26,              size - 8,     3 * chunk + 13,
                              2 * chunk, 5 * chunk + 92, 34,              3 * chunk - 8};
   {
-    FileMemoryMapper mapper(YString(path.c_str()), 10, -1, FileMemoryMapper::mapFileView, 0);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 10, -1, FileMemoryMapper::mapFileView, 0);
     ASSERT_TRUE(mapper.isMapped());
     ASSERT_FALSE(mapper.usesPages());
     for (int64_t at : offsets) {
@@ -216,7 +217,7 @@ TEST_F(FileMemoryMapperTest, TheFileKeepsItsSizeAndNoPageReachesPastItsEnd) {
   {
     HiddenOption limit("_region_limit_mb=-1");
     HiddenOption pageSize("_page_size=1000");
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1, recordingMapper);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1, recordingMapper);
     ASSERT_TRUE(mapper.isMapped());
     ASSERT_TRUE(mapper.usesPages());
     EXPECT_GT(mapper.pageSize(), size);
@@ -236,7 +237,7 @@ TEST_F(FileMemoryMapperTest, TheFileKeepsItsSizeAndNoPageReachesPastItsEnd) {
 TEST_F(FileMemoryMapperTest, BytesOutsideTheRegionAreFatal) {
   const std::string path = patternFile(dir, 2 * granule);
   const std::string before = contentsOf(path);
-  FileMemoryMapper mapper(YString(path.c_str()), 100, 1000);
+  FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 100, 1000);
   ASSERT_TRUE(mapper.isMapped());
   struct Case {
     int64_t offset;
@@ -269,7 +270,7 @@ TEST_F(FileMemoryMapperTest, ARegionThatIsEmptyOrBeyondTheFileIsFatal) {
       {0, size + 1, "error at FileMemoryMapper:2: FileMemoryMapper: end is beyond the file's end"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fatalErrorOf([&] { FileMemoryMapper mapper(YString(path.c_str()), c.start, c.end); }), c.message);
+    EXPECT_EQ(fatalErrorOf([&] { FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), c.start, c.end); }), c.message);
     EXPECT_EQ(getFileSize(YString(path.c_str())), size);
   }
 }
@@ -283,7 +284,7 @@ TEST_F(FileMemoryMapperTest, TheLeastRecentlyUsedPageIsReplaced) {
     HiddenOption pageSize("_page_size=1");
     onlyPagesOf = granule;  // no room for the whole region
     LogCapture log;
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1, recordingMapper);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1, recordingMapper);
     ASSERT_TRUE(mapper.usesPages());
     EXPECT_TRUE(logged(log, "FileMemoryMapper: using pages"));
     // A, B, A: B is now the least recently used, so C replaces it; A stays; B comes back in C's place.
@@ -306,7 +307,7 @@ TEST_F(FileMemoryMapperTest, AViewThatCannotBeMappedSetsTheFailureFlag) {
   // Refused while other views exist: the oldest pages are released until it maps.
   {
     LogCapture log;
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1, recordingMapper);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1, recordingMapper);
     mapper.write(0, 1, 8);
     mapper.write(granule, 2, 8);
     mapper.write(2 * granule, 3, 8);
@@ -325,7 +326,7 @@ TEST_F(FileMemoryMapperTest, AViewThatCannotBeMappedSetsTheFailureFlag) {
   mappedOffsets.clear();
   {
     refusedFrom = 4 * granule;
-    FileMemoryMapper mapper(YString(path.c_str()), 0, -1, recordingMapper);
+    FileMemoryMapper mapper(OpenedFile(path).fd, YString(path.c_str()), 0, -1, recordingMapper);
     mapper.write(granule + 100, 0x77, 1);
     mapper.write(4 * granule - 2, 0x1122334455667788ull, 8);  // its tail is in the refused page
     EXPECT_TRUE(mapper.failed());
@@ -348,7 +349,7 @@ TEST_F(FileMemoryMapperTest, AFileWithoutContentsIsNotMapped) {
   const Case cases[] = {{empty, "0"}, {missing, "-1"}};
   for (const Case& c : cases) {
     LogCapture log;
-    FileMemoryMapper mapper(YString(c.path.c_str()), 0, -1);
+    FileMemoryMapper mapper(OpenedFile(c.path).fd, YString(c.path.c_str()), 0, -1);
     EXPECT_FALSE(mapper.isMapped());
     EXPECT_TRUE(logged(log, "FileMemoryMapper: error: " + c.path + "\n invalid length=" + c.length)) << c.path;
     EXPECT_EQ(fatalErrorOf([&] { mapper.write(0, 1, 1); }),

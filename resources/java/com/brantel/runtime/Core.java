@@ -11,6 +11,8 @@ import java.util.Date;
 public final class Core {
   /** The extension of snapshot files. */
   static final String SNAPSHOT_EXTENSION = ".snapshot";
+  /** What the capture answers, followed by the path, for a snapshot written under another name. */
+  static final String WRITTEN_ELSEWHERE = "The name is taken; snapshot written to ";
 
   // The start-up values that init receives, kept for the Java side's services.
   static int portFirst;
@@ -97,6 +99,9 @@ public final class Core {
     String refusal = Callback.captureSnapshot(file.getPath(), 0, withAllocationStacks != 0 ? 1L : 0L);
     if (refusal == null) {
       Callback.messageToLogFile("Snapshot on exit written: " + file.getPath());
+    } else if (refusal.startsWith(WRITTEN_ELSEWHERE)) {
+      // Something came to lie under the name meanwhile: the agent gave the snapshot the next free one.
+      Callback.messageToLogFile("Snapshot on exit written: " + refusal.substring(WRITTEN_ELSEWHERE.length()));
     } else {
       Callback.messageToLogFile("error: snapshot on exit not written to " + file.getPath() + ": " + refusal);
     }
