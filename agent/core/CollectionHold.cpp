@@ -31,6 +31,8 @@ enum class Stage { waiting, asked, held, released };
 // Made before the thread starts; `stage` is changed under it.
 jrawMonitorID monitor = nullptr;
 Stage stage = Stage::waiting;
+// When the hold is let go at the latest once the JVM has died (letGoWithin); changed under the monitor.
+int64_t letGoByNs = INT64_MAX;
 // A global reference to the thread whose end asked for the hold, and what to call should it live on.
 jobject endingThread = nullptr;
 void (*onMistakenHold)() = nullptr;
@@ -71,12 +73,13 @@ bool endedAsThreadsEnd(jobject thread) {
          (state & JVMTI_THREAD_STATE_TERMINATED) != 0;
 }
 
-// Holds (stage held) until let go, the limit, or the ending thread is seen ended: whether the last. The
+// Holds (stage held) until let go, the limits, or the ending thread is seen ended: whether the last. The
 // entered monitor is waited on between the looks.
 bool holdUntilLetGo(const RawMonitorHold& hold) {
-  const int64_t deadline = getMonotonicTimeNs() + holdLimitMs * nsPerMs;
-  for (int64_t now = getMonotonicTimeNs(); stage == Stage::held && now < deadline; now = getMonotonicTimeNs()) {
-    awaitStageChange(hold, Stage::held, std::min(deadline, now + watchRoundMs * nsPerMs));
+  const int64_t limit = getMonotonicTimeNs() + holdLimitMs * nsPerMs;
+  for (int64_t now = getMonotonicTimeNs(); stage == Stage::held && now < std::min(limit, letGoByNs);
+       now = getMonotonicTimeNs()) {
+    awaitStageChange(hold, Stage::held, std::min({limit, letGoByNs, now + watchRoundMs * nsPerMs}));
     if (stage == Stage::held && endedAsThreadsEnd(endingThread)) return true;
   }
   return false;
@@ -103,6 +106,7 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
       // thread's state.
       void* region = env->GetPrimitiveArrayCritical(bytes, nullptr);
       bool overran = false;
+      bool cutShort = false;
       bool mistaken = false;
       jobject stale = nullptr;
       {
@@ -113,6 +117,7 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
         }
         mistaken = holdUntilLetGo(hold);
         overran = !mistaken && stage == Stage::held;
+        cutShort = overran && getMonotonicTimeNs() >= letGoByNs;
         if (mistaken) {
           stale = endingThread;
           endingThread = nullptr;
@@ -121,7 +126,11 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
         }
       }
       if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
-      if (overran) logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
+      if (cutShort) {
+        logMessage("exit: collections let go before the Java side's exit work ended, as it may wait for one");
+      } else if (overran) {
+        logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
+      }
       if (!mistaken) return;
       logMessage("warning: exit: the thread whose end held off collections lived on; let go, and kept for the "
                  "JVM's end");
@@ -166,6 +175,13 @@ bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)()) {
   hold.notifyAll();
   awaitStageChange(hold, Stage::asked, getMonotonicTimeNs() + takeLimitMs * nsPerMs);
   return stage == Stage::held;
+}
+
+void letGoWithin(int64_t ms) {
+  const RawMonitorHold hold(mainJvmti, monitor);
+  if (!hold.held()) return;
+  letGoByNs = std::min(letGoByNs, getMonotonicTimeNs() + ms * nsPerMs);
+  hold.notifyAll();
 }
 
 void releaseCollections() {
