@@ -43,8 +43,6 @@ constexpr const char* EARLY_CLASSES[] = {"java/io/FileInputStream", "java/io/Fil
                                          "java/lang/ClassLoader"};
 
 constexpr uint64_t ANY_RECORDING_MODE = 0x708e;
-// How long the exit's hold on collections may last into the Java side's exit work (CollectionHold.h).
-constexpr int64_t exitWorkHoldMs = 1000;
 
 bool attaching() { return (agentFlags.load() & AGENT_ATTACH_MODE) != 0; }
 
@@ -252,9 +250,8 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
-  // The hold lasts until the snapshot on exit has the heap, but an allocation of the Java side that needs a
-  // collection meanwhile waits no longer than this.
-  letGoWithin(exitWorkHoldMs);
+  // The hold lasts until the snapshot on exit has the heap, unless the Java side waits for a collection.
+  holdThroughExitWork();
   bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     logMessage("vmDeath: 1");

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
+#include "agent/state/VmState.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
@@ -25,14 +26,23 @@ constexpr int64_t holdLimitMs = 10000;
 constexpr int64_t idleRoundMs = 1000;
 // While it holds, the thread looks this often whether the thread whose end took the hold lives on.
 constexpr int64_t watchRoundMs = 5;
+// Once the JVM has died, the hold lasts through the Java side's exit work on the exiting thread, this long
+// at most, and only while that thread runs: one that has used no processor time for the pause waits,
+// maybe for a collection that the hold keeps off.
+constexpr int64_t exitWorkLimitMs = 5000;
+constexpr int64_t exitWorkPauseMs = 200;
 
 enum class Stage { waiting, asked, held, released };
 
 // Made before the thread starts; `stage` is changed under it.
 jrawMonitorID monitor = nullptr;
 Stage stage = Stage::waiting;
-// When the hold is let go at the latest once the JVM has died (letGoWithin); changed under the monitor.
+// When the hold is let go at the latest, and whether the exit work is watched (holdThroughExitWork);
+// changed under the monitor.
 int64_t letGoByNs = INT64_MAX;
+bool exitWorkWatched = false;
+// An environment that reads threads' processor times; null when the JVM gives none.
+jvmtiEnv* cpuJvmti = nullptr;
 // A global reference to the thread whose end asked for the hold, and what to call should it live on.
 jobject endingThread = nullptr;
 void (*onMistakenHold)() = nullptr;
@@ -73,16 +83,49 @@ bool endedAsThreadsEnd(jobject thread) {
          (state & JVMTI_THREAD_STATE_TERMINATED) != 0;
 }
 
+// Whether the exiting thread has used no processor time for the pause, looked at again and again.
+class ExitWorkPause {
+ public:
+  bool reached(jobject thread, int64_t now) {
+    jlong used = 0;
+    if (cpuJvmti == nullptr || thread == nullptr || cpuJvmti->GetThreadCpuTime(thread, &used) != JVMTI_ERROR_NONE) {
+      return false;
+    }
+    if (since < 0 || used != last) {
+      last = used;
+      since = now;
+    }
+    return now - since >= exitWorkPauseMs * nsPerMs;
+  }
+
+ private:
+  jlong last = 0;
+  int64_t since = -1;
+};
+
 // Holds (stage held) until let go, the limits, or the ending thread is seen ended: whether the last. The
 // entered monitor is waited on between the looks.
 bool holdUntilLetGo(const RawMonitorHold& hold) {
   const int64_t limit = getMonotonicTimeNs() + holdLimitMs * nsPerMs;
+  ExitWorkPause pause;
   for (int64_t now = getMonotonicTimeNs(); stage == Stage::held && now < std::min(limit, letGoByNs);
        now = getMonotonicTimeNs()) {
     awaitStageChange(hold, Stage::held, std::min({limit, letGoByNs, now + watchRoundMs * nsPerMs}));
-    if (stage == Stage::held && endedAsThreadsEnd(endingThread)) return true;
+    if (stage != Stage::held) break;
+    if (endedAsThreadsEnd(endingThread)) return true;
+    if (exitWorkWatched && pause.reached(endingThread, getMonotonicTimeNs())) letGoByNs = getMonotonicTimeNs();
   }
   return false;
+}
+
+void watchProcessorTimes() {
+  jvmtiCapabilities capabilities{};
+  capabilities.can_get_thread_cpu_time = 1;
+  if (javaVm->GetEnv(reinterpret_cast<void**>(&cpuJvmti), JVMTI_VERSION_1_0) != JNI_OK || cpuJvmti == nullptr ||
+      cpuJvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
+    cpuJvmti = nullptr;
+    logMessage("exit: threads' processor times not available; the hold lasts through the exit work for its limit");
+  }
 }
 
 void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
@@ -127,7 +170,7 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
       }
       if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
       if (cutShort) {
-        logMessage("exit: collections let go before the Java side's exit work ended, as it may wait for one");
+        logMessage("exit: collections let go during the Java side's exit work, which paused or ran long");
       } else if (overran) {
         logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
       }
@@ -154,6 +197,7 @@ void startCollectionHold(JNIEnv* env) {
       logMessage("warning: exit: no monitor for holding off collections");
       return;
     }
+    watchProcessorTimes();
     jthread thread = createJavaThread(env, HOLD_THREAD);
     const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
     env->DeleteLocalRef(thread);
@@ -177,10 +221,11 @@ bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)()) {
   return stage == Stage::held;
 }
 
-void letGoWithin(int64_t ms) {
+void holdThroughExitWork() {
   const RawMonitorHold hold(mainJvmti, monitor);
   if (!hold.held()) return;
-  letGoByNs = std::min(letGoByNs, getMonotonicTimeNs() + ms * nsPerMs);
+  letGoByNs = std::min(letGoByNs, getMonotonicTimeNs() + exitWorkLimitMs * nsPerMs);
+  exitWorkWatched = true;
   hold.notifyAll();
 }
 

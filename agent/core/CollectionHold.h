@@ -3,8 +3,6 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <cstdint>
-
 // Holds off the JVM's garbage collections for the last moments of its exit. The JVM runs no collection
 // while a thread is inside a JNI critical region: a thread that needs one waits, blocked as the JVM sees
 // it, until the region is left, and the collection then runs. The agent's thread "BZPAgent-CollectionHold"
@@ -19,9 +17,10 @@ void startCollectionHold(JNIEnv* env);
 // hold was taken in error: should the JVM tell `ending` as ended while the hold lasts, its end was its own,
 // and the hold is let go at once, `mistaken` runs on the hold's thread, and the hold waits to be asked again.
 bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)());
-// Lets the hold go within `ms` at the latest: the JVM has died, and the Java side's exit work, which the hold
-// lasts through, may need a collection before it ends.
-void letGoWithin(int64_t ms);
+// The JVM has died: the hold lasts on through the Java side's exit work on the exiting thread (until
+// releaseCollections), while that thread runs and for a few seconds at most; an allocation there that
+// waits for a collection is thus let go on within moments.
+void holdThroughExitWork();
 // Lets the thread leave its critical region and end; a hold that the thread has not taken yet is left
 // at once. Nothing more on later calls.
 void releaseCollections();

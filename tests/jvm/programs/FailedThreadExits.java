@@ -9,6 +9,7 @@ import java.security.Permission;
  * full, or "refusedgroup", the last thread of a daemon group whose destruction the security manager
  * refuses. The work after it needs many collections (run with a small heap and "-Xlog:gc").
  */
+@SuppressWarnings({"removal", "deprecation"})
 public class FailedThreadExits {
   static Object filler;
   static volatile boolean refusing;
