@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
-#include "agent/state/VmState.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
@@ -118,10 +117,12 @@ bool holdUntilLetGo(const RawMonitorHold& hold) {
   return false;
 }
 
-void watchProcessorTimes() {
+void watchProcessorTimes(JNIEnv* env) {
   jvmtiCapabilities capabilities{};
   capabilities.can_get_thread_cpu_time = 1;
-  if (javaVm->GetEnv(reinterpret_cast<void**>(&cpuJvmti), JVMTI_VERSION_1_0) != JNI_OK || cpuJvmti == nullptr ||
+  JavaVM* vm = nullptr;
+  if (env->GetJavaVM(&vm) != JNI_OK || vm->GetEnv(reinterpret_cast<void**>(&cpuJvmti), JVMTI_VERSION_1_0) != JNI_OK ||
+      cpuJvmti == nullptr ||
       cpuJvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
     cpuJvmti = nullptr;
     logMessage("exit: threads' processor times not available; the hold lasts through the exit work for its limit");
@@ -197,7 +198,7 @@ void startCollectionHold(JNIEnv* env) {
       logMessage("warning: exit: no monitor for holding off collections");
       return;
     }
-    watchProcessorTimes();
+    watchProcessorTimes(env);
     jthread thread = createJavaThread(env, HOLD_THREAD);
     const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
     env->DeleteLocalRef(thread);
