@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/ExitRuns.h"
 
 // The JVM's end as the agent knows it: only the thread that ends the JVM takes the exit's hold on
 // collections, not a thread whose Thread.exit() failed, after which the JVM posts its end all the same
@@ -36,6 +37,22 @@ TEST_F(JvmEndTest, AThreadWhoseThreadExitFailedHoldsNoCollectionOffAndTheJvmsEnd
     EXPECT_EQ(1u, occurrences(log, "exit: collections held off")) << log;
     EXPECT_TRUE(containsInOrder(log, {"exit: collections held off", "vmDeath: 1", "exit: ObjectFree events drained"}))
         << log;
+    EXPECT_EQ(std::string::npos, log.find("warning: exit")) << log;
+  }
+}
+
+// A program that leaves while a daemon thread works in JNI critical regions (tests/jvm/programs/
+// CriticalAtExit.java), which hold off collections as the exit's hold does: the exit takes its hold all the
+// same, and no longer than a run that hangs.
+TEST_F(JvmEndTest, AnExitBesideTheProgramsCriticalRegionsIsProtectedAndEnds) {
+  for (const LeavingWay& way : {leavingWays[0], leavingWays[2], leavingWays[5]}) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runUnderAgent({"CriticalAtExit", way.name}, "alloceach=1", {}, {}, exitRunTimeLimit);
+    EXPECT_EQ(way.exitCode, run.exitCode) << run.output;
+    const std::string log = logs();
+    EXPECT_TRUE(containsInOrder(log, {"exit: collections held off", "vmDeath: 1"})) << log;
     EXPECT_EQ(std::string::npos, log.find("warning: exit")) << log;
   }
 }
