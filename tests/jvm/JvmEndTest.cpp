@@ -34,7 +34,7 @@ TEST_F(JvmEndTest, AThreadWhoseThreadExitFailedHoldsNoCollectionOffAndTheJvmsEnd
         << "the program's collections were held off:\n"
         << finished.output;
     const std::string log = logs();
-    EXPECT_EQ(1u, occurrences(log, "exit: collections held off")) << log;
+    EXPECT_EQ(1u, occurrences(log, "exit: collections held off and dead tags dropped")) << log;
     EXPECT_TRUE(containsInOrder(log, {"exit: collections held off", "vmDeath: 1", "exit: ObjectFree events drained"}))
         << log;
     EXPECT_EQ(std::string::npos, log.find("warning: exit")) << log;
