@@ -117,6 +117,8 @@ bool holdUntilLetGo(const RawMonitorHold& hold) {
   return false;
 }
 
+// An environment of its own reads the exiting thread's processor time, so that the main one keeps the
+// capabilities that its recording modes choose by.
 void watchProcessorTimes(JNIEnv* env) {
   jvmtiCapabilities capabilities{};
   capabilities.can_get_thread_cpu_time = 1;
