@@ -5,6 +5,7 @@
 #include "agent/core/AgentLoad.h"
 #include "agent/core/CollectionHold.h"
 #include "agent/core/HeapDumpWatch.h"
+#include "agent/core/JvmEnd.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
 #include "agent/db/Generations.h"
@@ -197,6 +198,7 @@ bool agentInit(JNIEnv* env) {
   // thread and callback use.
   startCollectionHold(env);
   watchForServiceThread(env);
+  watchForTheJvmsEnd(env);
   agentInitialized.store(true);
   logMessage("agentInit: OK");
   return true;
@@ -248,8 +250,8 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
-  // The JVM has flushed its frees: the collections that the exit held off may run (ObjectFreeDrain.h).
-  releaseCollections();
+  // The hold lasts until the snapshot on exit has the heap, unless the Java side waits for a collection.
+  holdThroughExitWork();
   bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     logMessage("vmDeath: 1");
@@ -280,6 +282,9 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
     }
     logMessage("vmDeath: 4");
   });
+  // The JVM has flushed its frees (ObjectFreeDrain.h), and the snapshot on exit holds the heap as the
+  // program left it, whatever the Java side allocated on the way: the collections held off may run.
+  releaseCollections();
   if (!initialized) return;
   // Once the snapshot on exit is written, or has failed.
   drainObjectFreeEvents(env);

@@ -2,6 +2,7 @@
 
 #include <jvmti.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
@@ -22,12 +23,28 @@ constexpr int64_t takeLimitMs = 5000;
 constexpr int64_t holdLimitMs = 10000;
 // How long the thread waits for a request at a time: it is the JVM's death that ends the wait.
 constexpr int64_t idleRoundMs = 1000;
+// While it holds, the thread looks this often whether the thread whose end took the hold lives on.
+constexpr int64_t watchRoundMs = 5;
+// Once the JVM has died, the hold lasts through the Java side's exit work on the exiting thread, this long
+// at most, and only while that thread runs: one that has used no processor time for the pause waits,
+// maybe for a collection that the hold keeps off.
+constexpr int64_t exitWorkLimitMs = 5000;
+constexpr int64_t exitWorkPauseMs = 200;
 
 enum class Stage { waiting, asked, held, released };
 
 // Made before the thread starts; `stage` is changed under it.
 jrawMonitorID monitor = nullptr;
 Stage stage = Stage::waiting;
+// When the hold is let go at the latest, and whether the exit work is watched (holdThroughExitWork);
+// changed under the monitor.
+int64_t letGoByNs = INT64_MAX;
+bool exitWorkWatched = false;
+// An environment that reads threads' processor times; null when the JVM gives none.
+jvmtiEnv* cpuJvmti = nullptr;
+// A global reference to the thread whose end asked for the hold, and what to call should it live on.
+jobject endingThread = nullptr;
+void (*onMistakenHold)() = nullptr;
 
 // Waits on the entered monitor until `stage` leaves `from` or the deadline passes; a wait that fails
 // otherwise than by an interrupt ends it rather than spinning on it.
@@ -57,37 +74,119 @@ jarray nameBytes(JNIEnv* env) {
   return static_cast<jarray>(bytes);
 }
 
+// Whether the JVM tells the thread as ended: one whose end the JVM posts at its own end never is, before
+// the JVM's death lets the hold go.
+bool endedAsThreadsEnd(jobject thread) {
+  jint state = 0;
+  return thread != nullptr && mainJvmti->GetThreadState(thread, &state) == JVMTI_ERROR_NONE &&
+         (state & JVMTI_THREAD_STATE_TERMINATED) != 0;
+}
+
+// Whether the exiting thread has used no processor time for the pause, looked at again and again.
+class ExitWorkPause {
+ public:
+  bool reached(jobject thread, int64_t now) {
+    jlong used = 0;
+    if (cpuJvmti == nullptr || thread == nullptr || cpuJvmti->GetThreadCpuTime(thread, &used) != JVMTI_ERROR_NONE) {
+      return false;
+    }
+    if (since < 0 || used != last) {
+      last = used;
+      since = now;
+    }
+    return now - since >= exitWorkPauseMs * nsPerMs;
+  }
+
+ private:
+  jlong last = 0;
+  int64_t since = -1;
+};
+
+// Holds (stage held) until let go, the limits, or the ending thread is seen ended: whether the last. The
+// entered monitor is waited on between the looks.
+bool holdUntilLetGo(const RawMonitorHold& hold) {
+  const int64_t limit = getMonotonicTimeNs() + holdLimitMs * nsPerMs;
+  ExitWorkPause pause;
+  for (int64_t now = getMonotonicTimeNs(); stage == Stage::held && now < std::min(limit, letGoByNs);
+       now = getMonotonicTimeNs()) {
+    awaitStageChange(hold, Stage::held, std::min({limit, letGoByNs, now + watchRoundMs * nsPerMs}));
+    if (stage != Stage::held) break;
+    if (endedAsThreadsEnd(endingThread)) return true;
+    if (exitWorkWatched && pause.reached(endingThread, getMonotonicTimeNs())) letGoByNs = getMonotonicTimeNs();
+  }
+  return false;
+}
+
+// An environment of its own reads the exiting thread's processor time, so that the main one keeps the
+// capabilities that its recording modes choose by.
+void watchProcessorTimes(JNIEnv* env) {
+  jvmtiCapabilities capabilities{};
+  capabilities.can_get_thread_cpu_time = 1;
+  JavaVM* vm = nullptr;
+  if (env->GetJavaVM(&vm) != JNI_OK || vm->GetEnv(reinterpret_cast<void**>(&cpuJvmti), JVMTI_VERSION_1_0) != JNI_OK ||
+      cpuJvmti == nullptr ||
+      cpuJvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
+    cpuJvmti = nullptr;
+    logMessage("exit: threads' processor times not available; the hold lasts through the exit work for its limit");
+  }
+}
+
 void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
   runBarriered("CollectionHold", __LINE__, env, [env] {
     const jarray bytes = nameBytes(env);
-    {
+    for (;;) {
+      {
+        const RawMonitorHold hold(mainJvmti, monitor);
+        while (stage == Stage::waiting) {
+          const jvmtiError error = hold.wait(idleRoundMs);
+          if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
+        }
+        if (stage != Stage::asked) return;
+        if (bytes == nullptr) {
+          stage = Stage::released;
+          hold.notifyAll();
+          return;
+        }
+      }
+      // From here to the release the thread calls nothing but the raw monitor's functions and the ending
+      // thread's state.
+      void* region = env->GetPrimitiveArrayCritical(bytes, nullptr);
+      bool overran = false;
+      bool cutShort = false;
+      bool mistaken = false;
+      jobject stale = nullptr;
+      {
+        const RawMonitorHold hold(mainJvmti, monitor);
+        if (stage == Stage::asked) {
+          stage = region != nullptr ? Stage::held : Stage::released;
+          hold.notifyAll();
+        }
+        mistaken = holdUntilLetGo(hold);
+        overran = !mistaken && stage == Stage::held;
+        cutShort = overran && getMonotonicTimeNs() >= letGoByNs;
+        if (mistaken) {
+          stale = endingThread;
+          endingThread = nullptr;
+        } else {
+          stage = Stage::released;
+        }
+      }
+      if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
+      if (cutShort) {
+        logMessage("exit: collections let go during the Java side's exit work, which paused or ran long");
+      } else if (overran) {
+        logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
+      }
+      if (!mistaken) return;
+      logMessage("warning: exit: the thread whose end held off collections lived on; let go, and kept for the "
+                 "JVM's end");
+      env->DeleteGlobalRef(stale);
+      // The exit's state is made whole again before the hold can be asked for anew.
+      if (onMistakenHold != nullptr) onMistakenHold();
       const RawMonitorHold hold(mainJvmti, monitor);
-      while (stage == Stage::waiting) {
-        const jvmtiError error = hold.wait(idleRoundMs);
-        if (error != JVMTI_ERROR_NONE && error != JVMTI_ERROR_INTERRUPT) return;
-      }
-      if (stage != Stage::asked) return;
-      if (bytes == nullptr) {
-        stage = Stage::released;
-        hold.notifyAll();
-        return;
-      }
+      if (stage != Stage::held) return;
+      stage = Stage::waiting;
     }
-    // From here to the release the thread calls nothing but the raw monitor's functions.
-    void* region = env->GetPrimitiveArrayCritical(bytes, nullptr);
-    bool overran = false;
-    {
-      const RawMonitorHold hold(mainJvmti, monitor);
-      if (stage == Stage::asked) {
-        stage = region != nullptr ? Stage::held : Stage::released;
-        hold.notifyAll();
-      }
-      awaitStageChange(hold, Stage::held, getMonotonicTimeNs() + holdLimitMs * nsPerMs);
-      overran = stage == Stage::held;
-      stage = Stage::released;
-    }
-    if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
-    if (overran) logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
   });
 }
 
@@ -101,6 +200,7 @@ void startCollectionHold(JNIEnv* env) {
       logMessage("warning: exit: no monitor for holding off collections");
       return;
     }
+    watchProcessorTimes(env);
     jthread thread = createJavaThread(env, HOLD_THREAD);
     const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
     env->DeleteLocalRef(thread);
@@ -113,13 +213,23 @@ void startCollectionHold(JNIEnv* env) {
   if (!started) releaseCollections();
 }
 
-bool holdCollections() {
+bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)()) {
   const RawMonitorHold hold(mainJvmti, monitor);
   if (!hold.held() || stage != Stage::waiting) return false;
+  endingThread = ending != nullptr ? env->NewGlobalRef(ending) : nullptr;
+  onMistakenHold = mistaken;
   stage = Stage::asked;
   hold.notifyAll();
   awaitStageChange(hold, Stage::asked, getMonotonicTimeNs() + takeLimitMs * nsPerMs);
   return stage == Stage::held;
+}
+
+void holdThroughExitWork() {
+  const RawMonitorHold hold(mainJvmti, monitor);
+  if (!hold.held()) return;
+  letGoByNs = std::min(letGoByNs, getMonotonicTimeNs() + exitWorkLimitMs * nsPerMs);
+  exitWorkWatched = true;
+  hold.notifyAll();
 }
 
 void releaseCollections() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 // Holds off the JVM's garbage collections for the last moments of its exit. The JVM runs no collection
 // while a thread is inside a JNI critical region: a thread that needs one waits, blocked as the JVM sees
@@ -11,9 +12,15 @@
 
 // Starts the thread; a failure is logged, and the exit then goes without the hold.
 void startCollectionHold(JNIEnv* env);
-// Asks the thread to enter its critical region and waits (bounded) until it has: whether collections
-// are held off. Asked once; later calls answer false.
-bool holdCollections();
+// Asks the thread to enter its critical region for the end of `ending`, the thread that ends the JVM, and
+// waits (bounded) until it has: whether collections are held off. Later calls answer false, unless the
+// hold was taken in error: should the JVM tell `ending` as ended while the hold lasts, its end was its own,
+// and the hold is let go at once, `mistaken` runs on the hold's thread, and the hold waits to be asked again.
+bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)());
+// The JVM has died: the hold lasts on through the Java side's exit work on the exiting thread (until
+// releaseCollections), while that thread runs and for a few seconds at most; an allocation there that
+// waits for a collection is thus let go on within moments.
+void holdThroughExitWork();
 // Lets the thread leave its critical region and end; a hold that the thread has not taken yet is left
 // at once. Nothing more on later calls.
 void releaseCollections();

@@ -111,9 +111,17 @@ bool awaitOutOfNative(jobject thread) {
   }
 }
 
-void keepFreesOut() {
+// The hold was taken for a thread whose end was its own: frees are heard again, and the JVM's end will
+// be protected when it comes. Runs on the hold's thread, once the ending thread is gone.
+void reopenAfterMistakenHold() {
+  reopenFreeWatchedTags();
+  closed.store(false);
+  exitBegun.store(false);
+}
+
+void keepFreesOut(JNIEnv* env, jthread ending) {
   // Without the hold the steps below still take the batches of the collections so far out of the way.
-  const bool held = holdCollections();
+  const bool held = holdCollections(env, ending, reopenAfterMistakenHold);
   if (!held) logMessage("warning: exit: collections not held off; the JVM's death may meet a batch of frees");
   // The frees of the collections before the program's end still count, as the JVM's flush would have
   // reported them: the batch they make is awaited before the walk drops whatever is left unreported.
@@ -153,10 +161,10 @@ void watchForServiceThread(JNIEnv* env) {
   });
 }
 
-void keepFreesOutOfTheExit(JNIEnv* env) {
+void keepFreesOutOfTheExit(JNIEnv* env, jthread ending) {
   runBarriered("ObjectFreeDrain", __LINE__, env, [&] {
     if (exitBegun.exchange(true)) return;
-    if (closeFreeWatchedTags()) keepFreesOut();
+    if (closeFreeWatchedTags()) keepFreesOut(env, ending);
   });
 }
 

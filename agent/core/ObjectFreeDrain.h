@@ -1,6 +1,7 @@
 #pragma once
 
 #include <jni.h>
+#include <jvmti.h>
 
 // The JVM's death must not meet a batch of ObjectFree events on its way. At its death the JVM (17) flushes
 // the ObjectFree events of every environment that wants them and waits, without letting a safepoint start,
@@ -9,7 +10,7 @@
 // safepoint that a collection asked for meanwhile, and the JVM never ends. Switching ObjectFree off
 // flushes the same way and can meet the same wait, and no such switch is made at the exit.
 //
-// So the end of the thread that ends the JVM, which the JVM posts just before its flush, makes sure that
+// So the end of the thread that ends the JVM (JvmEnd.h), which the JVM posts just before its flush, makes sure that
 // no batch can be in flight then, or begin, once the program has ended and without forcing a collection:
 // 1. it holds off collections (CollectionHold.h) until the JVM's death: no collection finds dead tags any
 //    more, and with none the service thread starts no batch of its own accord;
@@ -26,10 +27,11 @@
 // posts names it. Called once the agent is initialised; a failure is logged.
 void watchForServiceThread(JNIEnv* env);
 
-// The steps above, on the end of the thread that ends the JVM; once. Nothing when no environment that
-// hears of frees has tagged an object (no more can be tagged then). Failures are logged; nothing reaches
-// the caller.
-void keepFreesOutOfTheExit(JNIEnv* env);
+// The steps above, on the end of `ending`, the thread that ends the JVM; once, unless the hold finds that
+// thread living on (CollectionHold.h): frees are then heard again and the steps wait for the JVM's end.
+// Nothing when no environment that hears of frees has tagged an object (no more can be tagged then).
+// Failures are logged; nothing reaches the caller.
+void keepFreesOutOfTheExit(JNIEnv* env, jthread ending);
 
 // At the JVM's death, once the snapshot on exit is written or has failed: the callbacks are closed (if the
 // exiting thread's end did not close them) and the log says so.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/core/AgentLifecycle.h"
+#include "agent/core/JvmEnd.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
 #include "agent/probes/ClassLoadingProbe.h"
@@ -35,42 +36,6 @@ ThreadInfo* storedRecord(jthread thread) {
   void* stored = nullptr;
   if (mainJvmti->GetThreadLocalStorage(thread, &stored) != JVMTI_ERROR_NONE) return nullptr;
   return static_cast<ThreadInfo*>(stored);
-}
-
-// java.lang.Thread's group, which the thread's own Thread.exit() clears before the JVM posts its end; null
-// (looked up once) for a JVM whose Thread keeps no such field. Found from the ended thread's class upwards
-// (Thread is the ancestor just below Object), since a lookup by name in a hook may ask a class loader,
-// which runs Java code.
-jfieldID threadGroupField(JNIEnv* env, jthread thread) {
-  static const jfieldID field = [&]() -> jfieldID {
-    jclass klass = env->GetObjectClass(thread);
-    jclass above = env->GetSuperclass(klass);
-    while (above != nullptr) {
-      const jclass next = env->GetSuperclass(above);
-      if (next == nullptr) break;  // `above` is Object, so `klass` is Thread
-      env->DeleteLocalRef(klass);
-      klass = above;
-      above = next;
-    }
-    if (above != nullptr) env->DeleteLocalRef(above);
-    const jfieldID found = env->GetFieldID(klass, "group", "Ljava/lang/ThreadGroup;");
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    env->DeleteLocalRef(klass);
-    return found;
-  }();
-  return field;
-}
-
-// Whether the JVM posts this end on its way out rather than at the thread's own end: the thread that ends
-// the JVM (System.exit, Runtime.halt, the launcher's wait for the last thread) never ran Thread.exit(),
-// so it still has its group. Reads a field and runs no Java code.
-bool endsTheJvm(JNIEnv* env, jthread thread) {
-  const jfieldID group = threadGroupField(env, thread);
-  if (group == nullptr) return false;
-  const jobject value = env->GetObjectField(thread, group);
-  if (value == nullptr) return false;
-  env->DeleteLocalRef(value);
-  return true;
 }
 
 }  // namespace
@@ -124,7 +89,7 @@ void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv* env, jthread thread) {
   });
   // Last: the JVM's flush of ObjectFree events follows, which must meet no batch of them.
   runBarriered("ThreadCallbacks", __LINE__, env, [&] {
-    if (endsTheJvm(env, thread)) keepFreesOutOfTheExit(env);
+    if (endsTheJvm()) keepFreesOutOfTheExit(env, thread);
   });
 }
 

@@ -42,6 +42,8 @@ bool closeFreeWatchedTags() {
   return freeWatchedTagsSet.load();
 }
 
+void reopenFreeWatchedTags() { freeWatchedTagsClosed.store(false); }
+
 namespace {
 
 // A start at the JVM's launch ends the process with `code`. An attach came to a program that ran without

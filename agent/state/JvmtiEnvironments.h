@@ -28,6 +28,8 @@ extern jvmtiEnv* numberedObjectJvmti;
 jvmtiError setFreeWatchedTag(jvmtiEnv* jvmti, jobject object, jlong tag);
 // Refuses every later setFreeWatchedTag; whether such tags were set before, or by a call under way.
 bool closeFreeWatchedTags();
+// Takes the close back, for an exit that was not the JVM's.
+void reopenFreeWatchedTags();
 // The exit's own: it finds the JVM's service thread by its compile events and walks the heap's roots
 // (ObjectFreeDrain.h).
 extern jvmtiEnv* exitJvmti;

@@ -507,25 +507,31 @@ TEST_F(HeapSnapshotTest, TheSnapshotOnExitWhileAllocationsAreRecordedHoldsTheHea
 
 // The snapshot on exit holds the heap as the program left it, the objects it dropped and that no
 // collection took yet with those it kept, whichever way it leaves: the exit forces no collection, neither
-// while allocations are recorded nor on a default start, whose built-in probes watch objects too.
+// while allocations are recorded nor on a default start, whose built-in probes watch objects too. With
+// the default sizing too, where the young generation is small: no collection runs between the program's
+// end and the snapshot, whatever the Java side allocates on the way.
 TEST_F(HeapSnapshotTest, TheSnapshotOnExitHoldsTheDroppedObjectsAndNoExitForcesACollection) {
   constexpr size_t count = 20000;
   // A young generation that the program's objects do not fill: no collection unless one is forced.
-  const std::vector<std::string> jvmOptions{"-Xms512m", "-Xmn384m", "-Xlog:gc"};
+  const std::vector<std::string> roomy{"-Xms512m", "-Xmn384m", "-Xlog:gc"};
+  const std::vector<std::string> defaultSizing{"-Xlog:gc"};
   for (const LeavingWay& way : leavingWays) {
-    SCOPED_TRACE(way.name);
-    fs::remove_all(snapshotDir());
-    const ProgramRun run = runUnderAgent({"KeptAndDropped", std::to_string(count), way.name},
-                                         "alloceach=1,dir=" + snapshotDir().string(), jvmOptions);
-    ASSERT_EQ(way.exitCode, run.exitCode) << run.output;
-    // The start of allocation recording collects once, so that the sampler begins afresh.
-    const size_t leaving = run.output.find("leaving");
-    ASSERT_NE(std::string::npos, leaving) << run.output;
-    EXPECT_EQ(std::string::npos, run.output.find("Pause", leaving)) << "a collection ran at the exit:\n" << run.output;
-    const Snapshot snapshot = onlySnapshot();
-    const HeapView heap(snapshot);
-    EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Kept").size());
-    EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Dropped").size());
+    for (const std::vector<std::string>* jvmOptions : {&roomy, &defaultSizing}) {
+      SCOPED_TRACE(std::string(way.name) + (jvmOptions == &roomy ? " roomy" : " default sizing"));
+      fs::remove_all(snapshotDir());
+      const ProgramRun run = runUnderAgent({"KeptAndDropped", std::to_string(count), way.name},
+                                           "alloceach=1,dir=" + snapshotDir().string(), *jvmOptions);
+      ASSERT_EQ(way.exitCode, run.exitCode) << run.output;
+      // The start of allocation recording collects once, so that the sampler begins afresh.
+      const size_t leaving = run.output.find("leaving");
+      ASSERT_NE(std::string::npos, leaving) << run.output;
+      EXPECT_EQ(std::string::npos, run.output.find("Pause", leaving)) << "a collection ran at the exit:\n"
+                                                                      << run.output;
+      const Snapshot snapshot = onlySnapshot();
+      const HeapView heap(snapshot);
+      EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Kept").size());
+      EXPECT_EQ(count, heap.instancesOf("KeptAndDropped$Dropped").size());
+    }
   }
   // The thread that leaves is one the Threads probe keeps in an object map, whose frees the exit drains.
   fs::remove_all(logDir());
