@@ -5,6 +5,7 @@
 #include "agent/core/AgentLifecycle.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
+#include "agent/instrumentation/HiddenClassNotice.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEnd.h"
@@ -162,4 +163,6 @@ void JNICALL classPrepareCallback(jvmtiEnv*, JNIEnv* env, jthread, jclass klass)
   });
 }
 
-void JNICALL classLoadCallback(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
+void JNICALL classLoadCallback(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
+  runBarriered("ThreadCallbacks", __LINE__, env, [&] { noteLoadedClass(klass); });
+}
