@@ -6,6 +6,7 @@
 #include "agent/core/JvmEnd.h"
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
+#include "agent/instrumentation/HiddenClassNotice.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEnd.h"
@@ -127,4 +128,6 @@ void JNICALL classPrepareCallback(jvmtiEnv*, JNIEnv* env, jthread, jclass klass)
   });
 }
 
-void JNICALL classLoadCallback(jvmtiEnv*, JNIEnv*, jthread, jclass) {}
+void JNICALL classLoadCallback(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
+  runBarriered("ThreadCallbacks", __LINE__, env, [&] { noteLoadedClass(klass); });
+}

@@ -25,4 +25,5 @@ void JNICALL exceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jme
 void JNICALL exceptionCatchCallback(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmethodID method,
                                     jlocation location, jobject exception);
 void JNICALL classPrepareCallback(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass klass);
+// Logs once that a program's hidden classes are not instrumented (see HiddenClassNotice.h).
 void JNICALL classLoadCallback(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jclass klass);

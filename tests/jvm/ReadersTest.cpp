@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,28 @@ class ReadersTest : public AgentRunTest {
     const ProgramRun run = runUnderAgent(programAndArguments, "dir=" + snapshotDir().string() + "," + options);
     if (run.exitCode != 0 || run.output.find(doneLine) == std::string::npos) {
       throw std::runtime_error("the program failed:\n" + run.output);
+    }
+    return onlySnapshot();
+  }
+
+  // The snapshot on exit of the program run with `gate` as its last argument, the agent attached with
+  // `options` once the program says "waiting", and the gate's file then made.
+  snapshotfile::Snapshot attachedSnapshotOf(std::vector<std::string> programAndArguments, const std::string& options,
+                                            const std::string& doneLine) {
+    const fs::path gate = fs::path(work.path()) / "gate";
+    std::vector<std::string> command{java, "-cp", programs};
+    command.insert(command.end(), programAndArguments.begin(), programAndArguments.end());
+    command.push_back(gate.string());
+    ChildProcess target(command, nextOutputPath());
+    if (!target.awaitOutput("waiting")) throw std::runtime_error("the program never waited:\n" + target.output());
+    // jcmd reads an unquoted "key=value" argument as a named argument of its own.
+    const ProgramRun attach = runProgram({TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library,
+                                          "\"" + optionsWith("dir=" + snapshotDir().string() + "," + options) + "\""},
+                                         nextOutputPath());
+    writeWhole(gate, "");
+    if (target.wait() != 0 || target.output().find(doneLine) == std::string::npos ||
+        attach.output.find("return code: 0") == std::string::npos) {
+      throw std::runtime_error("the program or the attach failed:\n" + target.output() + attach.output);
     }
     return onlySnapshot();
   }
@@ -170,6 +193,43 @@ TEST_F(ReadersTest, TheIdleWaitsOfPoolsTimersAndSelectorsAreWaitingNotRunning) {
   for (const monitorsites::Site& site : monitors.idleSites) timerApart = timerApart || site.className == "java.util.TaskQueue";
   EXPECT_TRUE(timerApart);
   EXPECT_GE(monitors.idleNs, 1500 * ms);
+}
+
+// The JDK's threads that wait again and again (the reference handler, the finalizer, a selector's thread, an
+// acceptor, the pools' and a Timer's threads) beside a main thread that works for 2 s, under tracing from
+// launch and after an attach. After an attach the natives of the classes loaded before it are not seen, so
+// the JDK's methods that call them carry the waits: none of those threads ranks as running on either road.
+TEST_F(ReadersTest, TheJdksIdleThreadsWaitUnderTracingFromLaunchAndAfterAnAttach) {
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "after an attach" : "from launch");
+    fs::remove_all(snapshotDir());
+    const profilemodel::ProfileModel model(
+        attached ? attachedSnapshotOf({"JdkIdleWaits"}, "tracing,onexit=snapshot", "JdkIdleWaits done")
+                 : snapshotOf({"JdkIdleWaits"}, "tracing,onexit=snapshot", "JdkIdleWaits done"));
+    const cpuhotpaths::CpuProfile profile = cpuhotpaths::readCpuProfile(model, {10, 10, 20, 10});
+    ASSERT_FALSE(profile.methods.empty());
+    EXPECT_EQ("IdlePools.work", profile.methods[0].name);
+    ASSERT_FALSE(profile.threads.empty());
+    EXPECT_EQ("main", profile.threads[0].name);
+    EXPECT_GE(profile.threads[0].ns, 1500 * ms);
+    for (const cpuhotpaths::NamedTime& thread : profile.threads) {
+      if (thread.name != "main") {
+        EXPECT_LT(thread.ns * 5, profile.threads[0].ns) << thread.name;
+      }
+    }
+    // The selector's and the acceptor's waits at least.
+    EXPECT_GE(profile.waitingNs, 2 * 1500 * ms);
+
+    const calltree::CallTree tree = calltree::readCallTree(model);
+    const calltree::Node* main = nullptr;
+    for (const calltree::Node& root : tree.roots) main = root.method == "JdkIdleWaits.main" ? &root : main;
+    ASSERT_NE(nullptr, main);
+    for (const calltree::Node& root : tree.roots) {
+      if (&root != main) {
+        EXPECT_LT(root.runningNs() * 5, main->runningNs()) << root.method;
+      }
+    }
+  }
 }
 
 // javac's classes are com.sun.tools.javac: a program of its own, whose sites name their callers in it, not

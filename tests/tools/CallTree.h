@@ -7,18 +7,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/tools/FrameTimes.h"
 #include "tests/tools/ProfileModel.h"
 #include "tests/tools/WaitingMethods.h"
 
 // The call tree that CPU tracing recorded, all threads merged: every call path with its exact number of
 // calls and its time, and how much of that time was spent waiting (the own time of waiting methods: see
-// WaitingMethods.h), since tracing counts wall time and an idle thread's waits would pass for work. A
-// "cpu_profiling" row of tracing holds the inclusive time and the invocations of one (thread, frame) pair;
-// the frames form one tree for all threads, so merging is summing per frame.
+// WaitingMethods.h), since tracing counts wall time and an idle thread's waits would pass for work. The
+// frames form one tree for all threads, so merging is summing each frame's time (see FrameTimes.h) and
+// calls; a node's time is at least its children's.
 
 namespace calltree {
 
-constexpr int32_t cpuProfilingTable = 5;
 constexpr int32_t adaptiveExcludedFlag = 0x200;  // of a method record: the adaptive filter stopped tracing it
 
 struct Node {
@@ -111,7 +111,11 @@ inline Node treeOf(const profilemodel::ProfileModel& model, int32_t top,
     }
     Node node = std::move(pending.node);
     stack.pop_back();
-    node.ownNs = std::max<int64_t>(node.ownNs, 0);
+    // A frame below its callees' time (see FrameTimes.h) takes theirs, here where threads merge too.
+    if (node.ownNs < 0) {
+      node.ns -= node.ownNs;
+      node.ownNs = 0;
+    }
     sortByTime(node.children);
     if (node.waiting) node.waitingNs += node.ownNs;
     node.waitingNs = std::min(node.waitingNs, node.ns);
@@ -127,15 +131,13 @@ inline Node treeOf(const profilemodel::ProfileModel& model, int32_t top,
 
 inline CallTree readCallTree(const profilemodel::ProfileModel& model) {
   std::unordered_map<int32_t, detail::Totals> byFrame;
-  for (const auto& [index, pair] : model.rows(profilemodel::threadFrameTable)) {
-    const rowstream::Row* row = model.row(cpuProfilingTable, index);
-    if (row == nullptr) continue;
-    const int32_t frame = int32_t(pair.values[1]);
-    const profilemodel::Frame* record = model.frame(frame);
-    if (record == nullptr) throw rowstream::FormatError("thread_frame " + std::to_string(index) + " names a missing frame");
-    if (record->method < 0 || model.isLineFrame(*record)) continue;
-    byFrame[frame].ns += row->values[0];
-    byFrame[frame].calls += row->values[1];
+  for (const auto& [thread, times] : frametimes::timesByThread(model)) {
+    for (const auto& [frame, time] : times) {
+      const profilemodel::Frame& record = model.frames.at(frame);
+      if (record.method < 0 || model.isLineFrame(record)) continue;
+      byFrame[frame].ns += time.ns;
+      byFrame[frame].calls += time.calls;
+    }
   }
   std::unordered_map<int32_t, std::vector<int32_t>> children;
   std::vector<int32_t> outermost;

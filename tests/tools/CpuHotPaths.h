@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "tests/support/SnapshotReader.h"
+#include "tests/tools/FrameTimes.h"
 #include "tests/tools/ProfileModel.h"
 #include "tests/tools/ToolMain.h"
 #include "tests/tools/WaitingMethods.h"
 
 // Where a snapshot's CPU time went: the call paths, methods and threads that used most of it, with the time
 // spent waiting (in a sleep, a wait, a park or blocking I/O: see WaitingMethods.h) kept apart from the
-// time spent running. A "cpu_profiling" row holds the inclusive time of one (thread, frame) pair, so a
-// frame's own time is its time less its children's. A path ends at the line its leaf was sampled at.
+// time spent running. A frame's own time is its time (see FrameTimes.h) less its children's. A path ends at
+// the line its leaf was sampled at.
 
 namespace cpuhotpaths {
 
-constexpr int32_t cpuProfilingTable = 5;
+using frametimes::cpuProfilingTable;
 
 struct HotPath {
   std::vector<std::string> frames;  // "class.method:line", outermost first
@@ -59,23 +60,14 @@ namespace detail {
 // Each thread's own time per frame: the frame's time less its children's in that thread.
 inline std::map<int32_t, std::unordered_map<int32_t, int64_t>> ownTimesByThread(const profilemodel::ProfileModel& model) {
   std::map<int32_t, std::unordered_map<int32_t, int64_t>> times;  // by thread number
-  for (const auto& [index, pair] : model.rows(profilemodel::threadFrameTable)) {
-    const rowstream::Row* time = model.row(cpuProfilingTable, index);
-    if (time == nullptr) continue;
-    const int32_t frameId = int32_t(pair.values[1]);
-    if (model.frame(frameId) == nullptr) {
-      throw rowstream::FormatError("thread_frame " + std::to_string(index) + " names a missing frame");
-    }
-    times[int32_t(pair.values[0])][frameId] += time->values[0];
-  }
-  for (auto& [thread, byFrame] : times) {
-    std::unordered_map<int32_t, int64_t> own = byFrame;
-    for (const auto& [id, ns] : byFrame) {
+  for (const auto& [thread, byFrame] : frametimes::timesByThread(model)) {
+    std::unordered_map<int32_t, int64_t>& own = times[thread];
+    for (const auto& [id, time] : byFrame) own[id] += time.ns;
+    for (const auto& [id, time] : byFrame) {
       const profilemodel::Frame& frame = model.frames.at(id);
-      if (frame.method >= 0 && model.frame(frame.parent) != nullptr) own[frame.parent] -= ns;
+      if (frame.method >= 0 && model.frame(frame.parent) != nullptr) own[frame.parent] -= time.ns;
     }
     for (auto& [id, ns] : own) ns = std::max<int64_t>(ns, 0);
-    byFrame = std::move(own);
   }
   return times;
 }

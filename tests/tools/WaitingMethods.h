@@ -12,8 +12,9 @@
 // Every wait of the JDK ends in one of a few blocking natives: a park, a monitor wait, a sleep, a poll, a
 // blocking read or accept. The JVM tells which methods are native (the method record's native flag), and a
 // sampled stack of a waiting thread ends in such a native, so there the native's own time is the wait.
-// Tracing does not see the natives of the classes loaded before it starts (Object, Thread, Unsafe, the
-// locks' support): there the JDK method that calls the native directly carries the wait as its own time.
+// Tracing does not see the natives of the classes loaded before its class hook (from launch Object, Unsafe
+// and the references' support; after an attach every class loaded before it, the selectors' and the
+// sockets' too): there the JDK method that calls the native directly carries the wait as its own time.
 // Those callers change with each JDK release; the list holds those of JDK 8 to JDK 21.
 
 namespace waitingmethods {
@@ -79,10 +80,14 @@ constexpr Wait directWaiters[] = {
     {"java.lang.Thread", "sleep*"},
     {"java.lang.Thread", "join"},
     {"java.lang.ProcessImpl", "waitFor"},
+    {"java.lang.ProcessHandleImpl$1", "run"},
+    {"java.lang.ref.Reference", "processPendingReferences"},
+    {"java.lang.ref.Reference", "waitForReferenceProcessing"},
     {"java.lang.ref.ReferenceQueue", "remove*"},
     {"java.lang.ref.ReferenceQueue", "await"},
     {"jdk.internal.ref.CleanerImpl", "run"},
     {"java.util.TimerThread", "mainLoop"},
+    {"java.util.concurrent.TimeUnit", "timedWait"},
     {"java.util.concurrent.locks.LockSupport", "park*"},
     {"java.util.concurrent.locks.AbstractQueuedSynchronizer", "acquire"},
     {"java.util.concurrent.locks.AbstractQueuedSynchronizer", "parkAndCheckInterrupt"},
@@ -113,6 +118,11 @@ constexpr Wait directWaiters[] = {
     {"sun.nio.ch.NioSocketImpl", "timedRead"},
     {"sun.nio.ch.NioSocketImpl", "timedAccept"},
     {"sun.nio.ch.SelChImpl", "park"},
+    {"sun.nio.ch.NioSocketImpl", "accept"},
+    {"sun.nio.ch.ServerSocketChannelImpl", "implAccept"},
+    {"sun.nio.ch.DatagramChannelImpl", "receiveIntoNativeBuffer"},
+    {"sun.nio.ch.EPollSelectorImpl", "doSelect"},
+    {"sun.nio.ch.EPollPort$EventHandlerTask", "poll"},
 };
 
 }  // namespace detail

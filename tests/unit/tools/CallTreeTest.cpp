@@ -168,3 +168,54 @@ TEST(CallTreeTest, ASampledNativeIsWaitingOnlyWhenItBlocks) {
         << c.className << "." << c.name << (c.native ? " (native)" : "");
   }
 }
+
+// Tracing stops timing a method that the adaptive filter excludes (an interpreter's loop, excluded while the
+// program starts) while the script's calls below it go on: its frame holds 0 ms above minutes of them. The
+// readers take a frame's time as at least its callees' in each thread, so the script's methods show in the
+// tree below the filtered frame, and their time is not the caller's own a second time.
+TEST(CallTreeTest, AFilteredFrameAboveTracedCalleesTakesTheirTime) {
+  constexpr int32_t excludedFlag = 0x200;
+  ProfileTables tables;
+  const int32_t main = tables.method("Main", "main");
+  const int32_t interpret = tables.method("org.jruby.Engine", "interpret", "()", excludedFlag);
+  const int32_t script = tables.method("script", "run");
+  const int32_t work = tables.method("script", "work");
+  const int32_t mainFrame = tables.frame(0, main);
+  const int32_t interpretFrame = tables.frame(mainFrame, interpret, 7);
+  const int32_t scriptFrame = tables.frame(interpretFrame, script, 3);
+  const int32_t workFrame = tables.frame(scriptFrame, work, 4);
+  const int32_t mainThread = tables.thread("main");
+  tables.charge(mainThread, {mainFrame}, 5100 * ms, 1);
+  tables.charge(mainThread, {interpretFrame}, 0, 1);
+  tables.charge(mainThread, {scriptFrame, workFrame}, 4000 * ms, 1);
+  tables.charge(mainThread, {scriptFrame}, 1000 * ms);
+  // Another thread's calls of the same path ended before the exclusion, with their time.
+  const int32_t other = tables.thread("other");
+  tables.charge(other, {mainFrame, interpretFrame}, 300 * ms, 2);
+  const profilemodel::ProfileModel model({&tables.record});
+
+  const calltree::CallTree tree = calltree::readCallTree(model);
+  EXPECT_EQ(5400 * ms, tree.totalNs);
+  ASSERT_EQ(1u, tree.roots.size());
+  const calltree::Node& root = tree.roots[0];
+  EXPECT_EQ(100 * ms, root.ownNs);
+  ASSERT_EQ(1u, root.children.size());
+  const calltree::Node& filtered = root.children[0];
+  EXPECT_TRUE(filtered.excluded);
+  EXPECT_EQ(3, filtered.calls);
+  EXPECT_EQ(5300 * ms, filtered.ns);
+  EXPECT_EQ(300 * ms, filtered.ownNs);
+  const std::vector<std::string> lines = calltree::treeText(tree, width).lines;
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_NE(std::string::npos, lines[1].find("3*     5300")) << lines[1];
+  EXPECT_NE(std::string::npos, lines[2].find("script.run")) << lines[2];
+  EXPECT_NE(std::string::npos, lines[3].find("script.work")) << lines[3];
+
+  const cpuhotpaths::CpuProfile profile = cpuhotpaths::readCpuProfile(model);
+  EXPECT_EQ(5400 * ms, profile.totalNs);
+  ASSERT_EQ(4u, profile.methods.size());
+  EXPECT_EQ("script.work", profile.methods[0].name);
+  EXPECT_EQ(4000 * ms, profile.methods[0].ns);
+  EXPECT_EQ("Main.main", profile.methods[3].name);
+  EXPECT_EQ(100 * ms, profile.methods[3].ns);
+}
