@@ -140,6 +140,7 @@ void wireJvmtiEvents() {
   allocationJvmti = createJvmtiEnvironment(false);
   numberedObjectJvmti = createObjectFreeEnvironment(objectFreeCallback);
   loaderJvmti = createJvmtiEnvironment(false);
+  linkWatchJvmti = createJvmtiEnvironment(false);
   exitJvmti = createJvmtiEnvironment(false);
 
   setEventCallbacks(mainJvmti, mainCallbacks());

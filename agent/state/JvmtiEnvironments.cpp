@@ -17,6 +17,7 @@ jvmtiEnv* classLoadingJvmti = nullptr;
 jvmtiEnv* objectMapJvmti = nullptr;
 jvmtiEnv* allocationJvmti = nullptr;
 jvmtiEnv* loaderJvmti = nullptr;
+jvmtiEnv* linkWatchJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
 jvmtiEnv* exitJvmti = nullptr;
 jvmtiEnv* retransformJvmti = nullptr;
@@ -84,7 +85,7 @@ void setEventCallbacks(jvmtiEnv* jvmti, const jvmtiEventCallbacks& callbacks) {
 void disposeJvmtiEnvironments() {
   for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &heapSnapshotJvmti, &instanceCountJvmti, &monitorJvmti,
                           &exceptionJvmti, &classLoadingJvmti, &objectMapJvmti, &allocationJvmti,
-                          &numberedObjectJvmti, &loaderJvmti, &exitJvmti}) {
+                          &numberedObjectJvmti, &loaderJvmti, &linkWatchJvmti, &exitJvmti}) {
     if (*slot != nullptr) (*slot)->DisposeEnvironment();
     *slot = nullptr;
   }
