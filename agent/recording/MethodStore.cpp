@@ -162,9 +162,12 @@ int32_t getMethodFlags(int32_t methodId) {
 
 bool isAgentJavaSideMethod(int32_t methodId) {
   const MethodRecord* method = methodTable->rows.existing(methodId);
-  if (method == nullptr) return false;
-  return method->classNameId == getStringId("com.brantel.runtime.Callback") ||
-         method->classNameId == getStringId("java.brantel.runtime.CallbackGate");
+  if (method == nullptr || (method->classNameId != getStringId("com.brantel.runtime.Callback") &&
+                            method->classNameId != getStringId("java.brantel.runtime.CallbackGate"))) {
+    return false;
+  }
+  // The entry through which instrumented code reports the program's own objects.
+  return method->nameId != getStringId("bzpInit") && method->nameId != getStringId("bzpInit0");
 }
 
 void setMethodFlags(int32_t methodId, int32_t flags) {
