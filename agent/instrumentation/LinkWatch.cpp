@@ -171,4 +171,7 @@ void watchForLinkedClasses(JNIEnv* env) {
     retransformDueClasses(env);
     env->PopLocalFrame(nullptr);
   }
+  // A linking thread that still waits goes on.
+  const WatchHold hold;
+  hold.notifyAll();
 }
