@@ -141,6 +141,7 @@ void wireJvmtiEvents() {
   allocationJvmti = createJvmtiEnvironment(false);
   numberedObjectJvmti = createObjectFreeEnvironment(objectFreeCallback);
   loaderJvmti = createJvmtiEnvironment(false);
+  linkWatchJvmti = createJvmtiEnvironment(false);
   exitJvmti = createJvmtiEnvironment(false);
 
   // Redefinitions apart from retransformations (RedefinedClasses.h), seen before the main hook comes.

@@ -7,6 +7,7 @@
 #include "agent/core/ObjectFreeDrain.h"
 #include "agent/db/DB.h"
 #include "agent/instrumentation/HiddenClassNotice.h"
+#include "agent/instrumentation/LinkWatch.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/recording/ExceptionRecording.h"
 #include "agent/recording/ThreadEnd.h"
@@ -124,6 +125,7 @@ void JNICALL exceptionCatchCallback(jvmtiEnv*, JNIEnv* env, jthread thread, jmet
 // A class prepared before the agent is initialised gets no row and no tag, so its unload goes unseen too.
 void JNICALL classPrepareCallback(jvmtiEnv*, JNIEnv* env, jthread, jclass klass) {
   runBarriered("ThreadCallbacks", __LINE__, env, [&] {
+    onClassPrepared(env, klass);
     if (agentInitialized.load()) recordClassLoadedEvent(env, klass);
   });
 }

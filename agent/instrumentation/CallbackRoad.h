@@ -9,7 +9,10 @@
 // call on. Probe callbacks are reached through the gate's method handles then.
 enum class CallbackRoad {
   direct,  // com/brantel/runtime/Callback and the probe classes themselves
-  gate,    // java/brantel/runtime/CallbackGate
+  // The same road from a loader that is neither the system class loader, where the probe path goes, nor
+  // one of its ancestors: the classes that probe callbacks name may be its own, not the probes'.
+  directApart,
+  gate,  // java/brantel/runtime/CallbackGate
 };
 
 inline constexpr char callbackClassName[] = "com/brantel/runtime/Callback";

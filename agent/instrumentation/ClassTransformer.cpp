@@ -18,6 +18,7 @@
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/NativeWrapping.h"
 #include "agent/instrumentation/RedefinedClasses.h"
@@ -569,11 +570,15 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
                                jobject, jint classDataLength, const unsigned char* classData,
                                jint* newClassDataLength, unsigned char** newClassData) {
   noteClassReplaced(env, classBeingRedefined, name);
+  if (classBeingRedefined != nullptr) noteHeldClassReplaced(classBeingRedefined);
   YString className(name == nullptr ? "" : name);
   try {
     *newClassDataLength = 0;
     *newClassData = nullptr;
-    const CallbackRoad road = loaderSeesAgentClasses(env, loader) ? CallbackRoad::direct : CallbackRoad::gate;
+    CallbackRoad road = CallbackRoad::gate;
+    if (loaderSeesAgentClasses(env, loader)) {
+      road = loaderSharesProbeTypes(env, loader) ? CallbackRoad::direct : CallbackRoad::directApart;
+    }
     YCriticalSectionLock held(&ourLock(), "Instrumentation:611");
     const bool debug = bciDebug();
     const jvmtiPhase phase = currentPhase();

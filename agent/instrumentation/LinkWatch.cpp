@@ -2,23 +2,32 @@
 
 #include <jvmti.h>
 
-#include <algorithm>
-
 #include "agent/instrumentation/Retransformation.h"
 #include "agent/platform/Clocks.h"
+#include "agent/recording/ClassSignature.h"
 #include "agent/state/JvmtiEnvironments.h"
 #include "agent/state/VmState.h"
 #include "agent/support/CallbackBarrier.h"
 #include "agent/support/JniUtils.h"
+#include "agent/support/JvmtiUtils.h"
+#include "agent/support/Log.h"
 #include "agent/support/RawMonitorHold.h"
 #include "agent/support/YVector.h"
 
 namespace {
 
+// The tags of `linkWatchJvmti`: a held class, and one that the class hook was given since by a replacement.
+constexpr jlong heldTag = 1;
+constexpr jlong replacedTag = 2;
+
 constexpr int64_t nsPerMs = 1000000;
-// How soon the waiting classes are looked at again, the pause growing while none was linked.
-constexpr int64_t firstPauseMs = 10;
-constexpr int64_t longestPauseMs = 1000;
+// How long a linking thread waits for its class's retransformation: far beyond what one takes, and a bound
+// for the one case where it cannot end meanwhile. The JVM replaces a class in one replacement at a time,
+// and another thread's replacement of the class, begun while it was not linked yet, may wait for the
+// linking thread to finish linking it before that replacement's class hook tells of it.
+constexpr int64_t linkingWaitMs = 5000;
+// How long the watch waits for work before it looks whether the JVM is dying.
+constexpr int64_t idleWaitMs = 1000;
 
 jrawMonitorID watchMonitor() {
   static const jrawMonitorID monitor = [] {
@@ -33,92 +42,136 @@ class WatchHold : public RawMonitorHold {
   WatchHold() : RawMonitorHold(mainJvmti, watchMonitor()) {}
 };
 
-// Under the watch's monitor.
-struct AwaitingLink {
-  YVector<jweak> classes;
-  int64_t nextLookNs = 0;
-  int64_t pauseMs = firstPauseMs;
+// The linked classes that the watch retransforms next, under its monitor.
+struct DueClasses {
+  YVector<jclass> classes;  // global references
+  // The watch's passes over them: a class added now is taken by pass `begun + 1`.
+  int64_t begun = 0;
+  int64_t ended = 0;
 };
 
-AwaitingLink& awaitingLink() {
-  // Never destroyed: a class may still be handed over while the process exits.
-  static AwaitingLink* const waiting = new AwaitingLink();
-  return *waiting;
+DueClasses& dueClasses() {
+  // Never destroyed: a class may still be linked while the process exits.
+  static DueClasses* const due = new DueClasses();
+  return *due;
 }
 
-// Takes the waiting classes that the program has linked into `linked` (local references); those that are
-// gone or whose linking failed are forgotten.
-void takeLinked(JNIEnv* env, YVector<jclass>& linked) {
+thread_local bool onWatchThread = false;
+
+jlong tagOf(jclass klass) {
+  jlong tag = 0;
+  if (linkWatchJvmti == nullptr || linkWatchJvmti->GetTag(klass, &tag) != JVMTI_ERROR_NONE) return 0;
+  return tag;
+}
+
+bool isPrepared(jclass klass) {
+  jint status = 0;
+  return mainJvmti->GetClassStatus(klass, &status) == JVMTI_ERROR_NONE && (status & JVMTI_CLASS_STATUS_PREPARED) != 0;
+}
+
+// Waits under the watch's monitor until the watch's pass `pass` has ended; false when the bound passed first.
+bool awaitPass(const WatchHold& hold, int64_t pass) {
+  const int64_t deadline = getMonotonicTimeNs() + linkingWaitMs * nsPerMs;
+  while (dueClasses().ended < pass && !vmDead.load()) {
+    const int64_t left = deadline - getMonotonicTimeNs();
+    if (left <= 0) return false;
+    hold.wait((left + nsPerMs - 1) / nsPerMs);
+  }
+  return true;
+}
+
+void retransformDue(JNIEnv* env, YVector<jclass>& due) {
+  jvmtiError error = JVMTI_ERROR_NONE;
+  if (retransformWhileClassesMayChange(env, due.size, due.data, "Class retransform", error) &&
+      error != JVMTI_ERROR_NONE) {
+    warnRetransformFailed(env);
+    retransformOneByOne(env, due.data, due.size);
+  }
+}
+
+// One pass of the watch over the classes due, or a wait for them.
+void retransformDueClasses(JNIEnv* env) {
+  YVector<jclass> due;
+  {
+    const WatchHold hold;
+    DueClasses& waiting = dueClasses();
+    if (waiting.classes.size == 0) {
+      hold.wait(idleWaitMs);
+      return;
+    }
+    due.addRange(waiting.classes.data, waiting.classes.size);
+    waiting.classes.size = 0;
+    waiting.begun++;
+  }
+  runBarriered("LinkWatch", __LINE__, env, [&] { retransformDue(env, due); });
+  for (int32_t i = 0; i < due.size; i++) env->DeleteGlobalRef(due[i]);
   const WatchHold hold;
-  AwaitingLink& waiting = awaitingLink();
-  int32_t kept = 0;
-  for (int32_t i = 0; i < waiting.classes.size; i++) {
-    const jweak weak = waiting.classes[i];
-    const jclass klass = static_cast<jclass>(env->NewLocalRef(weak));
-    if (klass != nullptr && retransformWouldLink(env, klass) && !hasFailedInitialization(klass)) {
-      waiting.classes[kept++] = weak;
-      env->DeleteLocalRef(klass);
-      continue;
-    }
-    env->DeleteWeakGlobalRef(weak);
-    if (klass == nullptr) continue;
-    if (hasFailedInitialization(klass)) {
-      env->DeleteLocalRef(klass);
-    } else {
-      linked.add(klass);
-    }
-  }
-  waiting.classes.size = kept;
-  waiting.pauseMs = linked.size > 0 ? firstPauseMs : std::min(waiting.pauseMs * 2, longestPauseMs);
-  waiting.nextLookNs = getMonotonicTimeNs() + waiting.pauseMs * nsPerMs;
-}
-
-// Waits until the classes are due to be looked at, or a while when none wait.
-void waitForWork() {
-  const WatchHold hold;
-  const AwaitingLink& waiting = awaitingLink();
-  int64_t wait = longestPauseMs;
-  if (waiting.classes.size > 0) {
-    wait = std::max<int64_t>(0, (waiting.nextLookNs - getMonotonicTimeNs() + nsPerMs - 1) / nsPerMs);
-  }
-  if (wait > 0) hold.wait(wait);
-}
-
-void retransformLinked(JNIEnv* env) {
-  YVector<jclass> linked;
-  takeLinked(env, linked);
-  if (linked.size > 0) {
-    jvmtiError error = JVMTI_ERROR_NONE;
-    if (retransformWhileClassesMayChange(env, linked.size, linked.data, "Class retransform", error) &&
-        error != JVMTI_ERROR_NONE) {
-      warnRetransformFailed(env);
-      retransformOneByOne(env, linked.data, linked.size);
-    }
-  }
-  for (int32_t i = 0; i < linked.size; i++) env->DeleteLocalRef(linked[i]);
+  dueClasses().ended++;
+  hold.notifyAll();
 }
 
 }  // namespace
 
-void retransformOnceLinked(JNIEnv* env, jclass klass) {
+bool retransformOnceLinked(jclass klass) {
   const WatchHold hold;
-  AwaitingLink& waiting = awaitingLink();
-  waiting.classes.add(env->NewWeakGlobalRef(klass));
-  waiting.pauseMs = firstPauseMs;
-  waiting.nextLookNs = getMonotonicTimeNs();
-  hold.notifyAll();
+  // Held already: its ClassPrepare event, still to come if the class is linked now, takes it.
+  if (tagOf(klass) != 0) return true;
+  checkJvmtiError(linkWatchJvmti->SetTag(klass, heldTag), "LinkWatch", __LINE__);
+  // Linked since the caller looked: its event may have come before the tag.
+  if (!isPrepared(klass)) return true;
+  checkJvmtiError(linkWatchJvmti->SetTag(klass, 0), "LinkWatch", __LINE__);
+  return false;
+}
+
+void logHeldCount(int32_t count) {
+  if (count == 0) return;
+  YString line("Classes not linked yet, retransformed once linked: ");
+  line.appendLong(count);
+  logMessage(line);
+}
+
+void onClassPrepared(JNIEnv* env, jclass klass) {
+  // Looked at without the monitor first: nearly every class is not held.
+  if (tagOf(klass) == 0) return;
+  bool retransformed = true;
+  {
+    const WatchHold hold;
+    const jlong tag = tagOf(klass);
+    if (tag == 0) return;
+    checkJvmtiError(linkWatchJvmti->SetTag(klass, 0), "LinkWatch", __LINE__);
+    if (vmDead.load()) return;
+    DueClasses& due = dueClasses();
+    due.classes.add(static_cast<jclass>(env->NewGlobalRef(klass)));
+    hold.notifyAll();
+    // After a replacement that the hook saw, the watch's retransformation may wait for that one, and that
+    // one for this thread: it goes on, as it does on the watch itself. The retransformation still follows,
+    // in case that replacement failed.
+    if (tag == replacedTag || onWatchThread) return;
+    retransformed = awaitPass(hold, due.begun + 1);
+  }
+  if (retransformed) return;
+  logMessage(YString("warning: class linked before its retransformation: ") + getClassSignature(klass, nullptr) +
+             ": the calls that begin before it are not recorded");
+}
+
+void noteHeldClassReplaced(jclass klass) {
+  if (tagOf(klass) == 0) return;
+  const WatchHold hold;
+  if (tagOf(klass) == heldTag) linkWatchJvmti->SetTag(klass, replacedTag);
 }
 
 void watchForLinkedClasses(JNIEnv* env) {
+  onWatchThread = true;
   while (!vmDead.load()) {
-    waitForWork();
-    if (vmDead.load()) return;
     // The thread's own frame lives as long as the JVM: each pass gets a frame of its own.
     if (env->PushLocalFrame(64) != JNI_OK) {
       env->ExceptionClear();
       continue;
     }
-    runBarriered("LinkWatch", __LINE__, env, [env] { retransformLinked(env); });
+    retransformDueClasses(env);
     env->PopLocalFrame(nullptr);
   }
+  // A linking thread that still waits goes on.
+  const WatchHold hold;
+  hold.notifyAll();
 }

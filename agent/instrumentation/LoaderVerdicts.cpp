@@ -85,14 +85,20 @@ bool isJdkClass(JNIEnv* env, jclass klass) {
 std::atomic<jfieldID> parentFieldId{nullptr};
 std::atomic<bool> parentFieldLooked{false};
 
-jfieldID parentField(JNIEnv* env, jclass loaderClass) {
-  if (parentFieldLooked.load()) return parentFieldId.load();
+// java.lang.ClassLoader, as a superclass of a loader's class (a local reference); null when it is not one.
+jclass classLoaderClass(JNIEnv* env, jclass loaderClass) {
   jclass current = static_cast<jclass>(env->NewLocalRef(loaderClass));
   while (current != nullptr && !hasSignature(current, "Ljava/lang/ClassLoader;")) {
     const jclass super = env->GetSuperclass(current);
     env->DeleteLocalRef(current);
     current = super;
   }
+  return current;
+}
+
+jfieldID parentField(JNIEnv* env, jclass loaderClass) {
+  if (parentFieldLooked.load()) return parentFieldId.load();
+  const jclass current = classLoaderClass(env, loaderClass);
   if (current == nullptr) return nullptr;
   const jfieldID field = env->GetFieldID(current, "parent", "Ljava/lang/ClassLoader;");
   if (env->ExceptionCheck()) env->ExceptionClear();
@@ -174,7 +180,56 @@ void settleChain(JNIEnv* env, jobject loader) {
   if (current != nullptr) env->DeleteLocalRef(current);
 }
 
+// The system class loader, which the probe path extends, and its ancestors below the boot loader, as
+// global references; made once the JVM has its system class loader, and kept for good.
+struct ProbeLoaders {
+  static constexpr int32_t most = 8;
+  jobject loaders[most] = {};
+  int32_t count = 0;
+};
+std::atomic<ProbeLoaders*> knownProbeLoaders{nullptr};
+
+// Read from the fields java.lang.ClassLoader.scl and parent; null while the JVM has no system class loader
+// yet, or keeps it elsewhere.
+const ProbeLoaders* probeLoaders(JNIEnv* env, jobject anyLoader) {
+  if (const ProbeLoaders* known = knownProbeLoaders.load()) return known;
+  const jclass loaderClass = env->GetObjectClass(anyLoader);
+  const jfieldID parent = parentField(env, loaderClass);
+  const jclass base = classLoaderClass(env, loaderClass);
+  env->DeleteLocalRef(loaderClass);
+  if (base == nullptr || parent == nullptr) return nullptr;
+  const jfieldID systemField = env->GetStaticFieldID(base, "scl", "Ljava/lang/ClassLoader;");
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  jobject current = systemField == nullptr ? nullptr : env->GetStaticObjectField(base, systemField);
+  env->DeleteLocalRef(base);
+  if (current == nullptr) return nullptr;
+  auto* made = new ProbeLoaders();
+  while (current != nullptr && made->count < ProbeLoaders::most) {
+    made->loaders[made->count++] = env->NewGlobalRef(current);
+    const jobject up = env->GetObjectField(current, parent);
+    env->DeleteLocalRef(current);
+    current = up;
+  }
+  if (current != nullptr) env->DeleteLocalRef(current);
+  ProbeLoaders* expected = nullptr;
+  if (knownProbeLoaders.compare_exchange_strong(expected, made)) return made;
+  for (int32_t i = 0; i < made->count; i++) env->DeleteGlobalRef(made->loaders[i]);
+  delete made;
+  return expected;
+}
+
 }  // namespace
+
+bool loaderSharesProbeTypes(JNIEnv* env, jobject loader) {
+  if (loader == nullptr) return true;
+  const PendingExceptionSetAside setAside(env);
+  const ProbeLoaders* known = probeLoaders(env, loader);
+  if (known == nullptr) return true;
+  for (int32_t i = 0; i < known->count; i++) {
+    if (env->IsSameObject(loader, known->loaders[i])) return true;
+  }
+  return false;
+}
 
 LoaderVerdict loaderVerdict(JNIEnv* env, jobject loader) {
   if (loader == nullptr) return LoaderVerdict::sees;

@@ -18,3 +18,8 @@ LoaderVerdict loaderVerdict(JNIEnv* env, jobject loader);
 // Which road the class hook gives the classes the loader defines (CallbackRoad.h): the boot loader, every
 // loader before the JVM's live phase and a loader known to see the agent's classes take the direct one.
 bool loaderSeesAgentClasses(JNIEnv* env, jobject loader);
+
+// Whether the classes the loader defines see the classes that probe callbacks name as the probes do: the
+// boot loader, and the system class loader, where the probe path goes, and its ancestors. Another loader
+// may define such a class itself. Reads fields only; true while the JVM has no system class loader yet.
+bool loaderSharesProbeTypes(JNIEnv* env, jobject loader);

@@ -17,7 +17,8 @@
 
 namespace {
 
-// The loaded classes that patchedClassNames holds, with their names.
+// The loaded classes that patchedClassNames holds, with their names; those not linked yet go to the link
+// watch, which holds each once, and are only counted.
 struct KeptClasses {
   explicit KeptClasses(JNIEnv* env) : classes(env) {}
 
@@ -26,6 +27,7 @@ struct KeptClasses {
   // A copy of patchedClassNames, taken under "ourLock": the walk over every loaded class, which grows with
   // the program's classes, holds up no class hook.
   ClassNameSet patched;
+  int32_t held = 0;
 };
 
 void collectPatchedClasses(KeptClasses& kept) {
@@ -33,6 +35,10 @@ void collectPatchedClasses(KeptClasses& kept) {
   const jvmtiError error = kept.classes.collect([&](jclass klass) {
     const YString name = getClassSignature(klass, nullptr);
     if (!containsClassName(patched, name)) return false;
+    if (retransformWouldLink(kept.classes.env, klass) && retransformOnceLinked(klass)) {
+      kept.held++;
+      return false;
+    }
     kept.names.add(name);
     return true;
   });
@@ -40,6 +46,8 @@ void collectPatchedClasses(KeptClasses& kept) {
 }
 
 void logKeptNames(const KeptClasses& kept) {
+  logHeldCount(kept.held);
+  if (kept.names.size == 0) return;
   YVector<YString> sorted(kept.names);
   sorted.sortStrings();
   YString line("Retransform LMC: ");
@@ -63,11 +71,7 @@ bool retransformWhileClassesMayChange(JNIEnv* env, jint count, jclass* classes, 
   if (!classesMayChange(what)) return false;
   YVector<jclass> linked(count > 0 ? count : 1);
   for (jint i = 0; i < count; i++) {
-    if (retransformWouldLink(env, classes[i])) {
-      retransformOnceLinked(env, classes[i]);
-    } else {
-      linked.add(classes[i]);
-    }
+    if (!retransformWouldLink(env, classes[i]) || !retransformOnceLinked(classes[i])) linked.add(classes[i]);
   }
   if (linked.size == 0) return true;
   const ClassReplacement replacement;
@@ -129,8 +133,8 @@ void retransformInstrumentedClasses(JNIEnv* env) {
     addClassNames(kept.patched, patchedClassNames());
   }
   collectPatchedClasses(kept);
-  if (kept.names.size == 0) return;
   logKeptNames(kept);
+  if (kept.names.size == 0) return;
   jvmtiError error = JVMTI_ERROR_NONE;
   if (!retransformWhileClassesMayChange(env, kept.names.size, kept.classes.classes.data, "Retransform LMC", error)) return;
   if (error == JVMTI_ERROR_NONE) {

@@ -36,7 +36,8 @@ bool retransformWouldLink(JNIEnv* env, jclass klass);
 bool hasFailedInitialization(jclass klass);
 
 // Retransforms the loaded classes whose instrumentation depends on whether CPU tracing runs
-// (patchedClassNames), all in one call, so that they are instrumented again for the current mode. A
-// refusal is logged and the classes keep their instrumentation. Takes "ourLock" only to copy their names,
-// not to walk the loaded classes or retransform them; nothing once the JVM's exit has begun.
+// (patchedClassNames), all in one call, so that they are instrumented again for the current mode; those not
+// linked yet go to the link watch, and the log counts them. A refusal is logged and the classes keep their
+// instrumentation. Takes "ourLock" only to copy their names, not to walk the loaded classes or retransform
+// them; nothing once the JVM's exit has begun.
 void retransformInstrumentedClasses(JNIEnv* env);

@@ -57,8 +57,7 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
     if (!mayRetransform(klass, name)) return false;
     checkJvmtiError(retransformJvmti->SetTag(klass, 0), "CoreNatives", __LINE__);
     // Linked by this thread, which may be the attach thread, it could wait for the program's locks.
-    if (retransformWouldLink(env, klass)) {
-      retransformOnceLinked(env, klass);
+    if (retransformWouldLink(env, klass) && retransformOnceLinked(klass)) {
       unlinked++;
       return false;
     }
@@ -69,10 +68,7 @@ void collectMarkedClasses(JNIEnv* env, YVector<jclass>& kept) {
   kept.addRange(picked.classes.data, picked.classes.size);
   picked.classes.size = 0;  // the references are the caller's now
   logCollected(" (loaded before agent attached)", names);
-  if (unlinked == 0) return;
-  YString line("Classes not linked yet, retransformed once linked: ");
-  line.appendLong(unlinked);
-  logMessage(line);
+  logHeldCount(unlinked);
 }
 
 // The classes of a batch that the JVM refused with `refusal`, in halves down to the classes it refuses: the JVM

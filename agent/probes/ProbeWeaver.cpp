@@ -140,7 +140,7 @@ int32_t classRef(ClassFile& classFile, const char* name) {
 CallbackCall callbackCall(ClassFile& classFile, const ProbeDescriptor& probe, ProbeReferences& refs, const char* name,
                           const YString& descriptor) {
   CallbackCall call;
-  if (refs.road == CallbackRoad::direct) {
+  if (refs.road != CallbackRoad::gate) {
     if (refs.probeClass < 0) refs.probeClass = classFile.getOrAddClass(classFile.getOrAddUtf8(probe.className));
     call.ref = methodRef(classFile, refs.probeClass, name, descriptor);
     return call;
@@ -492,10 +492,12 @@ void recordWovenMethod(const ClassFile& classFile, const MethodInfo& method, con
 
 bool instrumentMethodWithProbe(ClassFile& classFile, const ProbeDescriptor& probe, const YVector<int32_t>& included,
                                const YVector<int32_t>& excluded, CallbackRoad road) {
-  if (road == CallbackRoad::gate && !isReachableThroughGate(probe)) {
+  // Linked against other classes than the probe's, the woven code would fail where the probe is called.
+  if (road != CallbackRoad::direct && !isReachableThroughGate(probe)) {
     logOnce(classFile, YString("warning: probe ") + probeDisplayName(probe) + " not woven into " +
                            dotted(classFile.getThisClassName()) +
-                           ": its callbacks name classes outside java.*, which its class loader may not see");
+                           ": its callbacks name classes outside java.*, which its class loader may not see "
+                           "as the probe does");
     return false;
   }
   const YString& instanceOf = probe.instanceOf;

@@ -132,17 +132,22 @@ int32_t countAllocation(JNIEnv* env, ThreadInfo* thread, jobject object, jclass 
 
 // The node of the site's stack in the thread's tree, or in the sampled-stacks mode the thread's last
 // sampled frame; `answer` becomes the node a caller may cache when the stack is captured here.
+// `agentsOwn` tells of a stack read here that holds the agent's Java side: the object is the agent's.
 int32_t siteNode(JNIEnv* env, YNodeTree* tree, ThreadInfo* thread, uint64_t mode, jvmtiPhase phase,
-                 int32_t cachedNode, int32_t line, int32_t& answer) {
+                 int32_t cachedNode, int32_t line, int32_t& answer, bool& agentsOwn) {
   if (phase == JVMTI_PHASE_START) return tree->getStartupAllocationsNode();
   if (mode == PROFILING_ALLOCATIONS_SAMPLED_STACKS) return thread->lastSampledFrame;
-  if ((agentFlags.load(std::memory_order_relaxed) & AGENT_HEAP_SAMPLING) != 0) return captureStackFrame(tree, env);
+  int32_t leafLine = 0;
+  if ((agentFlags.load(std::memory_order_relaxed) & AGENT_HEAP_SAMPLING) != 0) {
+    const int32_t node = tree->captureStackWithLine(env, &leafLine, &agentsOwn);
+    return tree->appendLineNode(node, leafLine);
+  }
   static const bool allocStats = isDebugCategoryOn("alloc_stats");
   if (allocStats) countSiteLookup(cachedNode > 0);
   int32_t stackNode = cachedNode;
-  int32_t leafLine = 0;
   if (stackNode < 1) {
-    stackNode = tree->captureStackWithLine(env, &leafLine);
+    stackNode = tree->captureStackWithLine(env, &leafLine, &agentsOwn);
+    if (agentsOwn) return 0;
     answer = stackNode;
   }
   // The cached node is the stack without its line, so the allocation's own line is appended to it as
@@ -168,7 +173,9 @@ int32_t recordObject(JNIEnv* env, ThreadInfo* thread, jobject object, jclass obj
 
   YNodeTree* tree = getThreadNodeTree(thread);
   int32_t answer = cachedNode;
-  const int32_t node = siteNode(env, tree, thread, mode, phase, cachedNode, line, answer);
+  bool agentsOwn = false;
+  const int32_t node = siteNode(env, tree, thread, mode, phase, cachedNode, line, answer, agentsOwn);
+  if (agentsOwn) return cachedNode;
   if (classId == 0) {
     LookedUpClass klass(env, object, objectClass);
     classId = classIdOf(env, thread, klass.klass, "Instrumentation:965");

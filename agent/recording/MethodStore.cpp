@@ -80,10 +80,14 @@ void trimLambdaSuffix(YString& className) {
   className = className.substring(0, digits - 1);
 }
 
+bool isAgentJavaSideClass(const char* className) {
+  return std::strcmp(className, "com.brantel.runtime.Callback") == 0 ||
+         std::strcmp(className, "java.brantel.runtime.CallbackGate") == 0;
+}
+
 int32_t methodFlags(const char* className, const char* methodName, bool isNative) {
   int32_t flags = 0;
-  if (std::strcmp(className, "com.brantel.runtime.Callback") == 0 ||
-      std::strcmp(className, "java.brantel.runtime.CallbackGate") == 0 || startsWith(methodName, "$$BZP$$")) {
+  if (isAgentJavaSideClass(className) || startsWith(methodName, "$$BZP$$")) {
     flags |= methodLeftOutOfStacks;
   }
   if (isNative) flags |= methodNative;
@@ -154,6 +158,16 @@ int32_t getMethodFlags(int32_t methodId) {
   // The row's stamp is not read: a row not made holds flags 0, and rows are never deleted.
   const MethodRecord* method = methodTable->rows.existing(methodId);
   return method == nullptr ? 0 : __atomic_load_n(&method->flags, __ATOMIC_RELAXED);
+}
+
+bool isAgentJavaSideMethod(int32_t methodId) {
+  const MethodRecord* method = methodTable->rows.existing(methodId);
+  if (method == nullptr || (method->classNameId != getStringId("com.brantel.runtime.Callback") &&
+                            method->classNameId != getStringId("java.brantel.runtime.CallbackGate"))) {
+    return false;
+  }
+  // The entry through which instrumented code reports the program's own objects.
+  return method->nameId != getStringId("bzpInit") && method->nameId != getStringId("bzpInit0");
 }
 
 void setMethodFlags(int32_t methodId, int32_t flags) {

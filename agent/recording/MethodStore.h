@@ -47,6 +47,12 @@ int32_t getOrCreateMethod(const MethodOwner& owner, const char* methodName, cons
 // word, and its row never moves once made.
 int32_t getMethodFlags(int32_t methodId);
 
+// Whether the method is one of the agent's Java side's own, through which the program's code reaches it
+// (com.brantel.runtime.Callback, java.brantel.runtime.CallbackGate), other than bzpInit, through which
+// instrumented code reports the program's objects: what a thread allocates while such a frame is on its
+// stack is the agent's, not the program's. Runs under "ourLock".
+bool isAgentJavaSideMethod(int32_t methodId);
+
 // Sets the flag bits of the method's record, stamping it when that changes it. Runs under "ourLock".
 void setMethodFlags(int32_t methodId, int32_t flags);
 // Clears the flag bits of the method's record, stamping it when that changes it. Runs under "ourLock".

@@ -135,13 +135,30 @@ int32_t YNodeTree::readStack(int32_t maxFrames) {
   return count;
 }
 
-int32_t YNodeTree::captureStackWithLine(JNIEnv* env, int32_t* line) {
+bool YNodeTree::isAgentJavaSideFrame(int32_t methodId) {
+  if (const int32_t slot = agentJavaSideCache.indexOf(methodId); slot >= 0) return agentJavaSideCache.values[slot] != 0;
+  bool agents;
+  {
+    YCriticalSectionLock held(&ourLock(), "YNodeTree:agentJavaSide");
+    agents = isAgentJavaSideMethod(methodId);
+  }
+  agentJavaSideCache.put(methodId, agents ? 1 : 0);
+  return agents;
+}
+
+int32_t YNodeTree::captureStackWithLine(JNIEnv* env, int32_t* line, bool* agentsOwn) {
   const int32_t count = readStack(frameBufferSize);
   int32_t node = 0;
   int32_t callLine = 0;
   for (int32_t i = count - 1; i >= 0; i--) {
     const int32_t method = getMethodId(env, frameBuffer[i].method);
-    if ((getMethodFlags(method) & methodLeftOutOfStacks) != 0) continue;
+    if ((getMethodFlags(method) & methodLeftOutOfStacks) != 0) {
+      if (agentsOwn != nullptr && isAgentJavaSideFrame(method)) {
+        *agentsOwn = true;
+        return 0;
+      }
+      continue;
+    }
     node = getChild(node, method, callLine);
     callLine = getLineOfLocation(frameBuffer[i].method, method, frameBuffer[i].location);
   }

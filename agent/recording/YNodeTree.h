@@ -49,8 +49,12 @@ class YNodeTree {
   int32_t getLineOfLocation(jmethodID method, int32_t methodId, int64_t location);
 
   // The node of the calling thread's stack (at most 1024 frames) without a line node; the leaf's line
-  // goes to `line` when given (0 for an empty stack). 0 when the thread has no Java frame.
-  int32_t captureStackWithLine(JNIEnv* env, int32_t* line);
+  // goes to `line` when given (0 for an empty stack). 0 when the thread has no Java frame. With
+  // `agentsOwn`, whether a frame of the agent's Java side is on the stack (isAgentJavaSideMethod): the
+  // node is then 0.
+  int32_t captureStackWithLine(JNIEnv* env, int32_t* line, bool* agentsOwn = nullptr);
+  // Whether the method of a frame left out of stacks is one of the agent's Java side's.
+  bool isAgentJavaSideFrame(int32_t methodId);
   // The node of the calling thread's stack made of the methods instrumented for tracing and neither
   // left out nor excluded by the adaptive filter. With `withLines` each node pairs its method with the
   // line its traced entry would take: that of the nearest instrumented frame below it (the traced
@@ -86,6 +90,7 @@ class YNodeTree {
   YMap<int64_t, int32_t> codePointKeyCache{1024};      // line << 32 | method
   YMap<int64_t, uint64_t*> allocPointCounterCache{1024};  // key << 32 | class-name string id
   YMap<int64_t, int32_t> methodCache{1024};            // jmethodID
+  YMap<int64_t, int32_t> agentJavaSideCache{64};       // method id of a left-out frame: 1 for the Java side's
   jvmtiFrameInfo* frameBuffer;
   int32_t startupAllocationsNode = -1;
   int32_t noStackTraceNode = -1;

@@ -17,6 +17,7 @@ jvmtiEnv* classLoadingJvmti = nullptr;
 jvmtiEnv* objectMapJvmti = nullptr;
 jvmtiEnv* allocationJvmti = nullptr;
 jvmtiEnv* loaderJvmti = nullptr;
+jvmtiEnv* linkWatchJvmti = nullptr;
 jvmtiEnv* numberedObjectJvmti = nullptr;
 jvmtiEnv* exitJvmti = nullptr;
 jvmtiEnv* redefinitionJvmti = nullptr;
@@ -96,7 +97,7 @@ void disposeJvmtiEnvironments() {
   for (jvmtiEnv** slot : {&mainJvmti, &retransformJvmti, &redefinitionJvmti, &heapSnapshotJvmti,
                           &instanceCountJvmti, &monitorJvmti,
                           &exceptionJvmti, &classLoadingJvmti, &objectMapJvmti, &allocationJvmti,
-                          &numberedObjectJvmti, &loaderJvmti, &exitJvmti}) {
+                          &numberedObjectJvmti, &loaderJvmti, &linkWatchJvmti, &exitJvmti}) {
     if (*slot != nullptr) (*slot)->DisposeEnvironment();
     *slot = nullptr;
   }

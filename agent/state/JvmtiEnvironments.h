@@ -17,6 +17,7 @@ extern jvmtiEnv* classLoadingJvmti;   // the Class Loading probe: each tag point
 extern jvmtiEnv* objectMapJvmti;      // object identifiers of the object maps
 extern jvmtiEnv* allocationJvmti;     // allocation recording
 extern jvmtiEnv* loaderJvmti;         // whether a class loader sees the agent's Java side (LoaderVerdicts.h)
+extern jvmtiEnv* linkWatchJvmti;      // the classes that wait to be linked (LinkWatch.h)
 // The objects the object enumerator numbered, each tagged with its number, whose frees it hears of. Not
 // the main environment: every object there carries a generation tag once a generation began, and the
 // JVM would report every such object that dies (and, in JDK 17, can stop its own exit for good while it

@@ -144,6 +144,33 @@ class AllocationTest : public AgentRunTest {
   }
 };
 
+// The objects the agent's Java side makes on a program's thread, through the gate (its warning texts and
+// handles) or through Callback (its answers), are the agent's, whichever road allocations take: while
+// each object is recorded, none is recorded at the program's methods that called it, and the program's
+// own object is.
+TEST_F(AllocationTest, TheAgentsOwnObjectsAreNeverTheProgramsAllocations) {
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::string> jvmOptions;
+    if (!road.heapSampling) jvmOptions.push_back("-agentpath:" + helper + "=holdsampling");
+    fs::remove_all(snapshotDir());
+    const ProgramRun run = runUnderAgent({"AgentObjects"}, snapshotOptions("onexit=snapshot"), jvmOptions);
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ((std::vector<std::string>{"start: null", "done"}), programLines(run.output));
+    snapshotfile::Snapshot snapshot;
+    const ProfileTables tables = lastTables(snapshot);
+    std::map<std::string, int64_t> objects;  // by the program's method on the stack
+    tables.forEachLive(allocInfoTable, [&](const rowstream::Row& row) {
+      const rowstream::Row* pair = tables.row(threadFrameTable, row.index);
+      if (pair == nullptr) return;
+      for (const char* method : {"AgentObjects.askGate", "AgentObjects.askCallback", "AgentObjects.ownObject"}) {
+        if (tables.runsIn(int32_t(pair->values[1]), method)) objects[method] += row.values[0];
+      }
+    });
+    EXPECT_EQ((std::map<std::string, int64_t>{{"AgentObjects.ownObject", 1}}), objects);
+  }
+}
+
 TEST_F(AllocationTest, TheRoadFollowsTheHeapSamplingCapability) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/jvm/AgentRun.h"
+#include "tests/jvm/TracedCalls.h"
 
 // The agent's own class changes (the retransformations of a tracing start and stop, of an attach and of the
 // program's classes that it retransforms itself) wait for no thread of the program and never take back a
@@ -52,6 +53,56 @@ TEST_F(ClassChangesTest, ATracingStartOrStopBesideAClassBeingLinkedEnds) {
       EXPECT_EQ(laterLines(plain.output), laterLines(traced.output));
     }
   }
+}
+
+// 100 classes loaded before 20 starts and stops of tracing, each of which retransforms their large
+// method but leaves them to the link watch, as they are not linked yet, are each retransformed once when
+// the program links them (as the JVM's own log tells), and the agent's log counts them instead of naming
+// them at every start.
+TEST_F(ClassChangesTest, ClassesHandedToTheLinkWatchAtEveryStartAreRetransformedOnceWhenLinked) {
+  const fs::path redefinitions = fs::path(work.path()) / "redefinitions.txt";
+  const ProgramRun run = runUnderAgent({"LinkedLater", "cycles"}, "_tracing_clt=64",
+                                       {"-Xlog:redefine+class+load=debug:file=" + redefinitions.string()}, {},
+                                       runLimit);
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_EQ(std::vector<std::string>{"sum 36944400"}, programLines(run.output));
+  const std::string jvmLog = readWhole(redefinitions);
+  int retransformed = 0;
+  for (size_t at = jvmLog.find("loading name=LateWork "); at != std::string::npos;
+       at = jvmLog.find("loading name=LateWork ", at + 1)) {
+    retransformed++;
+  }
+  EXPECT_EQ(100, retransformed);
+  const std::string log = logs();
+  EXPECT_NE(std::string::npos, log.find("Classes not linked yet, retransformed once linked: 100\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("  LateWork\n")) << log;
+}
+
+// Classes loaded before an attach that started tracing, and linked after it, are traced from their first
+// call: 100 classes, each linked and at once called 1,000 times.
+TEST_F(ClassChangesTest, ClassesLoadedBeforeAnAttachAndLinkedAfterItAreTracedFromTheirFirstCall) {
+  ChildProcess target({java, "-cp", programs, "LinkedLater", "attach", go.string()}, nextOutputPath());
+  ASSERT_TRUE(target.awaitOutput("waiting", runLimit)) << target.output();
+  // Every call counts: the adaptive filter would stop tracing the short method after 20,000 of them.
+  const fs::path settings = fs::path(work.path()) / "tracing.txt";
+  writeWhole(settings, "adaptive=false\n");
+  const std::string options = "\"" +
+                              optionsWith("tracing,tracing_settings_path=" + settings.string() +
+                                          ",onexit=snapshot,dir=" + snapshotDir().string()) +
+                              "\"";
+  const ProgramRun attach =
+      runProgram({TALLYSCOPE_JCMD, std::to_string(target.id()), "JVMTI.agent_load", library, options},
+                 nextOutputPath(), {}, runLimit);
+  EXPECT_NE(std::string::npos, attach.output.find("return code: 0")) << attach.output;
+  writeWhole(go, "");
+  ASSERT_EQ(0, target.wait(runLimit)) << target.output();
+  EXPECT_NE(std::string::npos, target.output().find("sum 36944400")) << target.output();
+  const std::string log = logs();
+  EXPECT_NE(std::string::npos, log.find("Classes not linked yet, retransformed once linked: 100\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("class linked before its retransformation")) << log;
+  const snapshotfile::Snapshot snapshot = onlySnapshot();
+  ASSERT_FALSE(snapshot.tableRecords.empty());
+  EXPECT_EQ(100000, tracedCalls(snapshot.tableRecords.back(), "LateWork.applyAsInt"));
 }
 
 // A class redefined through java.lang.instrument, then retransformed by every start and stop of tracing

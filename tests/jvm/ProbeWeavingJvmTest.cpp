@@ -109,4 +109,25 @@ TEST_F(ProbeWeavingJvmTest, CallbacksWriteRowsWhileTheProgramRunsUnchanged) {
   }
 }
 
+// A probe whose callback names a type of the program's (ff.Request), registered from the probe path, meets
+// ff.Servlet defined by a loader below the application's, which defines its own ff.Request: woven there,
+// the call would fail to link. It is left out with one line in the log, whichever road the loader's
+// classes take, and the program runs as it does without the agent.
+TEST_F(ProbeWeavingJvmTest, AProbeNamingAProgramTypeIsLeftOutOfAClassOfALoaderBelowItsOwn) {
+  for (const std::string loader : {"parentFirst", "childFirst"}) {
+    SCOPED_TRACE(loader);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    const ProgramRun run = runUnderAgent({"ProbesApart", TALLYSCOPE_JVM_PROBES, loader, work.path()},
+                                         "probe_disable=.*", {"-Xverify:all"});
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ((std::vector<std::string>{"registered: null", "served x"}), programLines(run.output));
+    const std::string log = logs();
+    const std::string warning = "warning: probe apart.RequestProbe not woven into ff.Servlet: ";
+    const size_t first = log.find(warning);
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find(warning, first + 1)) << log;
+  }
+}
+
 }  // namespace
