@@ -913,9 +913,8 @@ TEST(CoTenantInside, OwnDirectoryBesideNamesFreedLater) {
     ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output() << logsOf(owner);
     const std::string agentPid = std::to_string(agent.id());
     const std::string log = logsOf(owner);
-    EXPECT_NE(log.find("shmem: Global area is unavailable, creating marker " + name + "-3/Markers/" + agentPid + ".txt"),
-              std::string::npos)
-        << log;
+    const std::string marker = name + "-3/Markers/" + agentPid + ".txt";
+    EXPECT_NE(log.find("shmem: Global area is unavailable, creating marker " + marker), std::string::npos) << log;
     runAs(other, "rmdir \"$0\"", {freed});
     const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
                                        signals + "/host.txt", {}, jvmLimit);
@@ -962,6 +961,11 @@ TEST(CoTenantInside, SettingsFolderInASharedHome) {
   const std::string precious = homeOf(unlisted) + "/precious";
   runAs(unlisted, "mkdir \"$0\"", {precious});
   const std::string settings = "/tmp/.tallyscope";
+  const auto runHelloInTmp = [&] {
+    return runProgram(
+        asUser(unlisted, {TALLYSCOPE_JAVA, "-agentpath:" + library, "-cp", programs, "Hello"}, {"HOME=/tmp"}),
+        "/tmp/unlisted.txt", {}, jvmLimit);
+  };
   const struct {
     const char* planted;  // what the other user does first, "$0" being the settings folder
     const char* logs;     // where a log of the user's would go
@@ -975,9 +979,7 @@ TEST(CoTenantInside, SettingsFolderInASharedHome) {
     runAs(other, c.planted, {settings, precious});
     DirectoryWatch watch(settings);
     ASSERT_TRUE(watch.isWatching());
-    const ProgramRun run =
-        runProgram(asUser(unlisted, {TALLYSCOPE_JAVA, "-agentpath:" + library, "-cp", programs, "Hello"}, {"HOME=/tmp"}),
-                   "/tmp/unlisted.txt", {}, jvmLimit);
+    const ProgramRun run = runHelloInTmp();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
     for (const std::string& event : watch.events()) EXPECT_NE(event, "bci_filter.txt") << "the settings were read";
@@ -987,9 +989,7 @@ TEST(CoTenantInside, SettingsFolderInASharedHome) {
 
   // Where nobody made it first, the folder and its log are the user's alone.
   fs::remove_all(settings);
-  const ProgramRun run =
-      runProgram(asUser(unlisted, {TALLYSCOPE_JAVA, "-agentpath:" + library, "-cp", programs, "Hello"}, {"HOME=/tmp"}),
-                 "/tmp/unlisted.txt", {}, jvmLimit);
+  const ProgramRun run = runHelloInTmp();
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const std::string& folder : {settings, settings + "/log"}) {
     struct stat status;

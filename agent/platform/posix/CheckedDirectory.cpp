@@ -393,8 +393,7 @@ CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal) {
 bool isUsersPlaceInHome(const YString& home, const YString& path, bool create) {
   const CheckedDirectory checkedHome = openCheckedDirectory(home, 0, nullptr);
   struct stat status;
-  if (!checkedHome.isOpen() || (fstat(checkedHome.descriptor(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0)) {
-    return true;
-  }
-  return openCheckedDirectory(path, create ? 0700 : 0, nullptr).isUsersOwn();
+  const bool othersMayWrite = checkedHome.isOpen() && fstat(checkedHome.descriptor(), &status) == 0 &&
+                              (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !othersMayWrite || openCheckedDirectory(path, create ? 0700 : 0, nullptr).isUsersOwn();
 }

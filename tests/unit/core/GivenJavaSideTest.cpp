@@ -98,7 +98,8 @@ TEST(GivenJavaSide, AClassOfTheJavaSideThatIsNoClassFileIsRefused) {
   } cases[] = {
       {"zeros", callbackEntry, std::string(100, '\0'), "is no class file: "},
       {"a class cut short", callbackEntry, fromDirectory.substr(0, fromDirectory.size() / 2), "is no class file: "},
-      {"beyond the size limit", callbackEntry, "", "is no class file: it is not a regular file of at most 67108864 bytes"},
+      {"beyond the size limit", callbackEntry, "",
+       "is no class file: it is not a regular file of at most 67108864 bytes"},
       {"a gate of garbage", gateEntry, "garbage", "is no class file: "},
   };
   for (const auto& c : cases) {
