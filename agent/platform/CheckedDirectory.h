@@ -74,11 +74,10 @@ CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal);
 CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, YString* refusal);
 // A directory of the user's own in the checked directory `base`, which nobody else can enter: on Linux
 // "tallyscope-<uid>", made owner-only when missing; while others hold that name, one of "tallyscope-<uid>-1",
-// "tallyscope-<uid>-2", ... that is or can be made the user's own: the first past the run of names held, found
-// in looks that grow with the logarithm of the names held, and recorded in the agent home, so that every
-// start finds the same one again whatever names others free later, and no number of names held by others
-// keeps the user out. On Windows `base`
-// itself, the user's own temporary directory. Not open, with `refusal` saying why (`base` refused, or a
+// "tallyscope-<uid>-2", ... that is or can be made the user's own: the first past the run of names held,
+// found in looks that grow with the logarithm of the names held, and recorded in the agent home, so that
+// every start finds the same one again whatever names others free later, and no number of names held by
+// others keeps the user out. On Windows `base` itself, the user's own temporary directory. Not open, with `refusal` saying why (`base` refused, or a
 // name that cannot be made there and the reason), when there is none.
 CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal);
 // Where the user's files go in `directory`, which other users may share: on Linux the directory itself

@@ -7,9 +7,9 @@
 
 // Which numbered own directory ("tallyscope-<uid>-<n>") the user's processes use in a directory that
 // others share, kept in the settings directory of the agent home (getSettingsDir), which only the user can
-// change. While others hold names there, every process of the user, the markers' readers included, goes to the
-// directory that the first one chose, whatever names others free or take later. A record is kept only
-// where that folder is the user's own and nobody else may write into it.
+// change. While others hold names there, every process of the user, the markers' readers included, goes
+// to the directory that the first one chose, whatever names others free or take later. A record is kept
+// only where that folder is the user's own and nobody else may write into it.
 class OwnDirectoryRecord {
  public:
   // The record for the shared directory open as `parent`, read when there is one.
