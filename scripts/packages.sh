@@ -65,10 +65,11 @@ LINUX_BUILD_PACKAGES="cmake ninja-build g++ openjdk-17-jdk-headless zlib1g-dev"
 # of us in the dominator tests and benchmark; Ant, JUnit 4 and Maven with its resources plugin are the
 # tools that the build-monitoring probes watch in the JVM tests; gdb prints the stacks of a child process
 # that a test finds hung before it kills it; Groovy's, Guava's and H2's archives are the big program whose
-# classes come before the first start of a recording mode; Python runs the include-graph check.
+# classes come before the first start of a recording mode; Python runs the include-graph check; strace
+# counts the names that a start looks at in a co-tenant test.
 TEST_PACKAGES="libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev wine64 libasm-java libboost-graph-dev ant junit4 maven libmaven-resources-plugin-java gdb
-  groovy libguava-java libh2-java python3"
+  groovy libguava-java libh2-java python3 strace"
 
 # The JDK the agent is built and tested against.
 use_jdk17() {

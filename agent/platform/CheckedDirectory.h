@@ -73,10 +73,11 @@ CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal);
 // cannot be opened, the result is not open and `refusal` (unless null) says why.
 CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, YString* refusal);
 // A directory of the user's own in the checked directory `base`, which nobody else can enter: on Linux
-// "tallyscope-<uid>", made owner-only when missing; while others hold that name, the first of
-// "tallyscope-<uid>-1", "tallyscope-<uid>-2", ... that is or can be made the user's own, so that every start
-// finds the same one again and no number of names held by others keeps the user out. On Windows `base`
-// itself, the user's own temporary directory. Not open, with `refusal` saying why (`base` refused, or a
+// "tallyscope-<uid>", made owner-only when missing; while others hold that name, one of "tallyscope-<uid>-1",
+// "tallyscope-<uid>-2", ... that is or can be made the user's own: the first past the run of names held,
+// found in looks that grow with the logarithm of the names held, and recorded in the agent home, so that
+// every start finds the same one again whatever names others free later, and no number of names held by
+// others keeps the user out. On Windows `base` itself, the user's own temporary directory. Not open, with `refusal` saying why (`base` refused, or a
 // name that cannot be made there and the reason), when there is none.
 CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal);
 // Where the user's files go in `directory`, which other users may share: on Linux the directory itself
@@ -84,3 +85,10 @@ CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal);
 // directory another user's file may already hold any name; on Windows the directory itself, which its
 // access list guards. Not open, with `refusal` saying why, when there is none.
 CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal);
+// Whether the directory `path` in the home `home` may hold the user's settings or log. In a home that
+// others may write into (a sticky /tmp, say), another user may have made that directory first or may put
+// files and links into it: there only a directory of the user's own that nobody else may write into counts,
+// made so (owner-only, when `create`) when missing. In a home that nobody else can write into, or one that
+// cannot be checked (it may not exist yet), any directory counts, as on Windows, whose profiles are guarded
+// by their access lists.
+bool isUsersPlaceInHome(const YString& home, const YString& path, bool create);

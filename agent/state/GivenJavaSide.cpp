@@ -1,5 +1,6 @@
 #include "agent/state/GivenJavaSide.h"
 
+#include "agent/classfile/ClassFileCheck.h"
 #include "agent/platform/Files.h"
 #include "agent/support/CommonUtils.h"
 #include "agent/support/FileUtils.h"
@@ -56,13 +57,31 @@ Entry examine(const YString& path, const char* entryName, YVector<uint8_t>* byte
   return Entry::WithClass;
 }
 
-bool anyHolds(const YString& classPath, const char* entryName) {
+// The first entry of the class path that holds `entryName`: the one whose class the JVM loads. Empty
+// when none does.
+YString firstHolder(const YString& classPath, const char* entryName) {
   YVector<YString> entries;
   splitClassPath(classPath, entries);
   for (int32_t i = 0; i < entries.size; i++) {
-    if (examine(entries[i], entryName, nullptr) == Entry::WithClass) return true;
+    if (examine(entries[i], entryName, nullptr) == Entry::WithClass) return entries[i];
   }
-  return false;
+  return YString();
+}
+
+// Why the class file `entryName` that the class path entry `holder` holds cannot be loaded: it must be a
+// regular file of at most a class file's size and one well-formed class file; anything else would end the
+// JVM when its first instrumented class calls the Java side. The empty text when it can.
+YString classFileRefusal(const YString& holder, const char* entryName) {
+  YVector<uint8_t> bytes;
+  YString problem;
+  if (examine(holder, entryName, &bytes) != Entry::WithClass) {
+    problem = YString("it is not a regular file of at most ");
+    problem.appendLong(classFileSizeLimit);
+    problem.append(" bytes");
+  } else if (isWellFormedClassFile(bytes.data, bytes.size, problem)) {
+    return YString();
+  }
+  return YString(entryName) + " in " + holder + " is no class file: " + problem;
 }
 
 const char* reasonOf(Entry entry) {
@@ -94,9 +113,11 @@ YString givenJavaSideRefusal(const YString& path, const YString& bootClassPathAp
   }
   // The gate serves the classes of loaders that may not see Callback.
   for (const char* needed : {CALLBACK_CLASS_ENTRY, GATE_CLASS_ENTRY}) {
-    if (!anyHolds(path, needed) && !anyHolds(bootClassPathAppend, needed)) {
-      return YString("holds no ") + needed + ", nor does the boot class path";
-    }
+    YString holder = firstHolder(path, needed);
+    if (holder.length == 0) holder = firstHolder(bootClassPathAppend, needed);
+    if (holder.length == 0) return YString("holds no ") + needed + ", nor does the boot class path";
+    const YString refusal = classFileRefusal(holder, needed);
+    if (refusal.length > 0) return refusal;
   }
   return YString();
 }

@@ -21,7 +21,9 @@ constexpr const char* CLASS_PATH_SEPARATOR = ":";
 // entries must be a directory or a regular file that reads as a ZIP archive, and the Callback class and the
 // gate (java/brantel/runtime/CallbackGate) must each lie in one of them or in an entry of
 // `bootClassPathAppend` (the class path the JVM was given to append to its boot class path), where a
-// replaced Java side may bring its runtime classes. Nothing is opened in a way that could wait.
+// replaced Java side may bring its runtime classes. The first entry that holds each of them must give a
+// well-formed class file, read only up to a class file's size limit. Nothing is opened in a way that could
+// wait.
 YString givenJavaSideRefusal(const YString& path, const YString& bootClassPathAppend);
 // Appends the entries of a class path, separated as the platform separates them.
 void splitClassPath(const YString& classPath, YVector<YString>& entries);

@@ -1,5 +1,6 @@
 #include "agent/support/AgentDirectories.h"
 
+#include "agent/platform/CheckedDirectory.h"
 #include "agent/platform/Directories.h"
 #include "agent/platform/Environment.h"
 
@@ -16,6 +17,13 @@ YString getSettingsDir() {
   directory.append(".tallyscope");
   directory.append(pathSeparator);
   return directory;
+}
+
+bool isSettingsDirUsable() { return isUsersPlaceInHome(getAgentHomeDir(), getSettingsDir(), false); }
+
+bool isDefaultLogDirUsable() {
+  const YString home = getAgentHomeDir();
+  return isUsersPlaceInHome(home, getSettingsDir(), true) && isUsersPlaceInHome(home, getSettingsDir() + "log", true);
 }
 
 YString makeTempFilePath(const YString& directory, const YString& name) {

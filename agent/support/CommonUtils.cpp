@@ -52,6 +52,8 @@ YString readSettingsFile(const YString& explicitPath, const char* fileName, cons
     assertionFailed("assertion failed: value is NULL", "CommonUtils", __LINE__);
   }
   const YString path = explicitPath.length > 0 ? explicitPath : getSettingsDir() + fileName;
+  // Another user's settings decide nothing.
+  if (explicitPath.length == 0 && !isSettingsDirUsable()) return YString(defaultText);
   YString text;
   YString line = YString("error: settings file ") + path;
   switch (readCheckedTextFile(path, sizeLimit, &text)) {

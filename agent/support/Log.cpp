@@ -156,10 +156,14 @@ YString logFilePath(const YString& directory, const YString& name, bool united, 
   return path;
 }
 
-// Chooses the file and opens it; in united-log mode an oversized or unwritable file moves on to the next
-// number.
-void openLogFile(LogState& log, const YString& directory) {
+// Chooses the file and opens it, unless the directory is not `usable`; in united-log mode an oversized or
+// unwritable file moves on to the next number.
+void openLogFile(LogState& log, const YString& directory, bool usable) {
   const YString name = sanitizeFileName(getLogSessionName());
+  if (!usable) {
+    log.path = logFilePath(directory, name, log.united, 1);
+    return;
+  }
   int32_t number = log.united ? firstUnitedLogNumber(directory, name) : 0;
   for (int32_t attempt = 0; attempt < maxUnitedLogAttempts; attempt++, number++) {
     log.path = logFilePath(directory, name, log.united, number);
@@ -235,8 +239,10 @@ void openLog(LogState& log, const YString& message, FILE* alsoTo) {
     log.stream = nullptr;
   }
   const YString directory = logDirectory(log);
-  makeDirectories(directory);
-  openLogFile(log, directory);
+  // The default folder lies in the agent home, which others may be able to write into.
+  const bool usable = log.directory.length > 0 || isDefaultLogDirUsable();
+  if (usable) makeDirectories(directory);
+  openLogFile(log, directory, usable);
   grantFileAccessToEveryone(toWideString(log.path));
   if (!log.quiet) writeConsoleNotice(log);
   const int64_t sizeBeforeHeader = getFileSize(log.path);

@@ -1108,3 +1108,139 @@ TEST(CoTenantInside, SnapshotWrittenWhileAnotherNamespaceStarts) {
   EXPECT_EQ(log.find("left by a snapshot writer that ended"), std::string::npos) << log;
   EXPECT_EQ(writersFilesIn(directory), std::vector<std::string>{});
 }
+
+// The user's own directories, settings and log where others share the directory or the home.
+
+// The attacker holds "tallyscope-<uid>" and the two names after it, makes "/tmp/Brantel" open to all,
+// takes the name of the owner's Local section and denies him the Global one, so that the JVM's marker goes
+// to a file in the owner's own directory; then he frees one of the names he held. The owner's host, which
+// starts only now, still finds the JVM.
+TEST_F(CoTenantTest, AnOwnDirectoryBesideNamesThatAnotherUserFreesLaterHidesNoJvm) {
+  RUN_INSIDE("OwnDirectoryBesideNamesFreedLater");
+}
+
+// Another user holds thousands of names after "tallyscope-<uid>": a start looks at a few of them, not at
+// each, and every start finds the same directory.
+TEST_F(CoTenantTest, ThousandsOfNamesHeldByAnotherUserCostAStartAFewLooks) { RUN_INSIDE("ThousandsOfNamesHeld"); }
+
+// A user without an entry in the password database whose $HOME is the sticky /tmp, where another user
+// made ".tallyscope" first: neither its settings nor its "log" are used.
+TEST_F(CoTenantTest, ASettingsFolderThatAnotherUserMadeInASharedHomeGivesNeitherSettingsNorALogPlace) {
+  RUN_INSIDE("SettingsFolderInASharedHome");
+}
+
+TEST(CoTenantInside, OwnDirectoryBesideNamesFreedLater) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  const std::string name = "/tmp/tallyscope-" + std::to_string(owner);
+  const int port = 40000 + int(getpid() % 20000);
+  int run = 0;
+  for (const std::string& freed : {name + "-1", name}) {
+    SCOPED_TRACE(freed + " freed");
+    for (const auto& entry : fs::directory_iterator("/dev/shm")) fs::remove(entry.path());
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().rfind("tallyscope-", 0) == 0) fs::remove_all(entry.path());
+    }
+    fs::remove_all("/tmp/Brantel");
+    runAs(other,
+          "mkdir -m 755 \"$0\" \"$0-1\" \"$0-2\" /tmp/Brantel && chmod 777 /tmp/Brantel && : > \"$1\" && "
+          "chmod 600 \"$1\" && head -c 1075740 /dev/zero > \"$2\" && chmod 600 \"$2\"",
+          {name, "/dev/shm/BRANTEL SHARE5 L." + std::to_string(owner), globalSection});
+    const std::string signals = "/tmp/signals" + std::to_string(++run);
+    fs::create_directories(signals);
+    writeWhole(signals + "/go1", "");
+    clearLogs(owner);
+    ChildProcess agent(
+        javaUnderAgent(owner, {"-cp", hostPrograms, "SectionRounds", "agent", library, signals, "2", std::to_string(port)}),
+        signals + "/agent.txt");
+    // The JVM waits in its second round while the host reads.
+    ASSERT_TRUE(agent.awaitOutput("round 1 done", jvmLimit)) << agent.output() << logsOf(owner);
+    const std::string agentPid = std::to_string(agent.id());
+    const std::string log = logsOf(owner);
+    const std::string marker = name + "-3/Markers/" + agentPid + ".txt";
+    EXPECT_NE(log.find("shmem: Global area is unavailable, creating marker " + marker), std::string::npos) << log;
+    runAs(other, "rmdir \"$0\"", {freed});
+    const ProgramRun host = runProgram(hostJava(owner, {"SectionRounds", "host", library, signals, "1", "0"}),
+                                       signals + "/host.txt", {}, jvmLimit);
+    EXPECT_EQ(host.exitCode, 0) << host.output;
+    EXPECT_NE(host.output.find(" " + agentPid + ":" + std::to_string(port) + ":1 "), std::string::npos) << host.output;
+    EXPECT_NE(host.output.find(" " + agentPid + "=SectionRounds "), std::string::npos) << host.output;
+    writeWhole(signals + "/go2", "");
+    EXPECT_EQ(agent.wait(jvmLimit), 0) << agent.output();
+  }
+}
+
+TEST(CoTenantInside, ThousandsOfNamesHeld) {
+  ENTER_PRIVATE_MACHINE({owner, other});
+  constexpr int held = 3000;
+  const std::string name = "tallyscope-" + std::to_string(owner);
+  runAs(other, "cd /tmp && mkdir -m 755 \"$0\" && seq -f \"$0-%g\" 1 $(($1 - 1)) | xargs mkdir -m 755",
+        {name, std::to_string(held)});
+  const std::string own = "/tmp/" + name + "-" + std::to_string(held);
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    clearLogs(owner);
+    // Every look at a name, whatever the call, is a file call that names it.
+    const std::string trace = "/tmp/trace" + std::to_string(start) + ".txt";
+    std::vector<std::string> command{"strace", "-f", "-qq", "-e", "trace=%file", "-o", trace};
+    const std::vector<std::string> hello = javaUnderAgent(owner, {"-cp", programs, "Hello"});
+    command.insert(command.end(), hello.begin(), hello.end());
+    const ProgramRun run = runProgram(command, "/tmp/traced" + std::to_string(start) + ".txt", {}, jvmLimit);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    std::istringstream calls(readWhole(trace));
+    size_t looks = 0;
+    for (std::string line; std::getline(calls, line);) looks += line.find(name + "-") != std::string::npos;
+    EXPECT_LT(looks, size_t(held / 10)) << "names looked at";
+    const std::string log = logsOf(owner);
+    EXPECT_NE(log.find((start == 0 ? "Jar file created: " : "Reusing existing jar file: ") + own + "/" + jarName),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(CoTenantInside, SettingsFolderInASharedHome) {
+  constexpr int unlisted = 51003;
+  ENTER_PRIVATE_MACHINE({owner, other, unlisted});
+  const std::string precious = homeOf(unlisted) + "/precious";
+  runAs(unlisted, "mkdir \"$0\"", {precious});
+  const std::string settings = "/tmp/.tallyscope";
+  const auto runHelloInTmp = [&] {
+    return runProgram(
+        asUser(unlisted, {TALLYSCOPE_JAVA, "-agentpath:" + library, "-cp", programs, "Hello"}, {"HOME=/tmp"}),
+        "/tmp/unlisted.txt", {}, jvmLimit);
+  };
+  const struct {
+    const char* planted;  // what the other user does first, "$0" being the settings folder
+    const char* logs;     // where a log of the user's would go
+  } cases[] = {
+      {"mkdir -m 777 \"$0\" && echo 'com.example.*' > \"$0/bci_filter.txt\" && ln -s \"$1\" \"$0/log\"", "precious"},
+      {"mkdir -m 755 \"$0\" && echo 'com.example.*' > \"$0/bci_filter.txt\" && mkdir -m 777 \"$0/log\"", "his"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    fs::remove_all(settings);
+    runAs(other, c.planted, {settings, precious});
+    DirectoryWatch watch(settings);
+    ASSERT_TRUE(watch.isWatching());
+    const ProgramRun run = runHelloInTmp();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(programLines(run.output), std::vector<std::string>{"Hello from the profiled program"}) << run.output;
+    for (const std::string& event : watch.events()) EXPECT_NE(event, "bci_filter.txt") << "the settings were read";
+    const std::string logs = std::string(c.logs) == "precious" ? precious : settings + "/log";
+    EXPECT_TRUE(fs::is_empty(logs)) << "no log in " << logs;
+  }
+
+  // Where nobody made it first, the folder and its log are the user's alone.
+  fs::remove_all(settings);
+  const ProgramRun run = runHelloInTmp();
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  for (const std::string& folder : {settings, settings + "/log"}) {
+    struct stat status;
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_uid, uid_t(unlisted)) << folder;
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+  }
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(settings + "/log")) log += readWhole(entry.path());
+  EXPECT_NE(log.find("Agent_OnLoad"), std::string::npos) << log;
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/state/CallbackJarData.h"
 #include "tests/jvm/AgentRun.h"
 #include "tests/jvm/ProfileTables.h"
 #include "tests/jvm/SmallDevice.h"
@@ -154,6 +155,24 @@ TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
   const std::string ignored = ": ignored\n";
   const std::string notRegular = " is not a regular file" + ignored;
   const std::string refused = "Cannot start: invalid option: _agent_cp=";
+  // Java sides whose Callback class or gate is no class file: zeros, one far beyond a class file's size
+  // (sparse), and a sound Callback class beside a gate of garbage.
+  const std::string callbackFile = "com/brantel/runtime/Callback.class";
+  const std::string gateFile = "java/brantel/runtime/CallbackGate.class";
+  const fs::path zeros = files() / "zeros";
+  const fs::path huge = files() / "huge";
+  const fs::path garbageGate = files() / "garbage-gate";
+  for (const fs::path& side : {zeros, huge, garbageGate}) {
+    fs::create_directories((side / callbackFile).parent_path());
+    fs::create_directories((side / gateFile).parent_path());
+  }
+  writeWhole(zeros / callbackFile, std::string(100, '\0'));
+  writeWhole(huge / callbackFile, "");
+  fs::resize_file(huge / callbackFile, uint64_t(2200) << 20);
+  writeWhole(garbageGate / callbackFile,
+             std::string(reinterpret_cast<const char*>(callbackClassBytes), size_t(callbackClassSize)));
+  writeWhole(garbageGate / gateFile, "garbage");
+  const std::string noClassFile = " is no class file: ";
   const struct {
     std::string file;     // in the settings directory; empty when an option names the file
     fs::path target;      // what the file links to; a directory when empty
@@ -176,6 +195,10 @@ TEST_F(FaultsTest, UnusableFilesStopAtMostTheAgentsUseOfThemNeverTheProgram) {
       {"", fifo, "_agent_cp=@", refused + "@ is neither a directory nor a regular file\n"},
       {"", files(), "_agent_cp=@",
        refused + "@ holds no com/brantel/runtime/Callback.class, nor does the boot class path\n"},
+      {"", zeros, "_agent_cp=@", refused + "@ " + callbackFile + " in @" + noClassFile},
+      {"", huge, "_agent_cp=@",
+       refused + "@ " + callbackFile + " in @" + noClassFile + "it is not a regular file of at most 67108864 bytes\n"},
+      {"", garbageGate, "_agent_cp=@", refused + "@ " + gateFile + " in @" + noClassFile},
   };
   const auto place = [](std::string text, const std::string& path) {
     for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {

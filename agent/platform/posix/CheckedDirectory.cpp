@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/platform/posix/OwnDirectoryRecord.h"
+
 namespace {
 
 int openDirectoryAt(int parent, const char* name) {
@@ -256,8 +258,8 @@ CheckedDirectory openCheckedDirectory(const YString& path, int32_t createMode, Y
 
 namespace {
 
-// The number of the own directory found last below a parent, so that a process passes the names that
-// others hold once.
+// The number of the own directory found last below a parent, so that a process where no record can be
+// kept stays with the directory it has.
 struct FoundOwnDirectory {
   std::mutex guard;
   YString parent;
@@ -277,6 +279,38 @@ YString ownDirectoryName(int32_t number) {
     name.appendLong(number);
   }
   return name;
+}
+
+// Whether the name is free or the user's own directory, looked at without making anything.
+bool isFreeOrOwn(int parent, int32_t number) {
+  struct stat status;
+  if (fstatat(parent, ownDirectoryName(number).data, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return isPrivate(status);
+}
+
+// The number of the name that the search takes: the name without a number when it is free or the user's
+// own, else the first past the run of names that others hold after it, found by doubling and halving, so
+// that the looks grow with the logarithm of the names held, not with their number. Where others hold names
+// with gaps between them it is a free one that every start finds alike. -1 when others hold every name it
+// looks at.
+int32_t searchedNumber(int parent) {
+  if (isFreeOrOwn(parent, 0)) return 0;
+  int32_t held = 0;
+  int32_t candidate = 1;
+  while (!isFreeOrOwn(parent, candidate)) {
+    if (candidate == INT32_MAX) return -1;
+    held = candidate;
+    candidate = candidate > INT32_MAX / 2 ? INT32_MAX : candidate * 2;
+  }
+  while (candidate - held > 1) {
+    const int32_t middle = held + (candidate - held) / 2;
+    if (isFreeOrOwn(parent, middle)) {
+      candidate = middle;
+    } else {
+      held = middle;
+    }
+  }
+  return candidate;
 }
 
 // Opens the own directory `name` in `parent`, made owner-only when missing and `mayMake`. -1 when it is not
@@ -308,6 +342,9 @@ int openOrMakeOwn(int parent, const YString& name, bool mayMake, int& error) {
   return -1;
 }
 
+// How often the search runs again when another user takes the name it found before it is made.
+constexpr int32_t searchAttempts = 16;
+
 }  // namespace
 
 CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
@@ -316,35 +353,47 @@ CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
   if (!parent.isOpen()) return own;
   FoundOwnDirectory& found = foundOwnDirectory();
   const std::lock_guard<std::mutex> searching(found.guard);
-  // The names are numbered without end, so that no number of names that others hold keeps the user out;
-  // each costs a look. Every process of the user takes the first that is the user's own, or can be made so;
-  // this one looks first for the one it found last, which a cleaner of the directory may have removed.
-  const int32_t last = found.parent.equals(parent.path()) ? found.number : 0;
-  for (int32_t number = last, tried = 0;; tried++) {
-    const YString name = ownDirectoryName(number);
-    int error = 0;
-    const int fd = openOrMakeOwn(parent.fd, name, tried > 0 || last == 0, error);
-    if (fd >= 0) {
-      found.parent = parent.path();
-      found.number = number;
-      own.fd = fd;
-      own.opened = true;
-      own.usersOwn = true;
-      own.directoryPath = parent.pathOf(name);
-      return own;
-    }
-    if (tried == 0 && last > 0) {
-      number = 0;
-    } else if (error != 0 || number == INT32_MAX) {
-      if (refusal != nullptr) *refusal = name + " cannot be made: " + std::strerror(error != 0 ? error : ENOSPC);
-      return own;
-    } else {
-      number++;
-    }
+  // The directory recorded in the agent home comes first, so that every process of the user finds the
+  // one that the first chose, whatever names others have freed since; without a record, the one that this
+  // process found last. Either may have been removed by a cleaner of the directory: then the search takes
+  // a name anew.
+  OwnDirectoryRecord record(parent.fd);
+  const int32_t remembered =
+      record.number() > 0 ? record.number() : (found.parent.equals(parent.path()) ? found.number : 0);
+  int32_t number = remembered;
+  int error = 0;
+  int fd = openOrMakeOwn(parent.fd, ownDirectoryName(number), number == 0, error);
+  for (int32_t attempt = 0; fd < 0 && error == 0 && attempt < searchAttempts; attempt++) {
+    const int32_t searched = searchedNumber(parent.fd);
+    if (searched < 0) break;
+    number = searched;
+    fd = openOrMakeOwn(parent.fd, ownDirectoryName(number), true, error);
   }
+  if (fd < 0) {
+    if (refusal != nullptr) {
+      *refusal = ownDirectoryName(number) + " cannot be made: " + std::strerror(error != 0 ? error : ENOSPC);
+    }
+    return own;
+  }
+  if (number != record.number()) record.store(number);
+  found.parent = parent.path();
+  found.number = number;
+  own.fd = fd;
+  own.opened = true;
+  own.usersOwn = true;
+  own.directoryPath = parent.pathOf(ownDirectoryName(number));
+  return own;
 }
 
 CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString* refusal) {
   if (!directory.isOpen() || directory.isUsersOwn()) return directory;
   return openOwnDirectoryIn(directory.path(), refusal);
+}
+
+bool isUsersPlaceInHome(const YString& home, const YString& path, bool create) {
+  const CheckedDirectory checkedHome = openCheckedDirectory(home, 0, nullptr);
+  struct stat status;
+  const bool othersMayWrite = checkedHome.isOpen() && fstat(checkedHome.descriptor(), &status) == 0 &&
+                              (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !othersMayWrite || openCheckedDirectory(path, create ? 0700 : 0, nullptr).isUsersOwn();
 }

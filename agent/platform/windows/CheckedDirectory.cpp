@@ -122,3 +122,5 @@ CheckedDirectory openOwnDirectoryIn(const YString& base, YString* refusal) {
 }
 
 CheckedDirectory openOwnPlaceIn(CheckedDirectory directory, YString*) { return directory; }
+
+bool isUsersPlaceInHome(const YString&, const YString&, bool) { return true; }

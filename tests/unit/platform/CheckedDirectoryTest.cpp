@@ -15,6 +15,7 @@
 
 #include "agent/platform/CheckedDirectory.h"
 #include "agent/platform/Files.h"
+#include "tests/support/ScopedVariable.h"
 #include "tests/support/TempDir.h"
 
 // Directories that only their user can change, held open, and the files reached through them: made new
@@ -233,6 +234,9 @@ TEST(CheckedDirectory, APathThatOthersCanChangeIsRefusedAndSaysWhere) {
 TEST(CheckedDirectory, TheUsersOwnDirectoryIsNeverOneThatOthersCanReachAndIsFoundAgain) {
   TempDir temporary;
   TempDir elsewhere;
+  // Which directory the user's processes use is kept in the agent home.
+  TempDir home;
+  const ScopedVariable homeVariable("BRANTEL_HOME", home.path().c_str());
   const YString base(temporary.path().c_str());
   const mode_t previousMask = umask(0);
   const std::string fixed = temporary.path() + "/tallyscope-" + std::to_string(geteuid());
@@ -265,7 +269,7 @@ TEST(CheckedDirectory, TheUsersOwnDirectoryIsNeverOneThatOthersCanReachAndIsFoun
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 
   // However many names others hold, the next one is the user's own, and it is found again; once a lower
-  // name is free, the process goes on with the one it has.
+  // name is free, the user goes on with the one he has; once that is gone, the search takes a name anew.
   const auto numbered = [&](int number) { return number == 0 ? fixed : fixed + "-" + std::to_string(number); };
   for (int number = 0; number < 100; number++) std::ofstream(numbered(number)) << "planted";
   for (int round = 0; round < 3; round++) {
@@ -275,8 +279,11 @@ TEST(CheckedDirectory, TheUsersOwnDirectoryIsNeverOneThatOthersCanReachAndIsFoun
   }
   fs::remove(numbered(7));
   EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(100));
+  fs::remove(numbered(1));
+  fs::remove(numbered(0));
+  EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(100)) << "recorded in the home";
   fs::remove_all(numbered(100));
-  EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(7)) << "the first free one";
+  EXPECT_EQ(std::string(openOwnDirectoryIn(base, nullptr).path().data), numbered(0)) << "the name freed first";
   umask(previousMask);
 
   EXPECT_FALSE(openOwnDirectoryIn(YString((temporary.path() + "/no/such/directory").c_str()), nullptr).isOpen());
