@@ -14,13 +14,15 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
 
 // The JDK's idle threads as a server has them, each waiting again and again while the main thread works for
 // 2 s in IdlePools.work: the reference handler and the finalizer, woken by a collection every 400 ms; a
 // selector's thread selecting with a time-out; an acceptor blocked in a server socket's accept; a cached
 // pool's worker, a scheduled pool's and a Timer's thread. Every class they use is loaded first; with a file
 // name as its argument the program then prints "waiting" and goes on once the file exists (a test attaches
-// the agent meanwhile), so that every wait begins after the attach. Prints "JdkIdleWaits done".
+// the agent meanwhile), so that every wait begins after the attach; it parks meanwhile, since a sleep that
+// main calls itself would count as main's own running time after the attach. Prints "JdkIdleWaits done".
 public class JdkIdleWaits {
   static volatile long sink;
   static volatile boolean stopping;
@@ -58,7 +60,7 @@ public class JdkIdleWaits {
     if (args.length > 0) {
       System.out.println("waiting");
       System.out.flush();
-      while (!Files.exists(Paths.get(args[0]))) Thread.sleep(20);
+      while (!Files.exists(Paths.get(args[0]))) LockSupport.parkNanos(20_000_000L);
     }
 
     Thread selecting = started("selecting", () -> {
