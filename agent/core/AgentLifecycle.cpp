@@ -4,6 +4,7 @@
 
 #include "agent/core/AgentLoad.h"
 #include "agent/core/CollectionHold.h"
+#include "agent/core/ExitSnapshot.h"
 #include "agent/core/HeapDumpWatch.h"
 #include "agent/core/JvmEnd.h"
 #include "agent/core/ObjectFreeDrain.h"
@@ -114,6 +115,30 @@ void callCore(JNIEnv* env, const char* name) {
   assertJni(env, "AgentLifecycle", __LINE__);
 }
 
+// The snapshot on exit that the options or the recording modes ask for: whether there is one, and whether
+// it is a memory snapshot (allocations recorded with their stacks).
+struct ExitSnapshotKind {
+  bool wanted;
+  bool withStacks;
+};
+
+ExitSnapshotKind exitSnapshotKind() {
+  const uint64_t modes = profilingFlags.load();
+  const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
+  return {globalOptions().snapshotOnExit || (modes & ANY_RECORDING_MODE) != 0,
+          allocation == PROFILING_ALLOCATIONS_EXACT_STACKS || allocation == PROFILING_ALLOCATIONS_SAMPLED_STACKS};
+}
+
+// Before the JVM's end, while it still collects: linking allocates from the heap. A memory snapshot at
+// exit, the exit's own or a trigger's, then finds the classes linked.
+void beforeTheJvmsEnd(JNIEnv* env) {
+  runBarriered("AgentLifecycle", __LINE__, env, [&] {
+    if (!agentInitialized.load()) return;
+    const ExitSnapshotKind snapshot = exitSnapshotKind();
+    if ((snapshot.wanted && snapshot.withStacks) || triggerText(globalOptions()).length > 0) linkUnlinkedBootClasses(env);
+  });
+}
+
 // A mode native's answer is its refusal text, which start-up does not inspect.
 void dropAnswer(JNIEnv* env, jstring answer) {
   assertJni(env, "AgentLifecycle", __LINE__);
@@ -190,6 +215,7 @@ bool agentInit(JNIEnv* env) {
     logMessage("error: agentInit: Core.init() returned false", stdout);
     return false;
   }
+  registerExitSnapshotNative(env, coreClass);
 
   if (ourJavaVersion >= 9 && !attaching()) retransformEarlyClasses(env);
   startOomeSnapshotDetector(env);
@@ -198,7 +224,7 @@ bool agentInit(JNIEnv* env) {
   // thread and callback use.
   startCollectionHold(env);
   watchForServiceThread(env);
-  watchForTheJvmsEnd(env);
+  watchForTheJvmsEnd(env, beforeTheJvmsEnd);
   agentInitialized.store(true);
   logMessage("agentInit: OK");
   return true;
@@ -250,7 +276,8 @@ void JNICALL vmInit(jvmtiEnv*, JNIEnv* env, jthread) {
 }
 
 void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
-  // The hold lasts until the snapshot on exit has the heap, unless the Java side waits for a collection.
+  // The hold lasts until the snapshot on exit has the heap: nothing from here on allocates from the heap,
+  // which may no longer be collected (ZGC has stopped its threads), whatever the collector.
   holdThroughExitWork();
   bool initialized = false;
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
@@ -260,13 +287,7 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
       return;
     }
     initialized = true;
-    const uint64_t modes = profilingFlags.load();
-    const uint64_t allocation = modes & PROFILING_ALLOCATION_MODE_MASK;
-    const bool withStacks =
-        allocation == PROFILING_ALLOCATIONS_EXACT_STACKS || allocation == PROFILING_ALLOCATIONS_SAMPLED_STACKS;
-    const bool exitSnapshot = globalOptions().snapshotOnExit || (modes & ANY_RECORDING_MODE) != 0;
-    // A memory snapshot at exit, the exit's own or a trigger's, finds classes that may no longer change.
-    if ((exitSnapshot && withStacks) || triggerText(globalOptions()).length > 0) linkUnlinkedBootClasses(env);
+    const ExitSnapshotKind snapshot = exitSnapshotKind();
     {
       // Class changes check the mark under the lock: one that began before it ends before it.
       YCriticalSectionLock held(&ourLock(), "JvmtiAgent:vmDeath");
@@ -276,14 +297,14 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
     callCore(env, "runOnJvmExitTriggers");
     callCore(env, "notifyTsOnJvmExit");
     logMessage("vmDeath: 3");
-    if (exitSnapshot) {
-      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"), jlong(withStacks));
+    if (snapshot.wanted) {
+      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"), jlong(snapshot.withStacks));
       assertJni(env, "AgentLifecycle", __LINE__);
     }
     logMessage("vmDeath: 4");
   });
   // The JVM has flushed its frees (ObjectFreeDrain.h), and the snapshot on exit holds the heap as the
-  // program left it, whatever the Java side allocated on the way: the collections held off may run.
+  // program left it: the collections held off may run.
   releaseCollections();
   if (!initialized) return;
   // Once the snapshot on exit is written, or has failed.

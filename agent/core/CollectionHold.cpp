@@ -3,6 +3,7 @@
 #include <jvmti.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "agent/platform/Clocks.h"
@@ -25,23 +26,24 @@ constexpr int64_t holdLimitMs = 10000;
 constexpr int64_t idleRoundMs = 1000;
 // While it holds, the thread looks this often whether the thread whose end took the hold lives on.
 constexpr int64_t watchRoundMs = 5;
-// Once the JVM has died, the hold lasts through the Java side's exit work on the exiting thread, this long
-// at most, and only while that thread runs: one that has used no processor time for the pause waits,
-// maybe for a collection that the hold keeps off.
-constexpr int64_t exitWorkLimitMs = 5000;
-constexpr int64_t exitWorkPauseMs = 200;
+// Once the JVM has died, the hold lasts until the heap is captured, which allocates nothing from the heap;
+// this long at most, the last resort should something else at the JVM's death wait for a collection.
+constexpr int64_t exitWorkLimitMs = 60000;
 
 enum class Stage { waiting, asked, held, released };
 
 // Made before the thread starts; `stage` is changed under it.
 jrawMonitorID monitor = nullptr;
 Stage stage = Stage::waiting;
-// When the hold is let go at the latest, and whether the exit work is watched (holdThroughExitWork);
-// changed under the monitor.
+// Once the JVM has died (holdThroughExitWork), when the hold is let go at the latest; changed under the
+// monitor.
 int64_t letGoByNs = INT64_MAX;
-bool exitWorkWatched = false;
-// An environment that reads threads' processor times; null when the JVM gives none.
-jvmtiEnv* cpuJvmti = nullptr;
+bool exitWorkBegun = false;
+// The environment that hears of the JVM's collections, null when it does not; how many have started, and
+// how many had when the hold was taken (changed under the monitor).
+jvmtiEnv* collectionsJvmti = nullptr;
+std::atomic<uint64_t> collectionsStarted{0};
+uint64_t startedBeforeHold = 0;
 // A global reference to the thread whose end asked for the hold, and what to call should it live on.
 jobject endingThread = nullptr;
 void (*onMistakenHold)() = nullptr;
@@ -82,52 +84,44 @@ bool endedAsThreadsEnd(jobject thread) {
          (state & JVMTI_THREAD_STATE_TERMINATED) != 0;
 }
 
-// Whether the exiting thread has used no processor time for the pause, looked at again and again.
-class ExitWorkPause {
- public:
-  bool reached(jobject thread, int64_t now) {
-    jlong used = 0;
-    if (cpuJvmti == nullptr || thread == nullptr || cpuJvmti->GetThreadCpuTime(thread, &used) != JVMTI_ERROR_NONE) {
-      return false;
-    }
-    if (since < 0 || used != last) {
-      last = used;
-      since = now;
-    }
-    return now - since >= exitWorkPauseMs * nsPerMs;
-  }
-
- private:
-  jlong last = 0;
-  int64_t since = -1;
-};
-
-// Holds (stage held) until let go, the limits, or the ending thread is seen ended: whether the last. The
-// entered monitor is waited on between the looks.
+// Holds (stage held) until let go, the limit, or the ending thread is seen ended: whether the last. Until
+// the JVM's death the limit counts from the take, then from the death. The entered monitor is waited on
+// between the looks.
 bool holdUntilLetGo(const RawMonitorHold& hold) {
   const int64_t limit = getMonotonicTimeNs() + holdLimitMs * nsPerMs;
-  ExitWorkPause pause;
-  for (int64_t now = getMonotonicTimeNs(); stage == Stage::held && now < std::min(limit, letGoByNs);
-       now = getMonotonicTimeNs()) {
-    awaitStageChange(hold, Stage::held, std::min({limit, letGoByNs, now + watchRoundMs * nsPerMs}));
-    if (stage != Stage::held) break;
-    if (endedAsThreadsEnd(endingThread)) return true;
-    if (exitWorkWatched && pause.reached(endingThread, getMonotonicTimeNs())) letGoByNs = getMonotonicTimeNs();
+  for (;;) {
+    const int64_t deadline = exitWorkBegun ? letGoByNs : limit;
+    const int64_t now = getMonotonicTimeNs();
+    if (stage != Stage::held || now >= deadline) return false;
+    awaitStageChange(hold, Stage::held, std::min(deadline, now + watchRoundMs * nsPerMs));
+    if (stage == Stage::held && endedAsThreadsEnd(endingThread)) return true;
   }
-  return false;
 }
 
-// An environment of its own reads the exiting thread's processor time, so that the main one keeps the
-// capabilities that its recording modes choose by.
-void watchProcessorTimes(JNIEnv* env) {
+// Uses only memory, as the JVM allows there.
+void JNICALL collectionStart(jvmtiEnv*) { collectionsStarted.fetch_add(1, std::memory_order_relaxed); }
+
+// An environment of its own hears of the JVM's collections, so that the log can say whether any ran while
+// the hold was in place: a collector that pins the objects of critical regions rather than wait for them
+// collects all the same.
+void watchCollections(JNIEnv* env) {
   jvmtiCapabilities capabilities{};
-  capabilities.can_get_thread_cpu_time = 1;
+  capabilities.can_generate_garbage_collection_events = 1;
+  jvmtiEventCallbacks callbacks{};
+  callbacks.GarbageCollectionStart = collectionStart;
   JavaVM* vm = nullptr;
-  if (env->GetJavaVM(&vm) != JNI_OK || vm->GetEnv(reinterpret_cast<void**>(&cpuJvmti), JVMTI_VERSION_1_0) != JNI_OK ||
-      cpuJvmti == nullptr ||
-      cpuJvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
-    cpuJvmti = nullptr;
-    logMessage("exit: threads' processor times not available; the hold lasts through the exit work for its limit");
+  jvmtiError error = JVMTI_ERROR_NOT_AVAILABLE;
+  if (env->GetJavaVM(&vm) == JNI_OK && vm->GetEnv(reinterpret_cast<void**>(&collectionsJvmti), JVMTI_VERSION_1_0) == JNI_OK &&
+      collectionsJvmti != nullptr) {
+    error = collectionsJvmti->AddCapabilities(&capabilities);
+    if (error == JVMTI_ERROR_NONE) error = collectionsJvmti->SetEventCallbacks(&callbacks, jint(sizeof(callbacks)));
+    if (error == JVMTI_ERROR_NONE) {
+      error = collectionsJvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+    }
+  }
+  if (error != JVMTI_ERROR_NONE) {
+    collectionsJvmti = nullptr;
+    logMessage("exit: the JVM's collections are not heard of; the log cannot say whether any ran while held off");
   }
 }
 
@@ -159,11 +153,12 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
         const RawMonitorHold hold(mainJvmti, monitor);
         if (stage == Stage::asked) {
           stage = region != nullptr ? Stage::held : Stage::released;
+          startedBeforeHold = collectionsStarted.load();
           hold.notifyAll();
         }
         mistaken = holdUntilLetGo(hold);
         overran = !mistaken && stage == Stage::held;
-        cutShort = overran && getMonotonicTimeNs() >= letGoByNs;
+        cutShort = overran && exitWorkBegun;
         if (mistaken) {
           stale = endingThread;
           endingThread = nullptr;
@@ -173,7 +168,7 @@ void JNICALL holdThread(jvmtiEnv*, JNIEnv* env, void*) {
       }
       if (region != nullptr) env->ReleasePrimitiveArrayCritical(bytes, region, JNI_ABORT);
       if (cutShort) {
-        logMessage("exit: collections let go during the Java side's exit work, which paused or ran long");
+        logMessage("warning: exit: collections let go past the limit, before the heap was captured");
       } else if (overran) {
         logMessage("warning: exit: collections held off past the limit; let go before the JVM's death");
       }
@@ -200,7 +195,7 @@ void startCollectionHold(JNIEnv* env) {
       logMessage("warning: exit: no monitor for holding off collections");
       return;
     }
-    watchProcessorTimes(env);
+    watchCollections(env);
     jthread thread = createJavaThread(env, HOLD_THREAD);
     const jvmtiError error = mainJvmti->RunAgentThread(thread, holdThread, nullptr, JVMTI_THREAD_NORM_PRIORITY);
     env->DeleteLocalRef(thread);
@@ -227,14 +222,30 @@ bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)()) {
 void holdThroughExitWork() {
   const RawMonitorHold hold(mainJvmti, monitor);
   if (!hold.held()) return;
-  letGoByNs = std::min(letGoByNs, getMonotonicTimeNs() + exitWorkLimitMs * nsPerMs);
-  exitWorkWatched = true;
+  letGoByNs = getMonotonicTimeNs() + exitWorkLimitMs * nsPerMs;
+  exitWorkBegun = true;
   hold.notifyAll();
 }
 
 void releaseCollections() {
-  const RawMonitorHold hold(mainJvmti, monitor);
-  if (!hold.held() || stage == Stage::released) return;
-  stage = Stage::released;
-  hold.notifyAll();
+  uint64_t ran = 0;
+  {
+    const RawMonitorHold hold(mainJvmti, monitor);
+    if (!hold.held() || stage == Stage::released) return;
+    const bool held = stage == Stage::held;
+    stage = Stage::released;
+    hold.notifyAll();
+    if (!held || collectionsJvmti == nullptr) return;
+    ran = collectionsStarted.load() - startedBeforeHold;
+  }
+  // What the JVM told of its collections while the region was held, whatever its collector.
+  if (ran == 0) {
+    logMessage("exit: no collection ran while held off, from the program's end until the heap was captured");
+    return;
+  }
+  YString line("exit: collections not held off: ");
+  line.appendLong(int64_t(ran));
+  line.append(" ran while the exit was in a JNI critical region (the collector does not wait for one); the heap "
+              "captured is what they left");
+  logMessage(line);
 }

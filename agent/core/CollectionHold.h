@@ -8,7 +8,9 @@
 // it, until the region is left, and the collection then runs. The agent's thread "BZPAgent-CollectionHold"
 // enters such a region (on the bytes of its own name, so that nothing is allocated) when the exit asks,
 // and leaves it when the exit lets go, or after a limit: a thread that the exit waits for and that needs
-// a collection meanwhile waits for the hold's thread, never the other way round.
+// a collection meanwhile waits for the hold's thread, never the other way round. A collector that pins
+// the objects of critical regions instead collects all the same: the JVM's collection events, heard while
+// the hold is in place, tell the log which it was.
 
 // Starts the thread; a failure is logged, and the exit then goes without the hold.
 void startCollectionHold(JNIEnv* env);
@@ -17,10 +19,11 @@ void startCollectionHold(JNIEnv* env);
 // hold was taken in error: should the JVM tell `ending` as ended while the hold lasts, its end was its own,
 // and the hold is let go at once, `mistaken` runs on the hold's thread, and the hold waits to be asked again.
 bool holdCollections(JNIEnv* env, jthread ending, void (*mistaken)());
-// The JVM has died: the hold lasts on through the Java side's exit work on the exiting thread (until
-// releaseCollections), while that thread runs and for a few seconds at most; an allocation there that
-// waits for a collection is thus let go on within moments.
+// The JVM has died: the hold lasts on through the agent's exit work until releaseCollections, once the
+// heap is captured (that work allocates nothing from the heap, so it waits for no collection), and for a
+// limit at most, the last resort should something else wait for a collection meanwhile.
 void holdThroughExitWork();
 // Lets the thread leave its critical region and end; a hold that the thread has not taken yet is left
-// at once. Nothing more on later calls.
+// at once. A hold in place is logged with what the JVM told of collections meanwhile. Nothing more on
+// later calls.
 void releaseCollections();

@@ -22,6 +22,7 @@ constexpr const char* HALT_CLASS = "Ljava/lang/Shutdown;";
 constexpr const char* HALT_METHOD = "halt0";
 
 thread_local bool endingTheJvm = false;
+void (*beforeTheEnd)(JNIEnv*) = nullptr;
 std::atomic<HaltFunction> originalHalt{nullptr};
 DestroyFunction originalDestroy = nullptr;
 // The JVM's invocation table with DestroyJavaVM replaced; the JVM's own stays as it was.
@@ -30,11 +31,20 @@ JNIInvokeInterface_ invocationTable;
 jvmtiEnv* bindJvmti = nullptr;
 
 void JNICALL haltEntry(JNIEnv* env, jclass klass, jint status) {
+  beforeTheEnd(env);
   endingTheJvm = true;
   originalHalt.load()(env, klass, status);
 }
 
 jint JNICALL destroyEntry(JavaVM* vm) {
+  // A thread that is not attached yet (the launcher's) is attached as DestroyJavaVM attaches it, which
+  // then goes on with it.
+  JNIEnv* env = nullptr;
+  JavaVMAttachArgs destroying{JNI_VERSION_1_2, const_cast<char*>("DestroyJavaVM"), nullptr};
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) == JNI_OK ||
+      vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &destroying) == JNI_OK) {
+    beforeTheEnd(env);
+  }
   endingTheJvm = true;
   const jint result = originalDestroy(vm);
   // Only a refused call returns with the JVM alive.
@@ -91,8 +101,9 @@ void watchForHalt() {
 
 }  // namespace
 
-void watchForTheJvmsEnd(JNIEnv* env) {
+void watchForTheJvmsEnd(JNIEnv* env, void (*beforeEnd)(JNIEnv*)) {
   runBarriered("JvmEnd", __LINE__, env, [&] {
+    beforeTheEnd = beforeEnd;
     if (originalDestroy == nullptr) {
       invocationTable = *javaVm->functions;
       originalDestroy = invocationTable.DestroyJavaVM;

@@ -10,8 +10,11 @@
 // ends only itself passes through neither, whatever its Thread.exit() did.
 
 // Puts both wrappers in place; called once the agent is initialised. Failures are logged: the JVM's end
-// is then not seen, and the exit goes without its protection.
-void watchForTheJvmsEnd(JNIEnv* env);
+// is then not seen, and the exit goes without its protection. Each wrapper first calls `beforeEnd` on the
+// calling thread while the JVM still collects: halt0's once the shutdown hooks have run, DestroyJavaVM's
+// before it waits for the program's last thread (a thread not attached yet is attached first, as
+// DestroyJavaVM attaches it). From the end on, the JVM may no longer collect (ZGC stops its threads).
+void watchForTheJvmsEnd(JNIEnv* env, void (*beforeEnd)(JNIEnv*));
 
 // Whether the calling thread has entered the JVM's end: the end that the JVM posts for it is the JVM's.
 bool endsTheJvm();

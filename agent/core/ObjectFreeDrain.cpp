@@ -137,7 +137,10 @@ void keepFreesOut(JNIEnv* env, jthread ending) {
     logMessage("warning: exit: the JVM's service thread stayed in native code");
   }
   walkToTaggedRoot();
-  if (held) logMessage("exit: collections held off and dead tags dropped: no batch of frees can meet the JVM's death");
+  if (held) {
+    logMessage("exit: critical region held and dead tags dropped: no batch of frees can meet the JVM's death "
+               "while no collection runs");
+  }
 }
 
 }  // namespace

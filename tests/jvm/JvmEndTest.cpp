@@ -34,8 +34,8 @@ TEST_F(JvmEndTest, AThreadWhoseThreadExitFailedHoldsNoCollectionOffAndTheJvmsEnd
         << "the program's collections were held off:\n"
         << finished.output;
     const std::string log = logs();
-    EXPECT_EQ(1u, occurrences(log, "exit: collections held off and dead tags dropped")) << log;
-    EXPECT_TRUE(containsInOrder(log, {"exit: collections held off", "vmDeath: 1", "exit: ObjectFree events drained"}))
+    EXPECT_EQ(1u, occurrences(log, "exit: critical region held and dead tags dropped")) << log;
+    EXPECT_TRUE(containsInOrder(log, {"exit: critical region held", "vmDeath: 1", "exit: ObjectFree events drained"}))
         << log;
     EXPECT_EQ(std::string::npos, log.find("warning: exit")) << log;
   }
@@ -52,8 +52,38 @@ TEST_F(JvmEndTest, AnExitBesideTheProgramsCriticalRegionsIsProtectedAndEnds) {
     const ProgramRun run = runUnderAgent({"CriticalAtExit", way.name}, "alloceach=1", {}, {}, exitRunTimeLimit);
     EXPECT_EQ(way.exitCode, run.exitCode) << run.output;
     const std::string log = logs();
-    EXPECT_TRUE(containsInOrder(log, {"exit: collections held off", "vmDeath: 1"})) << log;
+    EXPECT_TRUE(containsInOrder(log, {"exit: critical region held", "vmDeath: 1"})) << log;
     EXPECT_EQ(std::string::npos, log.find("warning: exit")) << log;
+  }
+}
+
+// ZGC stops its collector's threads before the JVM's death: from then on an allocation that needs a
+// collection waits for good. A program whose last Java code fills its heap (tests/jvm/programs/
+// FullHeapAtExit.java) leaves the agent's exit work no room: the snapshot on exit, named, written and
+// logged, and the classes linked for a memory snapshot must allocate nothing from the heap then, and the
+// run ends (a hung one is killed at the limit, its stacks in its output).
+TEST_F(JvmEndTest, AnExitWithTheHeapFullUnderZgcWritesTheSnapshotOnExitAndEnds) {
+  const struct {
+    const char* way;
+    int exitCode;
+    const char* options;
+  } cases[] = {{"exit", 3, "onexit=snapshot"},
+               {"return", 0, "onexit=snapshot"},
+               {"exit", 3, "onexit=snapshot,alloceach=1"},
+               {"return", 0, "onexit=snapshot,alloceach=1"}};
+  for (const auto& leaving : cases) {
+    SCOPED_TRACE(std::string(leaving.way) + " " + leaving.options);
+    fs::remove_all(logDir());
+    fs::create_directories(logDir());
+    fs::remove_all(snapshotDir());
+    const ProgramRun run =
+        runUnderAgent({"FullHeapAtExit", leaving.way}, std::string(leaving.options) + ",dir=" + snapshotDir().string(),
+                      {"-XX:+UseZGC", "-Xmx64m"}, {}, exitRunTimeLimit);
+    ASSERT_EQ(leaving.exitCode, run.exitCode) << run.output;
+    const std::string log = logs();
+    ASSERT_EQ(1u, snapshots().size()) << log;
+    EXPECT_TRUE(containsInOrder(log, {"Snapshot on exit written: " + snapshots()[0].string(), "vmDeath: OK"})) << log;
+    EXPECT_NO_THROW(onlySnapshot());
   }
 }
 
