@@ -240,7 +240,8 @@ void releaseCollections() {
   }
   // What the JVM told of its collections while the region was held, whatever its collector.
   if (ran == 0) {
-    logMessage("exit: no collection ran while held off, from the program's end until the heap was captured");
+    logMessage("exit: no collection ran from the program's end until the heap was captured (the JVM told of none "
+               "while the exit was in its critical region)");
     return;
   }
   YString line("exit: collections not held off: ");

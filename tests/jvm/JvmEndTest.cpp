@@ -82,7 +82,10 @@ TEST_F(JvmEndTest, AnExitWithTheHeapFullUnderZgcWritesTheSnapshotOnExitAndEnds) 
     ASSERT_EQ(leaving.exitCode, run.exitCode) << run.output;
     const std::string log = logs();
     ASSERT_EQ(1u, snapshots().size()) << log;
-    EXPECT_TRUE(containsInOrder(log, {"Snapshot on exit written: " + snapshots()[0].string(), "vmDeath: OK"})) << log;
+    EXPECT_TRUE(containsInOrder(log, {"Snapshot on exit written: " + snapshots()[0].string(),
+                                      "exit: no collection ran from the program's end until the heap was captured",
+                                      "vmDeath: OK"}))
+        << log;
     EXPECT_NO_THROW(onlySnapshot());
   }
 }
