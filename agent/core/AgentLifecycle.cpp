@@ -135,7 +135,9 @@ void beforeTheJvmsEnd(JNIEnv* env) {
   runBarriered("AgentLifecycle", __LINE__, env, [&] {
     if (!agentInitialized.load()) return;
     const ExitSnapshotKind snapshot = exitSnapshotKind();
-    if ((snapshot.wanted && snapshot.withStacks) || triggerText(globalOptions()).length > 0) linkUnlinkedBootClasses(env);
+    if ((snapshot.wanted && snapshot.withStacks) || triggerText(globalOptions()).length > 0) {
+      linkUnlinkedBootClasses(env);
+    }
   });
 }
 
@@ -298,7 +300,8 @@ void JNICALL vmDeath(jvmtiEnv*, JNIEnv* env) {
     callCore(env, "notifyTsOnJvmExit");
     logMessage("vmDeath: 3");
     if (snapshot.wanted) {
-      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"), jlong(snapshot.withStacks));
+      callStaticVoidMethod(env, coreClass, coreMethod(env, "captureSnapshotOnExit", "(J)V"),
+                           jlong(snapshot.withStacks));
       assertJni(env, "AgentLifecycle", __LINE__);
     }
     logMessage("vmDeath: 4");

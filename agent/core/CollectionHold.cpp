@@ -111,7 +111,8 @@ void watchCollections(JNIEnv* env) {
   callbacks.GarbageCollectionStart = collectionStart;
   JavaVM* vm = nullptr;
   jvmtiError error = JVMTI_ERROR_NOT_AVAILABLE;
-  if (env->GetJavaVM(&vm) == JNI_OK && vm->GetEnv(reinterpret_cast<void**>(&collectionsJvmti), JVMTI_VERSION_1_0) == JNI_OK &&
+  if (env->GetJavaVM(&vm) == JNI_OK &&
+      vm->GetEnv(reinterpret_cast<void**>(&collectionsJvmti), JVMTI_VERSION_1_0) == JNI_OK &&
       collectionsJvmti != nullptr) {
     error = collectionsJvmti->AddCapabilities(&capabilities);
     if (error == JVMTI_ERROR_NONE) error = collectionsJvmti->SetEventCallbacks(&callbacks, jint(sizeof(callbacks)));

@@ -70,7 +70,8 @@ void JNICALL writeSnapshotOnExit(JNIEnv* env, jclass, jlong withAllocationStacks
       logMessage(YString("Snapshot on exit written: ") + path);
     } else if (refusal.startsWith(YString(snapshotWrittenElsewhere))) {
       // Something came to lie under the name meanwhile: the snapshot went to the next free one.
-      logMessage(YString("Snapshot on exit written: ") + refusal.substringFrom(YString(snapshotWrittenElsewhere).length));
+      const int32_t prefix = YString(snapshotWrittenElsewhere).length;
+      logMessage(YString("Snapshot on exit written: ") + refusal.substringFrom(prefix));
     } else {
       logMessage(YString("error: snapshot on exit not written to ") + path + ": " + refusal);
     }
