@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "tests/jvm/AgentRun.h"
@@ -61,7 +62,7 @@ TEST_F(JvmEndTest, AnExitBesideTheProgramsCriticalRegionsIsProtectedAndEnds) {
 // collection waits for good. A program whose last Java code fills its heap (tests/jvm/programs/
 // FullHeapAtExit.java) leaves the agent's exit work no room: the snapshot on exit, named, written and
 // logged, and the classes linked for a memory snapshot must allocate nothing from the heap then, and the
-// run ends (a hung one is killed at the limit, its stacks in its output).
+// run ends (a hung one is killed at the limit, its stacks in its output). The long form repeats each case.
 TEST_F(JvmEndTest, AnExitWithTheHeapFullUnderZgcWritesTheSnapshotOnExitAndEnds) {
   const struct {
     const char* way;
@@ -71,8 +72,10 @@ TEST_F(JvmEndTest, AnExitWithTheHeapFullUnderZgcWritesTheSnapshotOnExitAndEnds) 
                {"return", 0, "onexit=snapshot"},
                {"exit", 3, "onexit=snapshot,alloceach=1"},
                {"return", 0, "onexit=snapshot,alloceach=1"}};
-  for (const auto& leaving : cases) {
-    SCOPED_TRACE(std::string(leaving.way) + " " + leaving.options);
+  const int runs = exitRunCount(1) * int(std::size(cases));
+  for (int i = 0; i < runs; i++) {
+    const auto& leaving = cases[i % std::size(cases)];
+    SCOPED_TRACE(std::string(leaving.way) + " " + leaving.options + " run " + std::to_string(i));
     fs::remove_all(logDir());
     fs::create_directories(logDir());
     fs::remove_all(snapshotDir());
