@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/core/ExitSnapshot.h"
+#include "agent/platform/Directories.h"
 #include "tests/support/TempDir.h"
 
 // The name of the snapshot on exit, made without a Java object: the files users and tests already have
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr LocalDateTime when{2026, 3, 7, 9, 5, 4, 321};
+const std::string sep(1, pathSeparator);
 
 std::string pathFor(const char* format, const char* session, const std::string& directory,
                     const std::string& working = "/unused") {
@@ -40,7 +42,7 @@ TEST(ExitSnapshot, TheNameFormatGivesTheNameWithUnsafeCharactersMadeDashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    EXPECT_EQ(d + "/" + c.name, pathFor(c.format, c.session, d));
+    EXPECT_EQ(d + sep + c.name, pathFor(c.format, c.session, d));
   }
 }
 
@@ -48,13 +50,15 @@ TEST(ExitSnapshot, ATakenNameIsNumberedTheDirectoryIsMadeAndAnEmptyOneIsTheWorki
   TempDir dir;
   const std::string d = dir.path();
   const std::string nested = d + "/made/here//";
-  EXPECT_EQ(d + "/made/here/s.snapshot", pathFor("s", "x", nested));
+  EXPECT_EQ(d + sep + "made" + sep + "here" + sep + "s.snapshot", pathFor("s", "x", nested));
   EXPECT_TRUE(fs::is_directory(d + "/made/here"));
   std::ofstream(d + "/s.snapshot") << "taken";
   fs::create_directory(d + "/s-2.snapshot");
-  EXPECT_EQ(d + "/s-3.snapshot", pathFor("s", "x", d));
-  EXPECT_EQ(d + "/s-3.snapshot", pathFor("s", "x", "", d));
+  EXPECT_EQ(d + sep + "s-3.snapshot", pathFor("s", "x", d));
+  EXPECT_EQ(d + sep + "s-3.snapshot", pathFor("s", "x", "", d));
+#ifndef _WIN32
   EXPECT_EQ("/s.snapshot", pathFor("s", "x", "/"));
+#endif
 }
 
 }  // namespace
