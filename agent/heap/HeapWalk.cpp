@@ -167,7 +167,9 @@ void HeapWalk::numberObjects() {
 void HeapWalk::readThreads() {
   splitter.report(18);
   JvmtiMemory<jvmtiStackInfo, DeleteStackThreads> stacks(mainJvmti, DeleteStackThreads{env});
-  // Without stacks the roots only lack their threads and frames.
+  // Without stacks the roots only lack their threads and frames. The capture holds "ourLock" here with
+  // every other Java thread suspended, each already at a point where the JVM stops it: the read waits for
+  // no program thread (unless the agent could not ask for suspension).
   if (readAllStackTraces(mainJvmti, maxStackDepth, stacks.out(), stacks.countOut()) == JVMTI_ERROR_NONE) {
     for (const jvmtiStackInfo& stack : stacks) {
       ThreadInfo* thread = getThreadRecord(env, stack.thread);

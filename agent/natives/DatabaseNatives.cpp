@@ -1,6 +1,7 @@
 #include "agent/natives/DatabaseNatives.h"
 
 #include <new>
+#include <optional>
 
 #include "agent/capture/SnapshotCapture.h"
 #include "agent/capture/TableRequest.h"
@@ -10,6 +11,7 @@
 #include "agent/natives/NativeBarrier.h"
 #include "agent/probes/ClassLoadingProbe.h"
 #include "agent/probes/ProbePath.h"
+#include "agent/recording/AllStackTraces.h"
 #include "agent/recording/TelemetryStacks.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JvmtiEnvironments.h"
@@ -153,9 +155,18 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_storeTelemet
     if (fixedValues.size != TelemetryRecord::fixedValues) assertionFailed("assertion failed", "CoreNatives", __LINE__);
     if (pairKeys.size != pairCounts.size) assertionFailed("assertion failed", "CoreNatives", __LINE__);
 
-    YCriticalSectionLock held(&ourLock(), "CoreNatives:storeTelemetryRecord");
+    // Every thread's stack is read before "ourLock" is taken, since the read waits for every thread to
+    // stop; stack telemetry switched on meanwhile has them read first, and the lock taken, again.
+    const auto stackTelemetryOn = [] { return (profilingFlags.load() & PROFILING_STACK_TELEMETRY) != 0; };
+    std::optional<AllStackTraces> stacks;
+    std::optional<YCriticalSectionLock> held;
+    while (!held.has_value()) {
+      if (stackTelemetryOn() && !stacks.has_value()) stacks.emplace(env);
+      held.emplace(&ourLock(), "CoreNatives:storeTelemetryRecord");
+      if (stackTelemetryOn() && !stacks.has_value()) held.reset();
+    }
     DB& database = requireDatabase();
-    drainClassLoadingQueue(held, database);
+    drainClassLoadingQueue(*held, database);
     for (int32_t row = 1; row < propertyValues.size; row++) {
       setPropertyRowValue(database, row, propertyValues[row]);
     }
@@ -164,8 +175,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_brantel_runtime_Callback_storeTelemet
     point.reset();
     point.stamp = database.currentStamp;
     for (int32_t i = 0; i < TelemetryRecord::fixedValues; i++) point.values[i] = fixedValues[i];
-    point.itemsPresent = (profilingFlags.load() & PROFILING_STACK_TELEMETRY) != 0;
-    if (point.itemsPresent) collectThreadStacks(env, &point);
+    point.itemsPresent = stackTelemetryOn();
+    if (point.itemsPresent) collectThreadStacks(env, *stacks, &point);
     if (pairKeys.size > 0 && pairKeys[0] != 0) {
       for (int32_t i = 0; i < pairKeys.size; i++) {
         point.values.add(pairKeys[i]);

@@ -17,7 +17,8 @@ class Sampler {
   virtual YString getUnsupportedReason(uint64_t mode, const SamplingSettings& settings) const = 0;
   // Called when sampling stops.
   virtual void onStop() = 0;
-  // One cycle, on the sampler thread (`env` being its JNI environment) under "ourLock".
+  // One cycle, on the sampler thread (`env` being its JNI environment). Stacks of other threads are read
+  // with no lock of the agent's held; "ourLock" is taken only to record what was read.
   virtual void sample(JNIEnv* env) = 0;
 
  protected:
@@ -26,8 +27,9 @@ class Sampler {
 
 // Takes every live thread's stack, one thread after the other with GetStackTrace (at most as deep as
 // GetAllStackTraces would), makes it the thread's last sampled frame and, while CPU profiling runs,
-// charges the thread's time since its last sample to it. Threads without a record, the agent's own
-// threads and threads that ended meanwhile are passed over.
+// charges the thread's time since its last sample to it, each under "ourLock" once its stack is read.
+// Threads without a record, the agent's own threads and threads that ended meanwhile are passed over;
+// once sampling is off, the cycle records nothing more.
 class SyncSampler final : public Sampler {
  public:
   YString getUnsupportedReason(uint64_t mode, const SamplingSettings& settings) const override;

@@ -15,7 +15,6 @@
 #include "agent/support/JniUtils.h"
 #include "agent/support/JvmtiUtils.h"
 #include "agent/support/Log.h"
-#include "agent/support/NamedLocks.h"
 
 namespace {
 
@@ -32,10 +31,10 @@ void startSamplerThread(JNIEnv* env) {
   samplerThreadStarted.store(true);
 }
 
-// One cycle, if sampling is still on under the lock; false when it went off meanwhile. A failure is
-// logged and costs this cycle alone.
+// One cycle, if sampling is still on; false when it went off meanwhile. A failure is logged and costs
+// this cycle alone. "ourLock" is not held here: a cycle reads other threads' stacks, which waits for
+// each thread to reach a point where it can be stopped, and takes the lock to record each stack read.
 bool runCycle(JNIEnv* env) {
-  YCriticalSectionLock held(&ourLock(), "JavaSampling:133");
   const uint64_t mode = profilingFlags.load();
   if (!samplingOn(mode)) return false;
   try {

@@ -8,10 +8,9 @@
 #include "agent/recording/ThreadRegistry.h"
 #include "agent/support/FatalError.h"
 
-void collectThreadStacks(JNIEnv* env, TelemetryRecord* record) {
+void collectThreadStacks(JNIEnv* env, const AllStackTraces& all, TelemetryRecord* record) {
   if (mainJvmti == nullptr) assertionFailed("assertion failed: value is NULL", "JavaSampling", 207);
   if (record == nullptr) assertionFailed("assertion failed: value is NULL", "JavaSampling", 208);
-  const AllStackTraces all(env);
   if (all.error == JVMTI_ERROR_WRONG_PHASE) return;
   checkJvmtiError(all.error, "JavaSampling", 218);
   for (jint i = 0; i < all.stacks.count(); i++) {

@@ -330,6 +330,28 @@ TEST_F(SamplingTest, AfterStackTelemetryStopsNoThreadIsFrozen) {
   EXPECT_TRUE(containsInOrder(logs(), {"Stack telemetry started\n", "Stack telemetry stopped\n"}));
 }
 
+// A read of a thread's stack waits until the JVM can stop that thread, which a thread running compiled
+// loops without a safepoint poll puts off until it leaves them. While the sampler waits so for "held",
+// the main thread's class loads, whose hook takes "ourLock", still go on: the sampler holds no lock of the
+// agent's across the read. Main lets "held" go only after its loads, so a read under "ourLock" hangs
+// the run for good. Without the agent the same program shows that it ends by itself.
+TEST_F(SamplingTest, ClassLoadsGoOnWhileTheSamplerWaitsForAThreadItCannotStop) {
+  const std::vector<std::string> jvmOptions{"-Xmx256m", "-Xmn128m", "-Xbatch", "-XX:-TieredCompilation",
+                                            "-XX:-UseCountedLoopSafepoints"};
+  const std::vector<std::string> program{"UnreachableThread", "100"};
+  std::vector<std::string> alone{java};
+  alone.insert(alone.end(), jvmOptions.begin(), jvmOptions.end());
+  alone.insert(alone.end(), {"-cp", programs});
+  alone.insert(alone.end(), program.begin(), program.end());
+  const ProgramRun reference = runProgram(alone, nextOutputPath(), {}, std::chrono::seconds{120});
+  ASSERT_EQ(0, reference.exitCode) << reference.output;
+  ASSERT_EQ(std::vector<std::string>{"loaded 100"}, programLines(reference.output));
+
+  const ProgramRun run = runUnderAgent(program, snapshotOptions("sampling"), jvmOptions, {}, std::chrono::seconds{120});
+  ASSERT_EQ(0, run.exitCode) << run.output;
+  EXPECT_EQ(std::vector<std::string>{"loaded 100"}, programLines(run.output));
+}
+
 // The exit's snapshot and the JVM's end while the sampler samples eight busy threads.
 TEST_F(SamplingTest, ExitWhileEightThreadsRunHotEndsCleanlyEveryTime) {
   const int runsWanted = exitRunCount(100);
