@@ -13,6 +13,7 @@
 # Called on its own or by scripts/bench.sh. The library comes from the release build in
 # $TALLYSCOPE_BENCH_BUILD (default build/bench), configured and built here when needed, or from
 # $REDEFINITIONS_LIBRARY as it is. Rounds: $REDEFINITIONS_ROUNDS (default 3; the large case runs once).
+# $REDEFINITIONS_CASES picks cases by their labels (default all: "one-small one-large many alloc").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/setup.sh"
@@ -22,6 +23,7 @@ rounds=${REDEFINITIONS_ROUNDS:-3}
 small=${REDEFINITIONS_SMALL:-20000}
 large=${REDEFINITIONS_LARGE:-100000}
 allocations=${REDEFINITIONS_ALLOCATIONS:-2000000}
+cases=" ${REDEFINITIONS_CASES:-one-small one-large many alloc} "
 if [ -n "${REDEFINITIONS_LIBRARY:-}" ]; then
   library=$REDEFINITIONS_LIBRARY
 else
@@ -78,10 +80,11 @@ run_case() {
   echo "$output" | awk '$1 == "ms" { print $2 }'
 }
 
-# Runs the case named `label` in each configuration for `runs` rounds.
+# Runs the case named `label` in each configuration for `runs` rounds, if it is among the cases picked.
 measure() {
   local label=$1 runs=$2
   shift 2
+  [[ $cases == *" $label "* ]] || return 0
   local -a configs
   read -r -a configs <<<"$1"
   shift
@@ -104,6 +107,7 @@ measure alloc "$rounds" "none alloceach0 alloceach" alloc 5000 4 "$allocations" 
 
 line() {
   local label=$1 text=$2 reference=$3 measured=$4
+  [[ $cases == *" $label "* ]] || return 0
   awk -v text="$text" -v r="$(stats "$work/$label-$reference" 1)" -v m="$(stats "$work/$label-$measured" 1)" 'BEGIN {
     split(r, rs); split(m, ms)
     printf "%-58s %9.0f %9.0f   %.2fx\n", text, rs[1], ms[1], (rs[1] > 0 ? ms[1] / rs[1] : 0) }'
