@@ -283,6 +283,8 @@ struct EditPlan {
 // What the editors did.
 struct EditOutcome {
   bool changed = false;
+  // A probe changed the class.
+  bool probesChanged = false;
   // A redo without tracing and allocation instrumentation is only ever granted to a class probes changed.
   bool retryPermitted = false;
   // The tracing or allocation instrumentation made a method too long.
@@ -421,8 +423,8 @@ bool keepsVersions(const ClassRequest& request, const EditPlan& plan) {
          !request.settings.log && !classRoadProbes().anyProbeMayApply(request.name, request.javaName);
 }
 
-ClassRoadState roadState(const ClassRequest& request, const EditPlan& plan) {
-  return ClassRoadState{request.road, plan.flags, profilingFlags.load(), db};
+ClassRoadState roadState(const ClassRequest& request, uint64_t flags) {
+  return ClassRoadState{request.road, flags, profilingFlags.load(), db};
 }
 
 // A version made before goes to the outputs, its methods marked as the road marked them; false when there
@@ -449,11 +451,11 @@ EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const Edit
   outcome.changed = request.shouldWrapNatives && wrapAndRemember(model, request.name, request.settings.log);
   const ClassRoadProbes& probes = classRoadProbes();
   if (plan.inactiveProbeClass && probes.stubProbeCallbacks(model, request.name)) outcome.changed = true;
-  const bool probesChanged =
+  outcome.probesChanged =
       !plan.inactiveProbeClass && probes.weaveProbes(model, request.name, request.javaName, request.road);
-  if (probesChanged) outcome.changed = true;
+  if (outcome.probesChanged) outcome.changed = true;
   if (plan.instrumenting) {
-    outcome.retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
+    outcome.retryPermitted = outcome.probesChanged && model.getConstantPool().size < maxPoolEntries;
     if (instrumentClass(model, outcome.tooLong, (plan.flags & AGENT_ALLOCATION_INSTRUMENTATION) != 0,
                         (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0, request.road, patchedMethods)) {
       outcome.changed = true;
@@ -562,7 +564,7 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   if (isOutOfReach(request, inactiveProbeClass)) return;
   const EditPlan plan = planEdits(request, inactiveProbeClass);
   const bool keeping = keepsVersions(request, plan);
-  const ClassRoadState state = roadState(request, plan);
+  const ClassRoadState state = roadState(request, plan.flags);
   if (keeping && handBackKept(request, state)) return;
   const int64_t loggedBefore = loggedEntries();
   PatchedMethods patchedMethods;
@@ -586,7 +588,9 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
 
   const EditOutcome outcome = runEditors(model, request, plan, &patchedMethods);
   if (isGivenUp(model, request, outcome)) return;
-  const bool keep = keeping && outcome.changed && loggedEntries() == loggedBefore;
+  // A probe registered or a mode changed since the road began may have changed the class.
+  const bool keep = keeping && outcome.changed && !outcome.probesChanged && loggedEntries() == loggedBefore &&
+                    roadState(request, agentFlags.load()) == state;
   countClass(start, request.javaName, outcome.changed, request.settings);
   if (!outcome.changed) return;
   handBackEdited(model, request);
