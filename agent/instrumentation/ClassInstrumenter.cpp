@@ -69,6 +69,18 @@ YString methodLine(const char* prefix, const YString& className, const MethodInf
   return line;
 }
 
+// A patched method's record counts on its callbacks.
+void markPatched(const PatchedMethod& method) {
+  noteCallEnds(method.methodId, method.callEnds);
+  if (db == nullptr) fatalError("db is NULL", "Patchers", __LINE__);
+  setMethodFlags(method.methodId, methodTraced);
+}
+
+// Calls of a replaced class's methods may be running: the threads' stacks are read again for them.
+void noteReplacedWhilePatched() {
+  if (isClassReplacedHere()) noteTracedWhileRunning();
+}
+
 }  // namespace
 
 bool logBci() {
@@ -119,7 +131,8 @@ bool isShortCode(const uint8_t* bytes, int32_t length, int32_t* reason) {
   return answer(0, true);
 }
 
-bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocation, bool tracing, CallbackRoad road) {
+bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocation, bool tracing, CallbackRoad road,
+                     PatchedMethods* patchedMethods) {
   if (!allocation && !tracing) return false;
   const YString& className = classFile.getThisClassName();
   const YString* superName = classFile.getSuperClassName();
@@ -180,11 +193,13 @@ bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocatio
     if (owner.className == nullptr) owner = getMethodOwner(javaName.data, sourceFile.data);
     returnTypeName(descriptor, returnType);
     const int32_t methodId = getOrCreateMethod(owner, name, parameters.data, returnType.data, method->isNative());
-    bool done =
-        patchMethod(methodId, classFile, method, entryRef, exitRef, lineRef, initRef, allocation, tracing, &allocationIds);
+    PatchedMethod patchedMethod{methodId, CallEnds::unplanned};
+    bool done = patchMethod(methodId, classFile, method, entryRef, exitRef, lineRef, initRef, allocation, tracing,
+                            &allocationIds, &patchedMethod.callEnds);
     if (!done && lineRef != -1) {
       logMessage(methodLine("warning: resulting bytecode is too long, trying a fallback: ", className, *method, true));
-      done = patchMethod(methodId, classFile, method, entryRef, exitRef, -1, initRef, allocation, tracing, &allocationIds);
+      done = patchMethod(methodId, classFile, method, entryRef, exitRef, -1, initRef, allocation, tracing,
+                         &allocationIds, &patchedMethod.callEnds);
     }
     if (!done) {
       logMessage(methodLine("warning: cannot instrument method because resulting bytecode is too long: ", className,
@@ -195,8 +210,13 @@ bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocatio
     patched = true;
     if (db == nullptr) fatalError("db is NULL", "Patchers", __LINE__);
     setMethodFlags(methodId, methodTraced);
+    if (patchedMethods != nullptr) patchedMethods->add(patchedMethod);
   }
-  // Calls of a replaced class's methods may be running: the threads' stacks are read again for them.
-  if (patched && isClassReplacedHere()) noteTracedWhileRunning();
+  if (patched) noteReplacedWhilePatched();
   return patched;
+}
+
+void markPatchedMethods(const PatchedMethods& methods) {
+  for (int32_t i = 0; i < methods.size; i++) markPatched(methods[i]);
+  if (methods.size > 0) noteReplacedWhilePatched();
 }

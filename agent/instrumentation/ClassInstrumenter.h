@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "agent/instrumentation/CallbackRoad.h"
+#include "agent/instrumentation/MethodPatcher.h"
+#include "agent/support/YVector.h"
 
 class ClassFile;
 class MethodInfo;
@@ -15,9 +17,18 @@ class MethodInfo;
 // True when at least one method was patched, and each patched method's record is marked instrumented for
 // tracing. When a method stays too long even without line callbacks, `bytecodeTooLong` is set and false
 // answered at once; the methods patched before it stay patched in the model, which the road then drops.
-// With neither `allocation` nor `tracing` the class is not touched.
+// With neither `allocation` nor `tracing` the class is not touched. `patchedMethods`, when given, gets
+// each method patched, for markPatchedMethods.
+struct PatchedMethod {
+  int32_t methodId;
+  CallEnds callEnds;
+};
+using PatchedMethods = YVector<PatchedMethod>;
 bool instrumentClass(ClassFile& classFile, bool& bytecodeTooLong, bool allocation, bool tracing,
-                     CallbackRoad road = CallbackRoad::direct);
+                     CallbackRoad road = CallbackRoad::direct, PatchedMethods* patchedMethods = nullptr);
+// Marks the methods as instrumentClass marked them when it patched them, for the same class file that
+// goes to the JVM once more, patched before. Runs under "ourLock".
+void markPatchedMethods(const PatchedMethods& methods);
 
 // A method not worth the entry and exit calls: at most 32 code bytes, no backward branch, and none of the
 // division opcodes or the opcodes from 168 up that call, create, throw, switch, jump to subroutines or

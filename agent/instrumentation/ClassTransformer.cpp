@@ -15,9 +15,11 @@
 #include "agent/classfile/DataInput.h"
 #include "agent/classfile/DataOutput.h"
 #include "agent/classfile/SignatureUtil.h"
+#include "agent/db/DB.h"
 #include "agent/instrumentation/ClassInstrumenter.h"
 #include "agent/instrumentation/ClassRoadProbes.h"
 #include "agent/instrumentation/GeneratedNames.h"
+#include "agent/instrumentation/InstrumentedClassCache.h"
 #include "agent/instrumentation/LinkWatch.h"
 #include "agent/instrumentation/LoaderVerdicts.h"
 #include "agent/instrumentation/NativeWrapping.h"
@@ -261,6 +263,7 @@ struct ClassRequest {
   const bool shouldWrapNatives;
   const bool isRetry;
   const CallbackRoad road;
+  const bool redefined;
   const int64_t start;  // when the class entered the road
   const TransformerSettings& settings;
   YString dumpBase;  // with "_dump_classes": the path of the class's dumps without their ending
@@ -280,6 +283,8 @@ struct EditPlan {
 // What the editors did.
 struct EditOutcome {
   bool changed = false;
+  // A probe changed the class.
+  bool probesChanged = false;
   // A redo without tracing and allocation instrumentation is only ever granted to a class probes changed.
   bool retryPermitted = false;
   // The tracing or allocation instrumentation made a method too long.
@@ -408,20 +413,51 @@ bool mayBeEdited(const ClassFile& model, const ClassRequest& request, const Edit
   return classRoadProbes().anyProbeMayApply(request.name, request.javaName);
 }
 
+// Whether the versions of the class are kept instrumented: a redefined class that only the tracing
+// instrumentation may edit, on a road that writes nothing of its own (no dumps, no line per class). What
+// else the road reads and may change meanwhile is the key's (ClassRoadState); what it writes to the log
+// keeps a version out of the cache, since a version found again writes nothing.
+bool keepsVersions(const ClassRequest& request, const EditPlan& plan) {
+  return request.redefined && plan.instrumenting && !request.shouldWrapNatives &&
+         (plan.flags & AGENT_ALLOCATION_INSTRUMENTATION) == 0 && request.settings.dumpDirectory.length == 0 &&
+         !request.settings.log && !classRoadProbes().anyProbeMayApply(request.name, request.javaName);
+}
+
+ClassRoadState roadState(const ClassRequest& request, uint64_t flags) {
+  return ClassRoadState{request.road, flags, profilingFlags.load(), db};
+}
+
+// A version made before goes to the outputs, its methods marked as the road marked them; false when there
+// is none.
+bool handBackKept(const ClassRequest& request, const ClassRoadState& state) {
+  const InstrumentedVersion* version =
+      instrumentedClassCache().find(request.name, state, request.classData, request.classDataLength);
+  if (version == nullptr) return false;
+  markPatchedMethods(version->methods);
+  countClass(request.start, request.javaName, true, request.settings);
+  const int32_t length = int32_t(version->made.size());
+  unsigned char* block = jvmtiAllocate(length);
+  std::memcpy(block, version->made.data(), size_t(length));
+  *request.newClassDataLength = length;
+  *request.newClassData = block;
+  return true;
+}
+
 // The editors in their order: native wrapping, the stubs of an inactive probe's class, the probes, then
-// the tracing and allocation instrumentation.
-EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const EditPlan& plan) {
+// the tracing and allocation instrumentation, whose patched methods go to `patchedMethods` when given.
+EditOutcome runEditors(ClassFile& model, const ClassRequest& request, const EditPlan& plan,
+                       PatchedMethods* patchedMethods) {
   EditOutcome outcome;
   outcome.changed = request.shouldWrapNatives && wrapAndRemember(model, request.name, request.settings.log);
   const ClassRoadProbes& probes = classRoadProbes();
   if (plan.inactiveProbeClass && probes.stubProbeCallbacks(model, request.name)) outcome.changed = true;
-  const bool probesChanged =
+  outcome.probesChanged =
       !plan.inactiveProbeClass && probes.weaveProbes(model, request.name, request.javaName, request.road);
-  if (probesChanged) outcome.changed = true;
+  if (outcome.probesChanged) outcome.changed = true;
   if (plan.instrumenting) {
-    outcome.retryPermitted = probesChanged && model.getConstantPool().size < maxPoolEntries;
+    outcome.retryPermitted = outcome.probesChanged && model.getConstantPool().size < maxPoolEntries;
     if (instrumentClass(model, outcome.tooLong, (plan.flags & AGENT_ALLOCATION_INSTRUMENTATION) != 0,
-                        (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0, request.road)) {
+                        (plan.flags & AGENT_TRACING_INSTRUMENTATION) != 0, request.road, patchedMethods)) {
       outcome.changed = true;
     }
   }
@@ -505,7 +541,8 @@ void forgetInstrumentedMarks(JNIEnv* env, jclass klass) {
 }
 
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
-                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, CallbackRoad road) {
+                    unsigned char** newClassData, bool shouldWrapNatives, bool isRetry, CallbackRoad road,
+                    bool redefined) {
   // A change of the agent's own that began before the JVM's death still gets what the agent adds, which the
   // JVM would otherwise refuse to take away.
   if ((vmDead.load() && !isOwnReplacementHere()) || classDataLength == 0) return;
@@ -514,9 +551,9 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
     logClassProblem(name, "skipping non-CAFEBABE");
     return;
   }
-  ClassRequest request{name,          name.replaceAll("/", "."), classDataLength, classData, newClassDataLength,
-                       newClassData,  shouldWrapNatives,         isRetry,         road,      start,
-                       transformerSettings(), YString()};
+  ClassRequest request{name,      name.replaceAll("/", "."), classDataLength, classData,
+                       newClassDataLength,    newClassData,   shouldWrapNatives,         isRetry,
+                       road,      redefined,  start,          transformerSettings(),     YString()};
   request.dumpBase = dumpArrivingClass(request);
   if (isKeptFromJvmFault(request)) return;
   if (needsUnsafeRewrite(request)) {
@@ -526,6 +563,11 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   const bool inactiveProbeClass = classRoadProbes().isInactiveProbeClass(name);
   if (isOutOfReach(request, inactiveProbeClass)) return;
   const EditPlan plan = planEdits(request, inactiveProbeClass);
+  const bool keeping = keepsVersions(request, plan);
+  const ClassRoadState state = roadState(request, plan.flags);
+  if (keeping && handBackKept(request, state)) return;
+  const int64_t loggedBefore = loggedEntries();
+  PatchedMethods patchedMethods;
   const SkimVerdict verdict = skimForEdits(request, plan);
   if (verdict == SkimVerdict::leaveAsIs) return;
   if (verdict == SkimVerdict::unchanged) {
@@ -544,10 +586,18 @@ void transformClass(const YString& name, jint classDataLength, const unsigned ch
   // other class they are expanded before the first edit, as a parse would have.
   if (verdict == SkimVerdict::parseToEdit || mayBeEdited(model, request, plan)) model.expandFrames();
 
-  const EditOutcome outcome = runEditors(model, request, plan);
+  const EditOutcome outcome = runEditors(model, request, plan, &patchedMethods);
   if (isGivenUp(model, request, outcome)) return;
+  // A probe registered or a mode changed since the road began may have changed the class.
+  const bool keep = keeping && outcome.changed && !outcome.probesChanged && loggedEntries() == loggedBefore &&
+                    roadState(request, agentFlags.load()) == state;
   countClass(start, request.javaName, outcome.changed, request.settings);
-  if (outcome.changed) handBackEdited(model, request);
+  if (!outcome.changed) return;
+  handBackEdited(model, request);
+  if (keep) {
+    instrumentedClassCache().store(name, state, classData, classDataLength, *newClassData, *newClassDataLength,
+                                   patchedMethods);
+  }
 }
 
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,
@@ -607,7 +657,7 @@ void JNICALL ClassFileLoadHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefine
     const ClassDefinition definition =
         definitionToTransform(env, classBeingRedefined, name, classDataLength, classData);
     transformClass(className, definition.length, definition.data, newClassDataLength, newClassData, shouldWrapNatives,
-                   false, road);
+                   false, road, definition.redefined);
     // A class that nothing edits still takes the bytes of its redefinition, not those the JVM kept.
     if (definition.replaced && *newClassData == nullptr) handBackCopy(definition, newClassDataLength, newClassData);
   } catch (const BZPRuntimeException&) {

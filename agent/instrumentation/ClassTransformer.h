@@ -25,10 +25,12 @@ void JNICALL ClassFileLoadHook(jvmtiEnv* jvmti, JNIEnv* env, jclass classBeingRe
 // outputs in a block from JVMTI Allocate, which the JVM then owns. With `shouldWrapNatives` its native
 // methods get bytecode bodies. `isRetry` is the one redo of a class whose tracing and allocation
 // instrumentation made it too big while other edits fit: the redo leaves that instrumentation out. The
-// added calls reach the agent's Java side on `road`. Runs under "ourLock".
+// added calls reach the agent's Java side on `road`. `redefined` marks the bytes of a class that the
+// program or another agent redefines: when only the tracing instrumentation edits it, its versions are
+// kept instrumented (InstrumentedClassCache.h) for when they come again. Runs under "ourLock".
 void transformClass(const YString& name, jint classDataLength, const unsigned char* classData, jint* newClassDataLength,
                     unsigned char** newClassData, bool shouldWrapNatives, bool isRetry,
-                    CallbackRoad road = CallbackRoad::direct);
+                    CallbackRoad road = CallbackRoad::direct, bool redefined = false);
 
 // Only the wrapping of the class's native methods, for java/lang/Thread while the JVM is primordial.
 void wrapNatives(const YString& name, jint classDataLength, const unsigned char* classData,

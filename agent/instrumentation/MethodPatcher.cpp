@@ -324,8 +324,13 @@ int32_t newInstructionPosition(const PatchPlan& plan, int32_t oldPos, bool align
 
 }  // namespace
 
+void noteCallEnds(int32_t methodId, CallEnds callEnds) {
+  if (callEnds != CallEnds::unplanned) noteCallEndCoverage(methodId, callEnds == CallEnds::wholly);
+}
+
 bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int32_t entryRef, int32_t exitRef,
-                 int32_t lineRef, int32_t initRef, bool allocation, bool tracing, AllocationMethodIds* allocationIds) {
+                 int32_t lineRef, int32_t initRef, bool allocation, bool tracing, AllocationMethodIds* allocationIds,
+                 CallEnds* callEnds) {
   if (method == nullptr) assertionFailed("assertion failed: value is NULL", "Patchers", 657);
   CodeAttribute* code = method->getCodeAttribute();
   if (code == nullptr) assertionFailed("assertion failed: value is NULL", "Patchers", 659);
@@ -368,6 +373,7 @@ bool patchMethod(int32_t methodId, ClassFile& classFile, MethodInfo* method, int
     }
     noteCallEndCoverage(methodId, ends.whole);
   }
+  if (callEnds != nullptr) *callEnds = !withHandlers ? CallEnds::unplanned : ends.whole ? CallEnds::wholly : CallEnds::partly;
   const int32_t handlersLength =
       ((ends.beforeEnd >= 0 ? 1 : 0) + (withHandlers && ends.afterStart >= 0 ? 1 : 0)) * thrownExitLength;
 

@@ -141,13 +141,13 @@ void JNICALL redefinitionHook(jvmtiEnv*, JNIEnv* env, jclass classBeingRedefined
 
 ClassDefinition definitionToTransform(JNIEnv* env, jclass classBeingRedefined, const char* name, jint length,
                                       const unsigned char* data) {
-  const ClassDefinition given{length, data, false};
+  const ClassDefinition given{length, data, false, false};
   if (classBeingRedefined == nullptr || env == nullptr || name == nullptr) return given;
-  if (takeRedefinitionMark(env, classBeingRedefined)) return given;
+  if (takeRedefinitionMark(env, classBeingRedefined)) return ClassDefinition{length, data, false, true};
   // A retransformation, the agent's own or anyone else's.
   Redefinition* entry = find(env, classBeingRedefined, name, false);
   if (entry == nullptr) return given;
   settle(env, classBeingRedefined, *entry);
   if (!entry->inForce) return given;
-  return ClassDefinition{entry->bytes.size, entry->bytes.data, true};
+  return ClassDefinition{entry->bytes.size, entry->bytes.data, true, true};
 }

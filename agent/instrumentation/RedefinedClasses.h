@@ -34,6 +34,9 @@ struct ClassDefinition {
   jint length;
   const unsigned char* data;
   bool replaced;  // the bytes are a redefinition's, not the JVM's
+  // The class is one the program or another agent redefined, and the bytes are a redefinition's: the one
+  // under way or the last in force.
+  bool redefined;
 };
 ClassDefinition definitionToTransform(JNIEnv* env, jclass classBeingRedefined, const char* name, jint length,
                                       const unsigned char* data);

@@ -25,6 +25,8 @@ std::atomic<YString (*)()>& sessionNameSource() {
   return source;
 }
 
+std::atomic<int64_t> entriesGiven{0};
+
 constexpr int32_t defaultSizeLimit = 1048576;
 // A united-log directory full of oversized or unwritable files must not keep the search going forever.
 constexpr int32_t maxUnitedLogAttempts = 1000;
@@ -270,8 +272,11 @@ void changeSettings(Change change) {
 
 LogSink setLogSink(LogSink sink) { return logSink.exchange(sink); }
 
+int64_t loggedEntries() { return entriesGiven.load(std::memory_order_relaxed); }
+
 void logMessage(const YString& message, FILE* alsoTo) {
   if (message.length == 0) return;
+  entriesGiven.fetch_add(1, std::memory_order_relaxed);
   if (const LogSink sink = logSink.load()) {
     sink(message);
     return;

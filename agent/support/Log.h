@@ -12,6 +12,9 @@
 // Writes one entry; with `alsoTo` (the standard output or error stream) a copy goes there too unless
 // quiet. An empty message writes nothing and does not open the log.
 void logMessage(const YString& message, FILE* alsoTo = nullptr);
+// How many entries logMessage was given so far, the log's sink included: a caller tells by it whether a
+// step of its own wrote to the log.
+int64_t loggedEntries();
 // A refusal to start ("Cannot start: ..."): logged, and written as one console notice line to the standard
 // error stream even while quiet, which start-up forces. A user who finds no snapshot looks there first.
 void logStartRefusal(const YString& message);

@@ -7,6 +7,8 @@
 
 #include "agent/core/AgentLifecycle.h"
 #include "agent/instrumentation/ClassTransformer.h"
+#include "agent/instrumentation/InstrumentedClassCache.h"
+#include "agent/recording/MethodStore.h"
 #include "agent/state/AgentFlags.h"
 #include "agent/state/JavaVersion.h"
 #include "agent/support/ClassNameSet.h"
@@ -276,4 +278,80 @@ TEST_F(ClassTransformer, TheHookTakesTheNameFromTheClassAndSurvivesAMalformedOne
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(length, 0);
   EXPECT_TRUE(logHas(log, "app/Cut: invalid class: truncated")) << logText(log);
+}
+
+// A class whose static run() pushes `constant` behind enough NOPs to be instrumented.
+Bytes swappedVersion(const std::string& name, uint8_t constant) {
+  ClassBuilder builder;
+  builder.thisClass = builder.classNamed(name);
+  builder.superClass = builder.classNamed("java/lang/Object");
+  const int32_t code = builder.utf8("Code");
+  Bytes body(36, 0x00);
+  body.insert(body.end(), {0x10, constant, 0x57, 0xB1});  // BIPUSH, POP, RETURN
+  builder.methods.push_back(
+      ClassBuilder::member(0x9, builder.utf8("run"), builder.utf8("()V"), {ClassBuilder::code(code, 1, 0, body)}));
+  return builder.build();
+}
+
+TEST_F(ClassTransformer, AVersionOfARedefinedClassThatComesAgainInTheSameStateGoesBackAsTheRoadMadeIt) {
+  const uint64_t savedProfilingFlags = profilingFlags.load();
+  struct Case {
+    const char* what;
+    uint8_t constant;
+    uint64_t agentFlags;
+    uint64_t profilingFlags;
+    CallbackRoad road;
+    bool found;
+  };
+  const uint64_t tracing = AGENT_TRACING_INSTRUMENTATION;
+  const Case cases[] = {
+      {"the same version in the same state", 2, tracing, 0, CallbackRoad::direct, true},
+      {"another version", 4, tracing, 0, CallbackRoad::direct, false},
+      {"another instrumentation mode", 2, tracing | AGENT_NO_EXCEPTION_EVENTS, 0, CallbackRoad::direct, false},
+      // The allocation instrumentation's versions are made anew each time.
+      {"allocations instrumented too", 2, tracing | AGENT_ALLOCATION_INSTRUMENTATION, 0, CallbackRoad::direct,
+       false},
+      {"another recording mode", 2, tracing, PROFILING_CPU_TRACING, CallbackRoad::direct, false},
+      {"another road", 2, tracing, 0, CallbackRoad::gate, false},
+  };
+  {
+    // The process's first instrumented class writes lines of its own (the line pseudo-method), and a road
+    // that writes to the log keeps nothing.
+    const AgentFlagsValue flags(tracing);
+    Outcome first;
+    transform("app/First", swappedVersion("app/First", 1), first, false);
+  }
+  int32_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "app/Swapped" + std::to_string(number++);
+    const auto redefine = [&](uint8_t constant, CallbackRoad road, bool redefined, Outcome& outcome) {
+      const Bytes bytes = swappedVersion(name, constant);
+      transformClass(YString(name.c_str()), jint(bytes.size()), bytes.data(), &outcome.length, outcome.data.out(),
+                     false, false, road, redefined);
+    };
+    {
+      const AgentFlagsValue flags(tracing);
+      profilingFlags.store(0);
+      Outcome first;
+      redefine(2, CallbackRoad::direct, true, first);
+      ASSERT_TRUE(first.changed());
+    }
+    const AgentFlagsValue flags(c.agentFlags);
+    profilingFlags.store(c.profilingFlags);
+    const std::string javaName = "app.Swapped" + std::to_string(number - 1);
+    const int32_t run = getOrCreateMethod(javaName.c_str(), "run", "()", "void", "", false);
+    clearMethodFlags(run, methodTraced);
+    const int64_t hits = instrumentedClassCache().hits();
+    Outcome again;
+    redefine(c.constant, c.road, true, again);
+    EXPECT_EQ(instrumentedClassCache().hits() - hits, c.found ? 1 : 0);
+    EXPECT_NE(getMethodFlags(run) & methodTraced, 0);
+    // What the road makes of the version anew, which no redefined class's cache answers.
+    Outcome fresh;
+    redefine(c.constant, c.road, false, fresh);
+    ASSERT_TRUE(fresh.changed());
+    EXPECT_EQ(again.bytes(), fresh.bytes());
+  }
+  profilingFlags.store(savedProfilingFlags);
 }
